@@ -1,0 +1,107 @@
+#include "platform/paths.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+std::string joinPath(const char *dir, const char *name) {
+  std::string path(dir ? dir : "");
+  if (name && *name) {
+    path += kPathSeparator;
+    path += name;
+  }
+  return path;
+}
+
+static void putUtf8(std::string &out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string utf16ToUtf8(const char16_t *text) {
+  std::string out;
+  if (!text) return out;
+  for (const char16_t *p = text; *p; ++p) {
+    char32_t c = *p;
+    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+      ++p;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    putUtf8(out, c);
+  }
+  return out;
+}
+
+// Decodes one UTF-8 sequence at p; returns its length (at least 1) and the
+// code point, U+FFFD for anything malformed.
+static size_t takeUtf8(const unsigned char *p, char32_t &c) {
+  unsigned char b = p[0];
+  size_t n;
+  char32_t min;
+  if (b < 0x80) { c = b; return 1; }
+  if (b >= 0xC2 && b <= 0xDF) { n = 2; c = b & 0x1F; min = 0x80; }
+  else if (b >= 0xE0 && b <= 0xEF) { n = 3; c = b & 0x0F; min = 0x800; }
+  else if (b >= 0xF0 && b <= 0xF4) { n = 4; c = b & 0x07; min = 0x10000; }
+  else { c = 0xFFFD; return 1; }
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) { c = 0xFFFD; return i; }  // also stops at the NUL
+    c = (c << 6) | (p[i] & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  return n;
+}
+
+std::u16string utf8ToUtf16(const char *text) {
+  std::u16string out;
+  if (!text) return out;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  while (*p) {
+    char32_t c;
+    p += takeUtf8(p, c);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+bool pathExists(const char *path) {
+  struct stat st;
+  return path && lstat(path, &st) == 0;
+}
+
+int removeFile(const char *path) {
+  if (unlink(path) == 0) return 0;
+  int err = errno;
+  struct stat st;
+  if (lstat(path, &st) != 0) return err;
+  if (S_ISDIR(st.st_mode)) return err;
+  // Still there: give the file write permission and try once more.
+  chmod(path, 0664);
+  if (unlink(path) == 0) return 0;
+  return errno;
+}
+
+}  // namespace platform

@@ -1,0 +1,30 @@
+// Paths and file names on Linux: one separator, UTF-8 names, UTF-16 twins.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Every directory-and-name join of the system uses this separator, including
+// the joins that are written with a backslash on the system's home platform.
+constexpr char kPathSeparator = '/';
+
+// dir, then the separator and name when name is not empty. With an empty
+// name dir is the whole path.
+std::string joinPath(const char *dir, const char *name);
+
+// UTF-8 <-> UTF-16. Malformed input (bad UTF-8 bytes, lone surrogates)
+// becomes U+FFFD, so a conversion never fails and never reads past the NUL.
+std::string utf16ToUtf8(const char16_t *text);
+std::u16string utf8ToUtf16(const char *text);
+
+bool pathExists(const char *path);
+
+// Removes a file without any shell: unlink, and when the file is still there
+// (a file without write permission on a file system that cares), make it
+// writable and unlink once more. Returns 0 when the file is gone afterwards
+// and this call removed it, otherwise the error number (ENOENT when there
+// was nothing to remove).
+int removeFile(const char *path);
+
+}  // namespace platform
