@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -39,4 +40,26 @@ inline std::string getFile(const std::string &path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Runs a shell command line of the test itself (fixed texts only); its
+// exit status.
+inline int sh(const std::string &command) {
+  int rc = system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
+}
+
+// Makes a DICOM file from dump text with the toolkit's dump2dcm.
+inline bool dicomFromDump(const std::string &path, const std::string &dump) {
+  putFile(path + ".dump", dump);
+  bool ok = sh("dump2dcm -q '" + path + ".dump' '" + path + "'") == 0;
+  std::filesystem::remove(path + ".dump");
+  return ok;
+}
+
+// A data directory laid out as the programs expect: the shipped dictionary.
+inline void layOutDataDir(const std::string &dir) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(std::string(EDGE_SOURCE_DIR) + "/data/dicom.dic", dir + "/dicom.dic",
+                             std::filesystem::copy_options::overwrite_existing);
 }

@@ -1,0 +1,175 @@
+#include "core/cipher_settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include <mbedtls/platform_util.h>
+
+#include "core/des.h"
+#include "core/keyvalues.h"
+#include "core/log.h"
+#include "core/memory.h"
+#include "core/text.h"
+
+static CipherSettings builtInSettings() {
+  CipherSettings s;
+  memcpy(s.protectionKey, "Zorvik edge protection key 2026!", kProtectionKeySize);
+  memcpy(s.protectionConstant, "expand 32-byte k", kProtectionConstantSize);
+  memcpy(s.legacyKey, "ZorvikDS", kLegacyKeySize);
+  memcpy(s.legacyKeySchedule, kDesPublishedPc2, kLegacyKeyScheduleSize);
+  return s;
+}
+
+// Filled on first use under the mutex, so a static initializer elsewhere
+// that protects a text still finds the defaults.
+static CipherSettings current;
+static bool currentSet = false;
+static PlatformMutex settingsMutex = PLATFORM_MUTEX_INITIALIZER;
+
+void copyCipherSettings(CipherSettings *out) {
+  lockMutex(&settingsMutex);
+  if (!currentSet) {
+    current = builtInSettings();
+    currentSet = true;
+  }
+  *out = current;
+  platform::mutexUnlock(&settingsMutex);
+}
+
+static void install(const CipherSettings &s) {
+  lockMutex(&settingsMutex);
+  current = s;
+  currentSet = true;
+  platform::mutexUnlock(&settingsMutex);
+}
+
+void resetCipherSettings() {
+  CipherSettings s = builtInSettings();
+  install(s);
+  mbedtls_platform_zeroize(&s, sizeof s);
+}
+
+// ---- the settings file ----
+
+static int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Exactly 2 * size hex digits into out. The returned problem is printed,
+// so it describes the value's shape and never its content.
+static const char *parseHex(const char *text, unsigned char *out, size_t size) {
+  if (strlen(text) != 2 * size) return "has the wrong number of characters";
+  for (size_t i = 0; i < size; ++i) {
+    int hi = hexDigit(text[2 * i]), lo = hexDigit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return "holds a character that is not a hex digit";
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return nullptr;
+}
+
+static const char *parseSchedule(const char *text, unsigned char *out) {
+  const char *p = text;
+  for (size_t i = 0; i < kLegacyKeyScheduleSize; ++i) {
+    while (*p == ' ' || *p == '\t') ++p;
+    int value = 0, digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 3; ++p, ++digits) value = value * 10 + (*p - '0');
+    while (*p == ' ' || *p == '\t') ++p;
+    if (digits == 0 || value < 1 || value > 56) return "has an entry that is not a number from 1 to 56";
+    out[i] = static_cast<unsigned char>(value);
+    bool last = i + 1 == kLegacyKeyScheduleSize;
+    if (*p == (last ? '\0' : ',')) {
+      ++p;
+      continue;
+    }
+    if (*p != ',' && *p != '\0') return "has an entry that is not a number from 1 to 56";
+    return "does not hold exactly 48 numbers";
+  }
+  return nullptr;
+}
+
+static const char *applyValue(const char *name, const char *value, CipherSettings *s, const char **form) {
+  if (strcmp(name, "protectionKey") == 0) {
+    *form = "64 hex digits";
+    return parseHex(value, s->protectionKey, kProtectionKeySize);
+  }
+  if (strcmp(name, "protectionConstant") == 0) {
+    *form = "32 hex digits";
+    return parseHex(value, s->protectionConstant, kProtectionConstantSize);
+  }
+  if (strcmp(name, "legacyKey") == 0) {
+    *form = "16 hex digits";
+    return parseHex(value, s->legacyKey, kLegacyKeySize);
+  }
+  if (strcmp(name, "legacyKeySchedule") == 0) {
+    *form = "48 comma-separated numbers from 1 to 56";
+    return parseSchedule(value, s->legacyKeySchedule);
+  }
+  *form = nullptr;
+  return "unknown";
+}
+
+int loadCipherSettings(const char *path) {
+  if (isEmpty(path)) return 1;
+  FILE *file = fopen(path, "rb");
+  if (!file) {
+    if (errno == ENOENT) return 1;
+    fprintf(stderr, "loadCipherSettings: cannot open %s: %s; settings unchanged\n", path, errorText(errno));
+    return 0;
+  }
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fprintf(stderr, "loadCipherSettings: %s is not a readable plain file; settings unchanged\n", path);
+    fclose(file);
+    return 0;
+  }
+  if (st.st_mode & 077) {
+    fprintf(stderr,
+            "loadCipherSettings: %s holds keys but group or others may read or write it (mode %03o); "
+            "allow its owner only (chmod 600); settings unchanged\n",
+            path, static_cast<unsigned>(st.st_mode & 0777));
+    fclose(file);
+    return 0;
+  }
+  // Unbuffered, so no stdio buffer is left holding the keys after fclose.
+  setvbuf(file, nullptr, _IONBF, 0);
+
+  Memory pool;
+  KeyValues<char> values;
+  values.load(file, &pool, '=');
+  fclose(file);
+
+  CipherSettings s;
+  copyCipherSettings(&s);
+  int ok = 1;
+  int count = 0;
+  char **names = values.keys(&count, &pool, 1);
+  // Every line is checked (and wiped), so one run reports every problem.
+  for (int i = 0; i < count; ++i) {
+    char *value = values.get(names[i], nullptr);
+    size_t valueSize = value ? strlen(value) : 0;
+    char *name = trim(pool.strdup(names[i]));
+    const char *form = nullptr;
+    const char *problem = applyValue(name, value ? trim(value) : "", &s, &form);
+    if (!form) {
+      // The name is not echoed: a line such as "<key>=" would print a key.
+      fprintf(stderr,
+              "loadCipherSettings: %s has a line whose name is none of protectionKey, protectionConstant, "
+              "legacyKey, legacyKeySchedule; settings unchanged\n",
+              path);
+      ok = 0;
+    } else if (problem) {
+      fprintf(stderr, "loadCipherSettings: %s: %s %s (it must be %s); settings unchanged\n", path, name,
+              problem, form);
+      ok = 0;
+    }
+    if (value) mbedtls_platform_zeroize(value, valueSize);
+  }
+  if (ok) install(s);
+  mbedtls_platform_zeroize(&s, sizeof s);
+  return ok;
+}

@@ -1,0 +1,122 @@
+// The data directory: the one table of its settings, flag, identity,
+// status and working files and its directories, with the few helpers that
+// read and write them by their rules.
+//
+// Rules: a flag counts when its file exists and holds data; a value is read
+// whole and trimmed; the installer writes "yes" into the flags it sets, the
+// service writes "heartbeat" into the flags that the cloud's answer sets and
+// deletes, of the flags both can set, only those holding "heartbeat"; every
+// write goes through the temporary rewrite name (core/files.h).
+#pragma once
+
+#include <string>
+
+namespace datadir {
+
+// ---- processing flags ----
+constexpr const char kOptimizePixel[] = "optimizePixel.txt";
+constexpr const char kOptimizePixel1[] = "optimizePixel1.txt";
+constexpr const char kRetainPixel[] = "retainPixel.txt";
+constexpr const char kNoProcessing[] = "noProcessing.txt";
+constexpr const char kKeepUncompressed[] = "keep_uncompressed.txt";
+constexpr const char kHighPriority[] = "high_priority.txt";
+
+// ---- anonymization flags ----
+constexpr const char kStrictAnon[] = "strict_anon.txt";
+constexpr const char kNonStrict[] = "NS.txt";
+constexpr const char kAnon[] = "ANON.txt";
+constexpr const char kStrictPseud[] = "strict_pseud.txt";
+
+// ---- identity ----
+constexpr const char kHostName[] = "hostName.txt";
+constexpr const char kDisplayName[] = "displayName.txt";
+constexpr const char kClientVp6[] = "CLIENTVP6.txt";
+constexpr const char kClientVp6Head[] = "CLIENTVP6.HEAD.txt";
+constexpr const char kAccount[] = "acct.txt";
+constexpr int kHostNameMax = 92;
+
+// ---- receiver settings ----
+constexpr const char kHosts[] = "hosts.txt";
+constexpr const char kReceiver[] = "receiver.txt";
+constexpr const char kPort[] = "port.txt";
+constexpr const char kDefaultPort[] = "443";
+constexpr const char kCertificate[] = "skyvar.crt";
+constexpr const char kDomain[] = "domain.txt";
+
+// ---- version stamps ----
+constexpr const char kEdgehubVersion[] = "edgehubVer.txt";
+constexpr const char kStorescpVersion[] = "storescpVer.txt";
+constexpr const char kDictionaryVersion[] = "dicomDicVer.txt";
+
+// ---- export and interface settings ----
+constexpr const char kExportSuffix[] = "exportSuffix.txt";
+constexpr const char kFileOnly[] = "fileOnly.txt";
+constexpr const char kViewpointDir[] = "viewpointDir.txt";
+constexpr const char kPostScript[] = "POST.sh";
+constexpr const char kDestination[] = "dest.QR.txt";
+constexpr const char kDicomCommand[] = "DICOM_COMMAND.txt";
+constexpr const char kPushEmr[] = "PUSH_EMR.txt";
+constexpr const char kTimeSince[] = "timeSince.txt";
+
+// ---- status ----
+constexpr const char kApiPort[] = "APIport.txt";
+constexpr const char kInternalIp[] = "internalIp.txt";
+constexpr const char kErrorFile[] = "ErrorFile.txt";
+constexpr const char kFileFailedCount[] = "FileFailedCount.txt";
+constexpr const char kScpPort[] = "scpPort.txt";
+constexpr const char kStderr[] = "stderr.eh.txt";
+constexpr const char kStdout[] = "stdout.eh.txt";
+
+// ---- installer ----
+constexpr const char kInstallParms[] = "InstallParms.txt";
+constexpr const char kInstallOut[] = "install.OUT";
+constexpr const char kInstallGood[] = "install.good";
+constexpr const char kAuth[] = "auth.txt";
+
+// ---- data dictionary ----
+constexpr const char kDictionary[] = "dicom.dic";
+constexpr const char kDictionaryNew[] = "dicom.NEW.dic";
+
+// ---- working files (printf forms; %d is the worker index) ----
+constexpr const char kWorkerBatch[] = "PCMD_B.%d.cmd";
+constexpr const char kWorkerToolOutput[] = "PCMD_B.%d.OUT";
+constexpr const char kWorkerRetryOutput[] = "PCMD_BB.%d.OUT";
+constexpr const char kWorkerDump[] = "ATTRS.%d.txt";
+constexpr const char kExportBatch[] = "PCMD_F.cmd";
+constexpr const char kExportToolOutput[] = "PCMD_F.OUT";
+constexpr const char kExportDump[] = "ATTRS.txt";
+constexpr const char kTranscodeBatch[] = "PCMD.%d.cmd";
+constexpr const char kTranscodeToolOutput[] = "PCMD.%d.OUT";
+constexpr const char kTranscodeDump[] = "ATTRS.txt";
+constexpr const char kRouterBatch[] = "PCMD_B.cmd";
+constexpr const char kRouterToolOutput[] = "PCMD_B.OUT";
+// Files received from the cloud: process id, thread id, last request field.
+constexpr const char kCloudReceived[] = "CR.%u.%u.%s";
+constexpr const char kCloudReceivedPrefix[] = "CR.";
+
+// ---- directories ----
+constexpr const char kQueueDir[] = "Q";
+constexpr const char kWorkerQueueDir[] = "Q%d";
+constexpr const char kHl7Dir[] = "HL7";
+constexpr const char kDeleteDir[] = "__delete__";
+// Where the DICOM receiver writes an object until it is complete.
+constexpr const char kReceiverStaging[] = "scp.incoming";
+
+// ---- flag contents ----
+constexpr const char kHeartbeat[] = "heartbeat";
+constexpr const char kYes[] = "yes";
+
+// A working name filled with the worker index.
+std::string workingName(const char *form, int index);
+
+// 1 when the flag's file exists and holds data.
+int flagSet(const char *dataDir, const char *flag);
+// The setting's value, trimmed, as a ring text; "" when absent.
+char *readSetting(const char *dataDir, const char *name);
+// Sets a flag from the cloud's answer ("heartbeat").
+int setHeartbeatFlag(const char *dataDir, const char *flag);
+// Clears a flag that the installer may also have set: only a file that
+// holds "heartbeat" is deleted. 1 when the flag is now clear.
+int clearHeartbeatFlag(const char *dataDir, const char *flag);
+
+}  // namespace datadir

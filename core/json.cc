@@ -1,0 +1,309 @@
+#include "core/json.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+JsonDocument::JsonDocument(const char *text, int length)
+    : pool(1024), text(text), length(text && length > 0 ? length : 0) {
+  tokens = static_cast<JsonToken *>(malloc(sizeof(JsonToken) * tokenCapacity));
+  if (!tokens) abort();
+  jsonParse(this);
+}
+
+JsonDocument::~JsonDocument() { free(tokens); }
+
+// ---- parsing ----
+
+static int allocToken(JsonDocument *doc) {
+  if (doc->tokenCount + 1 >= doc->tokenCapacity) {
+    JsonToken *grown = static_cast<JsonToken *>(
+        realloc(doc->tokens, sizeof(JsonToken) * (doc->tokenCapacity + 512)));
+    if (!grown) abort();
+    doc->tokens = grown;
+    doc->tokenCapacity += 512;
+  }
+  JsonToken *t = &doc->tokens[doc->tokenCount];
+  t->type = -1;
+  t->start = t->end = -1;
+  t->size = 0;
+  t->parent = -1;
+  return doc->tokenCount++;
+}
+
+static int isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The position is on the opening quote; on success it is left on the
+// closing one. On failure it goes back to the opening quote.
+static int parseString(JsonDocument *doc) {
+  const char *s = doc->text;
+  int start = doc->position;
+  for (++doc->position; doc->position < doc->length && s[doc->position]; ++doc->position) {
+    char c = s[doc->position];
+    if (c == '"') {
+      int i = allocToken(doc);
+      doc->tokens[i].type = kJsonString;
+      doc->tokens[i].start = start + 1;
+      doc->tokens[i].end = doc->position;
+      doc->tokens[i].parent = doc->currentParent;
+      return 0;
+    }
+    if (c == '\\' && doc->position + 1 < doc->length) {
+      ++doc->position;
+      switch (s[doc->position]) {
+        case '"': case '/': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+          break;
+        case 'u':
+          // Only checked, never decoded: getters hand out the escape as it is.
+          ++doc->position;
+          for (int k = 0; k < 4 && doc->position < doc->length && s[doc->position]; ++k) {
+            if (!isHexDigit(s[doc->position])) {
+              doc->position = start;
+              return kJsonInvalid;
+            }
+            ++doc->position;
+          }
+          --doc->position;  // the loop's step moves on to the character after the digits
+          break;
+        default:
+          doc->position = start;
+          fputs("JSON parse error - backslash problem\n", stderr);
+          return kJsonInvalid;
+      }
+    }
+  }
+  doc->position = start;
+  return kJsonIncomplete;
+}
+
+// Any bare word is a value; the position is left on its last character so
+// that the main loop sees the delimiter after it.
+static void parsePrimitive(JsonDocument *doc) {
+  const char *s = doc->text;
+  int start = doc->position;
+  for (; doc->position < doc->length && s[doc->position]; ++doc->position) {
+    char c = s[doc->position];
+    if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ',' || c == ':' || c == ']' ||
+        c == '}')
+      break;
+  }
+  int i = allocToken(doc);
+  doc->tokens[i].type = kJsonPrimitive;
+  doc->tokens[i].start = start;
+  doc->tokens[i].end = doc->position;
+  doc->tokens[i].parent = doc->currentParent;
+  --doc->position;
+}
+
+// Finds the innermost open object or array from the last token up and
+// closes it. A bracket with nothing open above it is ignored.
+static int closeBracket(JsonDocument *doc, int type) {
+  if (doc->tokenCount < 2) return kJsonInvalid;
+  int i = doc->tokenCount - 1;
+  for (;;) {
+    JsonToken *t = &doc->tokens[i];
+    if (t->start != -1 && t->end == -1) {
+      if (t->type != type) return kJsonInvalid;
+      t->end = doc->position + 1;
+      doc->currentParent = t->parent;
+      return 0;
+    }
+    if (t->parent == -1) return 0;
+    i = t->parent;  // parents always come before their children, so this ends
+  }
+}
+
+static int parse(JsonDocument *doc) {
+  const char *s = doc->text;
+  while (doc->position < doc->length && isspace(static_cast<unsigned char>(s[doc->position])))
+    ++doc->position;
+  if (doc->position >= doc->length || s[doc->position] != '{') return kJsonIncomplete;
+
+  for (; doc->position < doc->length && s[doc->position]; ++doc->position) {
+    char c = s[doc->position];
+    int parent = doc->currentParent;
+    switch (c) {
+      case '\t': case '\n': case '\r': case ' ':
+        break;
+      case '"': {
+        int r = parseString(doc);
+        if (r) return r;
+        if (parent != -1) ++doc->tokens[parent].size;
+        break;
+      }
+      case ',':
+        // After a key's value the next key belongs to the key's object again.
+        if (parent != -1 && doc->tokens[parent].type != kJsonObject &&
+            doc->tokens[parent].type != kJsonArray)
+          doc->currentParent = doc->tokens[parent].parent;
+        break;
+      case '{': case '[': {
+        int i = allocToken(doc);
+        if (parent != -1) {
+          ++doc->tokens[parent].size;
+          doc->tokens[i].parent = parent;
+        }
+        doc->tokens[i].start = doc->position;
+        doc->tokens[i].type = c == '{' ? kJsonObject : kJsonArray;
+        doc->currentParent = i;
+        break;
+      }
+      case ':':
+        doc->currentParent = doc->tokenCount - 1;  // the key just read
+        break;
+      case '}': case ']': {
+        int r = closeBracket(doc, c == '}' ? kJsonObject : kJsonArray);
+        if (r) return r;
+        break;
+      }
+      default:
+        parsePrimitive(doc);
+        if (parent != -1) ++doc->tokens[parent].size;
+        break;
+    }
+  }
+  for (int i = 0; i < doc->tokenCount; ++i)
+    if (doc->tokens[i].start != -1 && doc->tokens[i].end == -1) return kJsonIncomplete;
+  return 0;
+}
+
+int jsonParse(JsonDocument *doc) {
+  doc->position = 0;
+  doc->currentParent = -1;
+  doc->tokenCount = 0;
+  int r = parse(doc);
+  doc->failed = r != 0;
+  return r;
+}
+
+// ---- getters ----
+
+// The n-th child (from 1) of a token, or -1. Children follow their parent.
+static int childOf(const JsonDocument *doc, int parent, int n) {
+  for (int i = parent + 1; i < doc->tokenCount; ++i)
+    if (doc->tokens[i].parent == parent && --n == 0) return i;
+  return -1;
+}
+
+// The (n+1)-th child of parent whose text is exactly key, or -1. A token
+// still open (a failed parse) has no text and matches nothing.
+static int findKey(const JsonDocument *doc, int parent, const char *key, int n) {
+  if (!key || parent < 0 || parent >= doc->tokenCount || n < 0) return -1;
+  size_t keyLength = strlen(key);
+  for (int i = parent + 1; i < doc->tokenCount; ++i) {
+    const JsonToken *t = &doc->tokens[i];
+    if (t->parent != parent || t->end < t->start) continue;
+    if (static_cast<size_t>(t->end - t->start) == keyLength &&
+        memcmp(doc->text + t->start, key, keyLength) == 0 && n-- == 0)
+      return i;
+  }
+  return -1;
+}
+
+// The array value of the key's (n+1)-th occurrence, or -1.
+static int findArray(const JsonDocument *doc, int parent, const char *key, int n) {
+  int k = findKey(doc, parent, key, n);
+  int v = k < 0 ? -1 : childOf(doc, k, 1);
+  return v >= 0 && doc->tokens[v].type == kJsonArray ? v : -1;
+}
+
+// A pool copy of the text from..to, or null when that is not a complete
+// stretch of the document.
+static const char *copyText(JsonDocument *doc, int from, int to) {
+  if (from < 0 || to < from || to > doc->length) return nullptr;
+  size_t n = static_cast<size_t>(to - from);
+  char *out = doc->pool.alloc(n + 1);
+  memcpy(out, doc->text + from, n);
+  out[n] = '\0';
+  return out;
+}
+
+// The raw text of a token: brackets and quotes included.
+static const char *rawText(JsonDocument *doc, int i) {
+  const JsonToken *t = &doc->tokens[i];
+  if (t->type == kJsonString) return copyText(doc, t->start - 1, t->end + 1);
+  return copyText(doc, t->start, t->end);
+}
+
+int jsonFindValue(JsonDocument *doc, int parent, const char *key, int n) {
+  int k = findKey(doc, parent, key, 0);
+  int v = k < 0 ? -1 : childOf(doc, k, 1);
+  if (v < 0 || n < 0) return -1;
+  if (n == 0) return doc->tokens[v].type == kJsonArray ? -1 : v;
+  return doc->tokens[v].type == kJsonArray ? childOf(doc, v, n) : -1;
+}
+
+int jsonArraySize(JsonDocument *doc, int parent, const char *key, int n) {
+  int v = findArray(doc, parent, key, n);
+  return v < 0 ? 0 : doc->tokens[v].size;
+}
+
+const char *jsonGetString(JsonDocument *doc, int parent, const char *key, int n) {
+  static const char empty[] = "";
+  int v = jsonFindValue(doc, parent, key, n);
+  if (v < 0) return empty;
+  const JsonToken *t = &doc->tokens[v];
+  if (t->type != kJsonString && t->type != kJsonPrimitive) return empty;
+  const char *out = copyText(doc, t->start, t->end);
+  return out ? out : empty;
+}
+
+const char *jsonGetObject(JsonDocument *doc, int parent, const char *key, int n) {
+  int v = jsonFindValue(doc, parent, key, n);
+  const char *out = v < 0 ? nullptr : rawText(doc, v);
+  return out ? out : "{ }";
+}
+
+const char *jsonGetArray(JsonDocument *doc, int parent, const char *key, int n) {
+  int v = findArray(doc, parent, key, n);
+  const char *out = v < 0 ? nullptr : rawText(doc, v);
+  return out ? out : "[ ]";
+}
+
+// The primitive value found as by jsonFindValue, or -1.
+static int findPrimitive(JsonDocument *doc, int parent, const char *key, int n) {
+  int v = jsonFindValue(doc, parent, key, n);
+  return v >= 0 && doc->tokens[v].type == kJsonPrimitive ? v : -1;
+}
+
+// The primitive's text in buffer (or the pool when it is longer), so that a
+// conversion sees the token's own characters and nothing after them.
+static const char *primitiveText(JsonDocument *doc, int parent, const char *key, int n,
+                                 char *buffer, size_t size) {
+  int v = findPrimitive(doc, parent, key, n);
+  if (v < 0) return nullptr;
+  const JsonToken *t = &doc->tokens[v];
+  size_t length = static_cast<size_t>(t->end - t->start);
+  if (length >= size) return copyText(doc, t->start, t->end);
+  memcpy(buffer, doc->text + t->start, length);
+  buffer[length] = '\0';
+  return buffer;
+}
+
+int jsonGetBool(JsonDocument *doc, int parent, const char *key, int n) {
+  int v = findPrimitive(doc, parent, key, n);
+  if (v < 0) return 0;
+  char c = doc->text[doc->tokens[v].start];  // a primitive has at least one character
+  return c == 't' || c == 'T';
+}
+
+int jsonGetInt(JsonDocument *doc, int parent, const char *key, int n) {
+  char buffer[64];
+  const char *p = primitiveText(doc, parent, key, n, buffer, sizeof buffer);
+  if (!p) return 0;
+  long value = strtol(p, nullptr, 10);
+  // Out-of-range numbers stop at the nearest int rather than wrap.
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+double jsonGetDouble(JsonDocument *doc, int parent, const char *key, int n) {
+  char buffer[64];
+  const char *p = primitiveText(doc, parent, key, n, buffer, sizeof buffer);
+  return p ? strtod(p, nullptr) : 0;
+}

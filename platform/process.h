@@ -1,0 +1,32 @@
+// Outside programs: tool batches run by /bin/sh, and programs run from an
+// argument vector. No value is ever part of a shell's syntax: every
+// argument of a batch line is quoted.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// One argument in single quotes, safe whatever it holds.
+std::string shellQuote(const std::string &arg);
+// The arguments quoted and joined by blanks.
+std::string shellCommand(const std::vector<std::string> &argv);
+
+// The four lines of a tool batch: "#!/bin/sh", the data dictionary in
+// DCMDICTPATH, the command line, and "exit $?" so that the batch ends with
+// the program's exit status.
+std::string toolBatchText(const std::string &dictionaryPath, const std::string &commandLine);
+
+// Runs "/bin/sh batch" with its standard error into stderrPath (when not
+// empty) and returns the exit status; a status that is not 0 also reports a
+// shell that could not start (127) or a program killed by signal n (128+n).
+int runToolBatch(const std::string &batchPath, const std::string &stderrPath);
+
+// Runs argv[0] (looked up in PATH when it has no '/') with standard output
+// and standard error into the given files (inherited when empty; both may
+// name the same file) and returns its exit status as runToolBatch does.
+int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath,
+               const std::string &stderrPath);
+
+}  // namespace platform
