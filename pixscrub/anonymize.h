@@ -1,0 +1,62 @@
+// De-identification of one data set by the de-identification table, and
+// the processed marks that other programs test.
+#pragma once
+
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcdatset.h"
+#include "dcmtk/dcmdata/dcitem.h"
+#include "dcmtk/dcmdata/dctag.h"
+#include "dcmtk/ofstd/ofvector.h"
+
+// The processed marks.
+constexpr const char kSkyvarModelMark[] = "CALVIX SKYVAR";
+constexpr const char kIdentityRemovedMark[] = "YES";
+constexpr const char kDeidentificationMethod[] =
+    "Application Level Confidentiality Profile (for Clinical Trials) + Clean Pixel Data Option + Clean "
+    "Structured Content Option by Calvix";
+
+// Removes or replaces, in place, what identifies the patient, the staff,
+// the institution and the devices. frames is 0 when the caller does no
+// pixel work, else the number of frames (at least 1). pseudonym may be
+// null or empty.
+void anonymizeDataset(DcmDataset *dataset, bool modelMark, Sint32 frames, bool strict, const char *pseudonym);
+
+// The element number (0x0010..0x00FF) of the creator element of group
+// that holds creator, or the first block at or after startBlock (and not
+// below 0x10) that no creator element occupies. Creator elements inside
+// sequence items count; where one tag stands at several depths, the first
+// in the toolkit's search order is read. When every block from startBlock
+// to 0xFF is taken by other creators the result is kNoPrivateBlock, which
+// names no block.
+Uint16 findPrivateCreatorBlock(DcmItem *item, Uint16 group, const char *creator, Uint8 startBlock);
+Uint16 makePrivateElement(Uint8 block, Uint8 offset);
+constexpr Uint16 kNoPrivateBlock = 0x0100;
+
+// ---- The de-identification table (exposed for tests) ----
+
+// Replacement text of the rows that derive a new UID.
+constexpr const char kGenerateUid[] = "__GENUID__";
+
+struct AnonymizeRow {
+  // Group and element; the rows of a private creator also carry its text.
+  DcmTag tag;
+  // "" deletes the attribute at every depth, kGenerateUid derives a new UID,
+  // anything else becomes the value at the top level.
+  const char *replacement;
+  // 1: applied in both modes; 0: in strict mode only.
+  Uint8 flag;
+  // Rows of a private creator: the block found for it in the data set
+  // (kNoPrivateBlock when none is free: the tag's element is then 0 and the
+  // row acts only where an item holds the creator). 0 for every other row.
+  Uint16 block;
+  // Rows of a private creator: the offset in the block, or -1 for the
+  // creator element itself.
+  Sint16 privateOffset;
+};
+
+// The 266 rows in table order, the private rows built from the blocks that
+// findPrivateCreatorBlock finds in item. anonymizeDataset applies the
+// private rows item by item: in each item to the blocks whose creator
+// element there holds the row's creator, else to the row's block when no
+// other creator holds it in that item.
+OFVector<AnonymizeRow> buildAnonymizeTable(DcmItem *item);

@@ -1,0 +1,49 @@
+// The toolkit's text dump of a file or data set, with long OB/OW values
+// written to binary side files that dump2dcm reads back, and with no raw
+// line break inside any value.
+#pragma once
+
+#include <iosfwd>
+
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcfilefo.h"
+#include "dcmtk/ofstd/ofcond.h"
+#include "dcmtk/ofstd/oflist.h"
+
+// Prints obj (a DcmFileFormat, DcmDataset or DcmItem) as the toolkit's
+// print does with these flags, except that every OB or OW value of more
+// than 100 values outside Pixel Data goes to a side file named
+// "<pixelFileName>.<name>NNN.rawNOTPIXEL" (when pixelFileName is given and
+// shorten is off) and the line carries "=<side file>". Pixel data is
+// printed by the toolkit's pixel print into raw files named after
+// pixelFileName. Every file written is added to written.
+//
+// flags: 0 or DCMTypes::PF_shortenLongTagValues (the plain layout; the tree
+// and colour layouts are not produced). A CR or LF inside a printed value
+// becomes a blank, so that no value can start a line of its own. A pixel
+// file name that holds a line break is refused (EC_IllegalParameter, nothing
+// printed).
+OFCondition printDump(DcmObject &obj, std::ostream &out, size_t flags, const char *pixelFileName,
+                      size_t *pixelCounter, OFList<OFString> &written);
+
+// 1 when every "=file" reference of the dump text names a file in allowed;
+// otherwise 0, with the offending line's tag in badTag.
+//
+// A reference is what dump2dcm would read as one: on a line that is neither
+// empty nor a comment, after the tag (up to the first ')') and a VR that is
+// OB, OW, the pixel item's or none the toolkit knows (then the dictionary's
+// counts, which may be OB or OW), a value that begins with '='; the file
+// name runs to the next '#' or the line end, trailing blanks cut. A UID
+// written as "=Name" is no reference. Lines end at LF only, as dump2dcm
+// reads them.
+int dumpReferencesAllowed(const char *dumpText, const OFList<OFString> &allowed, OFString &badTag);
+
+// The raw and side files of a run in dir: every plain file whose name
+// begins with baseName and a point and whose rest contains ".raw" (the
+// files "<baseName>.*.raw*"). Found by listing the directory.
+//
+// runRawFiles returns them as dir and name joined the way dcmdump joins its
+// --write-pixel directory and the input's name; removeRunRawFiles deletes
+// them and returns how many it removed.
+OFList<OFString> runRawFiles(const OFString &dir, const OFString &baseName);
+int removeRunRawFiles(const OFString &dir, const OFString &baseName);

@@ -1,0 +1,17 @@
+// Loading the input file, with the dump repair for files the toolkit
+// refuses.
+#pragma once
+
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcfilefo.h"
+#include "pixscrub/settings.h"
+
+// The directory in which the run's working files lie: the input file's
+// directory, or the current directory when the name has none.
+OFString workDirectoryOf(const OFString &inputFile);
+
+// Loads settings.inputFile into fileformat, repairing it once through
+// dcmdump and dump2dcm when the toolkit refuses it. Returns 0 when the data
+// set is loaded; otherwise logs FATAL "<condition>: reading file: <input>"
+// and returns 1 (the caller ends the run with exit status 1).
+int loadInputWithRepair(DcmFileFormat &fileformat, const ScrubSettings &settings, const OFString &workDir);

@@ -1,0 +1,223 @@
+#include "pixscrub/nonpixel.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/files.h"
+#include "core/memory.h"
+#include "core/text.h"
+#include "dcmtk/dcmdata/dcdeftag.h"
+#include "dcmtk/ofstd/ofstd.h"
+#include "pixscrub/anonymize.h"
+#include "pixscrub/dumpprint.h"
+#include "platform/process.h"
+
+namespace {
+
+// Every structured report storage class lies below this root.
+constexpr char kReportClassRoot[] = "1.2.840.10008.5.1.4.1.1.88";
+// The word of the product family in the de-identification method text.
+constexpr char kFamilyWord[] = "Calvix";
+
+const char *topLevelString(DcmDataset *dataset, const DcmTagKey &key) {
+  const char *value = NULL;
+  if (dataset->findAndGetString(key, value).bad() || value == NULL) return "";
+  return value;
+}
+
+// The end of the value that starts at start: the line's last closing
+// bracket, or the line end when there is none after start.
+size_t valueEnd(const std::string &line, size_t start) {
+  const size_t close = line.rfind(']');
+  return (close == std::string::npos || close < start) ? line.size() : close;
+}
+
+// When line holds pattern (a VR and its opening bracket), its value becomes
+// value.
+bool replaceValueAfter(std::string &line, const char *pattern, const char *value) {
+  const size_t pos = line.find(pattern);
+  if (pos == std::string::npos) return false;
+  const size_t start = pos + strlen(pattern);
+  line.replace(start, valueEnd(line, start) - start, value);
+  return true;
+}
+
+// The structured-report rules of one dump line.
+void applyReportRules(std::string &line, const DumpFilterValues &values) {
+  if (!values.strict) replaceValueAfter(line, " PN [", "ANONYMOUS");
+  if (replaceValueAfter(line, " UT [", " ")) return;
+  if (replaceValueAfter(line, " TM [", "000000.00")) return;
+  if (!values.birthDate.empty()) {
+    const size_t pos = line.find(values.birthDate.c_str());
+    if (pos != std::string::npos) {
+      // "[YYYYMMDD]": the third to sixth digits become 0010.
+      line.replace(pos + 3, 4, "0010");
+      return;
+    }
+  }
+  if (values.strict) {
+    const size_t pos = line.find(" DA [");
+    if (pos != std::string::npos) {
+      const size_t start = pos + 5;
+      // Month and day become 0101, in a value long enough to hold them.
+      if (valueEnd(line, start) - start >= 8) line.replace(start + 4, 4, "0101");
+      return;
+    }
+  }
+  if (!values.patientId.empty()) {
+    const size_t pos = line.find(values.patientId.c_str());
+    if (pos != std::string::npos) line.replace(pos, values.patientZeros.length(), values.patientZeros.c_str());
+  }
+}
+
+bool contains(const std::string &line, const char *text) { return line.find(text) != std::string::npos; }
+
+OFString dirOf(const OFString &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == OFString_npos) return ".";
+  return slash == 0 ? OFString("/") : path.substr(0, slash);
+}
+
+OFString nameOf(const OFString &path) {
+  OFString name;
+  OFStandard::getFilenameFromPath(name, path);
+  return name;
+}
+
+// Ends the path after a failed rebuild. The raw and side files go too: they
+// hold the object's values and would otherwise lie in the queue directory.
+int rebuildFailed(const OFString &text, const OFString &dumpFile, const OFString &outputDir,
+                  const OFString &outputName) {
+  fprintf(stderr, "pixscrub failed:  %s\n", text.c_str());
+  deleteFile(dumpFile.c_str(), "");
+  removeRunRawFiles(outputDir, outputName);
+  return 1;
+}
+
+}  // namespace
+
+int alreadyProcessed(DcmDataset *dataset) {
+  const char *model = topLevelString(dataset, DCM_ManufacturerModelName);
+  if (*model && strcmp(model, kSkyvarModelMark) == 0) return 1;
+  const char *removed = topLevelString(dataset, DCM_PatientIdentityRemoved);
+  const char *method = topLevelString(dataset, DCM_DeidentificationMethod);
+  return strcmp(removed, kIdentityRemovedMark) == 0 && *method && findNoCase(method, kFamilyWord) != NULL;
+}
+
+int copyProcessedFile(const ScrubSettings &settings) {
+  if (copyFile(settings.inputFile.c_str(), settings.outputFile.c_str()) == 0) return 0;
+  deleteFile(settings.outputFile.c_str(), "");
+  OFLOG_FATAL(pixscrubLogger, "cannot copy processed file " << settings.inputFile << " to " << settings.outputFile);
+  return 1;
+}
+
+int needsPixelPath(DcmDataset *dataset, const ScrubSettings &settings) {
+  if (!dataset->tagExists(DCM_PixelData, OFFalse)) return 0;
+  return settings.scalingType != SCALE_NONE || settings.clipGiven || !settings.cropValues.empty();
+}
+
+DumpFilterValues dumpFilterValuesOf(DcmDataset *dataset, bool strict) {
+  DumpFilterValues values;
+  values.strict = strict;
+  const char *sopClass = topLevelString(dataset, DCM_SOPClassUID);
+  values.structuredReport = *sopClass && strncmp(sopClass, kReportClassRoot, strlen(kReportClassRoot)) == 0;
+  const char *birthDate = topLevelString(dataset, DCM_PatientBirthDate);
+  if (strlen(birthDate) == 8) values.birthDate = OFString("[") + birthDate + "]";
+  const char *patientId = topLevelString(dataset, DCM_PatientID);
+  const size_t idLength = strlen(patientId);
+  if (idLength >= 6 && idLength <= 99) {
+    values.patientId = patientId;
+    values.patientZeros = OFString(idLength, '0');
+  }
+  return values;
+}
+
+OFString filterDumpText(const char *dumpText, const DumpFilterValues &values) {
+  Memory pool;
+  int count = 0;
+  char **lines = splitText(dumpText ? dumpText : "", '\n', &count, &pool);
+  OFString kept;
+  int depth = 0;
+  for (int i = 0; i < count; i++) {
+    std::string line = lines[i];
+    if (values.structuredReport) applyReportRules(line, values);
+    // An unknown sequence goes with all it holds, down to its own
+    // sequence delimitation line.
+    const bool unknown = contains(line, "Unknown Tag & Data");
+    const bool sequence = contains(line, ") SQ ");
+    if ((unknown && sequence) || (depth > 0 && sequence)) depth++;
+    bool drop = unknown || depth != 0 || contains(line, "PrivateCreator") || contains(line, "PrivateGroupLength");
+    if (contains(line, "(6301,00")) drop = false;
+    if (drop) {
+      if (depth > 0 && contains(line, "(fffe,e0dd)")) depth--;
+      continue;
+    }
+    kept += line.c_str();
+    kept += "\n";
+  }
+  return kept;
+}
+
+int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings) {
+  DcmDataset *dataset = fileformat.getDataset();
+  const OFString &output = settings.outputFile;
+  const OFString dumpFile = output + ".IN";
+  const OFString outputDir = dirOf(output);
+  const OFString outputName = nameOf(output);
+
+  const DumpFilterValues values = dumpFilterValuesOf(dataset, settings.strict);
+  if (settings.deidentify)
+    anonymizeDataset(dataset, settings.modelMark, 0, settings.strict, settings.pseudonym.c_str());
+
+  // The toolkit keeps a raw file that is already there: files of an earlier
+  // run would become this run's values.
+  removeRunRawFiles(outputDir, outputName);
+  deleteFile(dumpFile.c_str(), "");
+  OFList<OFString> written;
+  {
+    std::ofstream out(dumpFile.c_str(), std::ios::out | std::ios::binary | std::ios::trunc);
+    size_t pixelCounter = 0;
+    printDump(fileformat, out, 0, output.c_str(), &pixelCounter, written);
+  }
+
+  if (settings.deidentify) {
+    char *text = ReadTxt(dumpFile.c_str(), "");
+    const OFString filtered = filterDumpText(isEmpty(text) ? "" : text, values);
+    if (!isEmpty(text)) free(text);
+    writeTxt(dumpFile.c_str(), "", filtered.c_str());
+  }
+
+  deleteFile(output.c_str(), "");
+  const OFString program = processProgram(settings, "dump2dcm");
+  std::vector<std::string> command = {program.c_str(), "-g", "-q", "+E", "--update-meta-info"};
+  OFString commandText = program + " -g -q +E --update-meta-info";
+  if (!dictionaryPath.empty()) {
+    command.push_back("--dict-path");
+    command.push_back(dictionaryPath.c_str());
+    commandText += " --dict-path " + dictionaryPath;
+  }
+  command.push_back(dumpFile.c_str());
+  command.push_back(output.c_str());
+  commandText += " " + dumpFile + " " + output;
+
+  // dump2dcm copies any file that a "=name" value names: only the files
+  // that this print wrote may be named.
+  char *text = ReadTxt(dumpFile.c_str(), "");
+  OFString badTag;
+  const int allowed = dumpReferencesAllowed(isEmpty(text) ? "" : text, written, badTag);
+  if (!isEmpty(text)) free(text);
+  if (!allowed)
+    return rebuildFailed("dump names a file that this run did not write, at " + badTag + "\n", dumpFile,
+                         outputDir, outputName);
+
+  if (platform::runProgram(command, "", "") != 0)
+    return rebuildFailed("dump2dcm failed ( " + commandText + " )\n", dumpFile, outputDir, outputName);
+
+  removeRunRawFiles(outputDir, outputName);
+  deleteFile(dumpFile.c_str(), "");
+  return 0;
+}

@@ -1,0 +1,52 @@
+// The scrub settings that the command line yields and every stage reads.
+#pragma once
+
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcxfer.h"
+#include "dcmtk/dcmdata/dcdefine.h"
+#include "dcmtk/dcmdata/dctypes.h"
+#include "dcmtk/dcmjpeg/djutils.h"
+#include "dcmtk/oflog/oflog.h"
+#include "dcmtk/ofstd/ofstring.h"
+
+enum ScalingType { SCALE_NONE, SCALE_X_FACTOR, SCALE_Y_FACTOR, SCALE_X_SIZE, SCALE_Y_SIZE };
+
+struct ScrubSettings {
+  OFString inputFile;
+  OFString outputFile;
+  E_FileReadMode readMode = ERM_autoDetect;
+  E_TransferSyntax inputXfer = EXS_Unknown;  // not set: recognised from the file
+  E_DecompressionColorSpaceConversion colorConversion = EDC_photometricInterpretation;
+  bool useAspectRatio = true;
+  unsigned interpolation = 1;
+  ScalingType scalingType = SCALE_NONE;
+  double scaleFactor = 1.0;
+  unsigned long scaleSize = 1;
+  bool clipGiven = false;
+  signed long clipLeft = 0, clipTop = 0;
+  unsigned long clipWidth = 0, clipHeight = 0;
+  bool newSopInstanceUid = false;
+  E_FileWriteMode writeMode = EWM_fileformat;
+  E_TransferSyntax outputXfer = EXS_Unknown;  // not set: the input's
+  unsigned long filePad = 0, itemPad = 0;
+  OFString processDir;
+  OFString cropValues;
+  bool deidentify = false;
+  bool strict = true;
+  bool modelMark = false;
+  OFString pseudonym;
+  OFString lastRegion;
+  bool backgroundColour = false;
+};
+
+// The program's logger, "dcmtk.apps.pixscrub".
+extern OFLogger pixscrubLogger;
+
+// The dictionary path of --dict-path, empty when absent; every dcmdump and
+// dump2dcm run gets it.
+extern OFString dictionaryPath;
+
+// The path of an outside program of the process directory: the directory
+// joined with name, or the bare name (found through PATH) when the process
+// directory is empty.
+OFString processProgram(const ScrubSettings &settings, const char *name);

@@ -1,0 +1,290 @@
+// The input load with the dump repair: damaged files repaired through the
+// outside dcmdump and dump2dcm, what each of their failures leaves behind,
+// and the dump that names a file the repair did not write.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dctk.h"
+#include "pixscrub/inputload.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProcessDir = EDGE_PROCESS_DIR;
+
+// The files of dir, by name.
+std::set<std::string> filesIn(const std::string &dir) {
+  std::set<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+std::string makeDicom(const std::string &path, const std::string &dump) {
+  putFile(path + ".txt", dump);
+  EXPECT_EQ(sh("dump2dcm -q +l 1000000 '" + path + ".txt' '" + path + "'"), 0) << dump;
+  fs::remove(path + ".txt");
+  return path;
+}
+
+const char kMeta[] =
+    "(0002,0001) OB 00\\01\n"
+    "(0002,0002) UI =SecondaryCaptureImageStorage\n"
+    "(0002,0003) UI [1.2.826.0.1.3680043.2.1143.7]\n"
+    "(0002,0010) UI =LittleEndianExplicit\n";
+
+// A file whose preamble, "DICM" and meta header are intact and whose last
+// element is cut short: the toolkit refuses it, dcmdump still prints what
+// it read (and exits with 1), its pixels in a raw file.
+std::string makeDamaged(const std::string &path, const std::string &extra = "") {
+  makeDicom(path, std::string(kMeta) +
+                      "(0008,0016) UI =SecondaryCaptureImageStorage\n"
+                      "(0008,0018) UI [1.2.826.0.1.3680043.2.1143.7]\n"
+                      "(0010,0010) PN [Doe^John]\n" +
+                      extra +
+                      "(0028,0010) US 2\n"
+                      "(0028,0011) US 2\n"
+                      "(7fe0,0010) OW 0102\\0304\\0506\\0708\n"
+                      "(7fe1,0010) LO [ACME]\n"
+                      "(7fe1,1001) OB 01\\02\\03\\04\\05\\06\\07\\08\\09\\0a\\0b\\0c\\0d\\0e\\0f\\10\n");
+  const std::string whole = getFile(path);
+  putFile(path, whole.substr(0, whole.size() - 10));
+  return path;
+}
+
+std::string pixelBytes(DcmFileFormat &ff) {
+  const Uint16 *words = NULL;
+  unsigned long count = 0;
+  if (ff.getDataset()->findAndGetUint16Array(DCM_PixelData, words, &count).bad()) return "";
+  return std::string(reinterpret_cast<const char *>(words), count * 2);
+}
+
+class InputLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dictionaryPath = "";
+    settings_.inputFile = (dir_ / "in.dcm").c_str();
+    settings_.processDir = kProcessDir.c_str();
+    // Files of others in the work directory that no clean-up may touch.
+    for (const char *name : {"other.dcm.0.raw", "in.dcmX.0.raw", "notes.raw", "in.dcm.raw"})
+      putFile(dir_ / name, name);
+  }
+  void TearDown() override { dictionaryPath = ""; }
+
+  // A stand-in of the process directory: the script's body, after a line
+  // that records the arguments in <name>.args (one per line).
+  void fakeTool(const std::string &name, const std::string &body) {
+    const std::string path = tools_ / name;
+    putFile(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (tools_ / name) + ".args'\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    settings_.processDir = tools_.c_str();
+  }
+  bool ran(const std::string &tool) const { return fs::exists(tools_ / (tool + ".args")); }
+  std::vector<std::string> argsOf(const std::string &tool) const {
+    std::vector<std::string> args;
+    std::istringstream in(getFile(tools_ / (tool + ".args")));
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    return args;
+  }
+
+  // Loads with the repair; the status, with the logger's output in log.
+  int load(DcmFileFormat &ff, std::string &log) {
+    testing::internal::CaptureStderr();
+    const int status = loadInputWithRepair(ff, settings_, workDirectoryOf(settings_.inputFile));
+    log = testing::internal::GetCapturedStderr();
+    return status;
+  }
+
+  // Nothing but the input and the others' files is left in the directory.
+  void expectNoWorkFiles(const std::set<std::string> &more = {}) {
+    std::set<std::string> expected{"in.dcm", "other.dcm.0.raw", "in.dcmX.0.raw", "notes.raw", "in.dcm.raw"};
+    expected.insert(more.begin(), more.end());
+    EXPECT_EQ(filesIn(dir_.path()), expected);
+    for (const char *name : {"other.dcm.0.raw", "in.dcmX.0.raw", "notes.raw", "in.dcm.raw"})
+      EXPECT_EQ(getFile(dir_ / name), name);
+  }
+
+  TempDir dir_;
+  TempDir tools_;
+  ScrubSettings settings_;
+};
+
+TEST(WorkDirectory, IsTheInputsDirectoryOrTheCurrentOne) {
+  char *cwd = getcwd(nullptr, 0);
+  const std::string current = cwd;
+  free(cwd);
+  struct Case {
+    const char *input;
+    std::string dir;
+  } cases[] = {
+      {"/a/b/in.dcm", "/a/b"},
+      {"b/in.dcm", "b"},
+      {"in.dcm", current},
+      {"/in.dcm", current},
+  };
+  for (const Case &c : cases) EXPECT_EQ(std::string(workDirectoryOf(c.input).c_str()), c.dir) << c.input;
+}
+
+TEST_F(InputLoad, AGoodFileLoadsWithoutOutsideProgramsOrWorkFiles) {
+  makeDicom(settings_.inputFile.c_str(), std::string(kMeta) + "(0010,0010) PN [Doe^John]\n");
+  fakeTool("dcmdump", "exit 1");
+  fakeTool("dump2dcm", "exit 1");
+  DcmFileFormat ff;
+  std::string log;
+  EXPECT_EQ(load(ff, log), 0);
+  EXPECT_EQ(log, "");
+  EXPECT_FALSE(ran("dcmdump"));
+  EXPECT_FALSE(ran("dump2dcm"));
+  OFString name;
+  EXPECT_TRUE(ff.getDataset()->findAndGetOFString(DCM_PatientName, name).good());
+  EXPECT_EQ(name, "Doe^John");
+  expectNoWorkFiles();
+}
+
+TEST_F(InputLoad, ATextFileFailsAtOnceWithoutRepair) {
+  putFile(settings_.inputFile.c_str(), "this is no DICOM file\n");
+  fakeTool("dcmdump", "exit 1");
+  fakeTool("dump2dcm", "exit 1");
+  DcmFileFormat ff;
+  std::string log;
+  EXPECT_EQ(load(ff, log), 1);
+  EXPECT_NE(log.find(std::string(": reading file: ") + settings_.inputFile.c_str()), std::string::npos) << log;
+  EXPECT_FALSE(ran("dcmdump"));
+  expectNoWorkFiles();
+}
+
+TEST_F(InputLoad, ADamagedFileIsRepairedReplacedAndLoaded) {
+  // With the process directory's stand-ins, and with the tools found
+  // through PATH when no process directory is given.
+  for (const char *processDir : {kProcessDir.c_str(), ""}) {
+    SCOPED_TRACE(std::string("process directory '") + processDir + "'");
+    settings_.processDir = processDir;
+    makeDamaged(settings_.inputFile.c_str());
+    const std::string damaged = getFile(settings_.inputFile.c_str());
+    DcmFileFormat probe;
+    ASSERT_TRUE(probe.loadFile(settings_.inputFile.c_str()).bad());
+    // A raw file of a crashed run must not become this file's pixels.
+    putFile(dir_ / "in.dcm.0.raw", "STALE-PIXELS");
+
+    DcmFileFormat ff;
+    std::string log;
+    ASSERT_EQ(load(ff, log), 0) << log;
+    EXPECT_EQ(pixelBytes(ff), std::string("\2\1\4\3\6\5\10\7", 8));
+    OFString name;
+    EXPECT_TRUE(ff.getDataset()->findAndGetOFString(DCM_PatientName, name).good());
+    EXPECT_EQ(name, "Doe^John");
+    // The input is now the rebuilt file, which loads on its own.
+    EXPECT_NE(getFile(settings_.inputFile.c_str()), damaged);
+    DcmFileFormat again;
+    EXPECT_TRUE(again.loadFile(settings_.inputFile.c_str()).good());
+    expectNoWorkFiles();
+  }
+}
+
+struct FailureCase {
+  const char *name;
+  const char *dcmdump;   // script body; $REAL stands for the real stand-in
+  const char *dump2dcm;
+  int status;
+  bool dump2dcmRuns;
+  const char *inputAfter;  // "damaged", "rebuilt" or a text
+};
+
+TEST_F(InputLoad, FailuresOfTheOutsideProgramsLeaveNoWorkFiles) {
+  const FailureCase cases[] = {
+      {"dcmdump fails and prints nothing", "exit 1", "exec \"$REAL\" \"$@\"", 1, false, "damaged"},
+      {"dcmdump fails after printing the dump", "\"$REAL\" \"$@\"; exit 3", "exec \"$REAL\" \"$@\"", 0, true,
+       "rebuilt"},
+      {"dcmdump crashes", "\"$REAL\" \"$@\"; kill -SEGV $$", "exec \"$REAL\" \"$@\"", 0, true, "rebuilt"},
+      {"dump2dcm fails", "exec \"$REAL\" \"$@\"", "\"$REAL\" \"$@\"; exit 1", 1, true, "damaged"},
+      {"dump2dcm succeeds without a file", "exec \"$REAL\" \"$@\"", "exit 0", 1, true, "damaged"},
+      {"dump2dcm writes a file that does not load", "exec \"$REAL\" \"$@\"",
+       "for last; do :; done; printf 'not DICOM' > \"$last\"", 1, true, "not DICOM"},
+  };
+  for (const FailureCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char *tool : {"dcmdump", "dump2dcm"}) fs::remove(tools_ / (std::string(tool) + ".args"));
+    fakeTool("dcmdump", std::string("REAL='") + kProcessDir + "/dcmdump'\n" + c.dcmdump);
+    fakeTool("dump2dcm", std::string("REAL='") + kProcessDir + "/dump2dcm'\n" + c.dump2dcm);
+    makeDamaged(settings_.inputFile.c_str());
+    const std::string damaged = getFile(settings_.inputFile.c_str());
+
+    DcmFileFormat ff;
+    std::string log;
+    EXPECT_EQ(load(ff, log), c.status) << log;
+    EXPECT_TRUE(ran("dcmdump"));
+    EXPECT_EQ(ran("dump2dcm"), c.dump2dcmRuns);
+    const std::string after = getFile(settings_.inputFile.c_str());
+    if (std::string(c.inputAfter) == "damaged")
+      EXPECT_EQ(after, damaged);
+    else if (std::string(c.inputAfter) == "rebuilt")
+      EXPECT_NE(after, damaged);
+    else
+      EXPECT_EQ(after, c.inputAfter);
+    EXPECT_EQ(log.find(std::string(": reading file: ") + settings_.inputFile.c_str()) != std::string::npos,
+              c.status != 0)
+        << log;
+    expectNoWorkFiles();
+  }
+}
+
+TEST_F(InputLoad, CommandLinesCarryTheDictionaryOnlyWhenOneIsSet) {
+  const std::string dictionary = std::string(EDGE_SOURCE_DIR) + "/data/dicom.dic";
+  for (const std::string &dict : {std::string(), dictionary}) {
+    SCOPED_TRACE("dictionary '" + dict + "'");
+    dictionaryPath = dict.c_str();
+    fakeTool("dcmdump", "exec '" + kProcessDir + "/dcmdump' \"$@\"");
+    fakeTool("dump2dcm", "exec '" + kProcessDir + "/dump2dcm' \"$@\"");
+    makeDamaged(settings_.inputFile.c_str());
+    DcmFileFormat ff;
+    std::string log;
+    ASSERT_EQ(load(ff, log), 0) << log;
+    const std::string input = settings_.inputFile.c_str();
+    std::vector<std::string> dump{"-q", "+E", "-vr", "-ml", "+uc", "+Ep", "+rd", "--convert-to-utf8", "+L",
+                                  "--write-pixel", dir_.path()};
+    std::vector<std::string> rebuild{"-q", "+E", "--update-meta-info"};
+    if (!dict.empty()) {
+      for (auto *args : {&dump, &rebuild}) {
+        args->push_back("--dict-path");
+        args->push_back(dict);
+      }
+    }
+    dump.push_back(input);
+    rebuild.push_back(input + ".dump");
+    rebuild.push_back(input + ".OUT");
+    EXPECT_EQ(argsOf("dcmdump"), dump);
+    EXPECT_EQ(argsOf("dump2dcm"), rebuild);
+    expectNoWorkFiles();
+  }
+}
+
+TEST_F(InputLoad, ARepairDumpThatNamesAnotherFileIsNotRebuilt) {
+  // dcmdump prints the CR LF of this value as they are, so the value's
+  // second line reads as an element whose value is a local file.
+  const std::string secret = dir_ / "secret.txt";
+  putFile(secret, "TOP-SECRET-CONTENT-4711");
+  fakeTool("dcmdump", "exec '" + kProcessDir + "/dcmdump' \"$@\"");
+  fakeTool("dump2dcm", "exec '" + kProcessDir + "/dump2dcm' \"$@\"");
+  makeDamaged(settings_.inputFile.c_str(), "(0010,4000) LT [x\\n(0009,1002) OB =" + secret + "\\nrest]\n");
+  const std::string damaged = getFile(settings_.inputFile.c_str());
+
+  DcmFileFormat ff;
+  std::string log;
+  EXPECT_EQ(load(ff, log), 1);
+  EXPECT_NE(log.find("(0009,1002)"), std::string::npos) << log;
+  EXPECT_TRUE(ran("dcmdump"));
+  EXPECT_FALSE(ran("dump2dcm"));
+  EXPECT_EQ(getFile(settings_.inputFile.c_str()), damaged);
+  EXPECT_EQ(getFile(settings_.inputFile.c_str()).find("TOP-SECRET"), std::string::npos);
+  expectNoWorkFiles({"secret.txt"});
+}
+
+}  // namespace
