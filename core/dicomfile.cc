@@ -122,7 +122,6 @@ static char emptyStudy[1];
 static char *probeStudy(const char *file, const char *const *keywords, bool (*counts)(KeyValues<char> &),
                         const char *dumpDir, Memory *pool, const char *batchName, const char *toolOutputName,
                         const char *dataDir, const char *processDir) {
-  emptyStudy[0] = '\0';
   if (isDicomFile(file, "") != 1) return emptyStudy;
   KeyValues<char> map(64);
   if (getAttrMap(file, &map, keywords, dumpDir, "ATTRS.txt", pool, batchName, toolOutputName, dataDir,

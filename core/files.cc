@@ -78,7 +78,6 @@ static bool writeAll(int fd, const void *bytes, size_t length) {
 }
 
 static char *readWhole(const std::string &path, const char *mallocMessage, const char *readMessage) {
-  emptyText[0] = '\0';
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return emptyText;
   struct stat st;

@@ -1,0 +1,256 @@
+#include "core/box.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mbedtls/platform_util.h>
+
+#include "core/alarm.h"
+#include "core/log.h"
+#include "core/protect.h"
+#include "core/random.h"
+#include "core/text.h"
+
+// ---- receiver settings ----
+
+static ReceiverSettings builtInReceiverSettings() {
+  ReceiverSettings s;
+  copyBounded(s.defaultHost, kDefaultReceiverHost, sizeof s.defaultHost);
+  copyBounded(s.defaultHostPort, kDefaultReceiverHostPort, sizeof s.defaultHostPort);
+  s.stepMs = kReceiverStepMs;
+  return s;
+}
+
+static ReceiverSettings receiverSettings = builtInReceiverSettings();
+static PlatformMutex receiverSettingsMutex = PLATFORM_MUTEX_INITIALIZER;
+
+void copyReceiverSettings(ReceiverSettings *out) {
+  lockMutex(&receiverSettingsMutex);
+  *out = receiverSettings;
+  platform::mutexUnlock(&receiverSettingsMutex);
+}
+
+void setReceiverSettings(const ReceiverSettings *in) {
+  ReceiverSettings s = *in;
+  s.defaultHost[sizeof s.defaultHost - 1] = '\0';
+  s.defaultHostPort[sizeof s.defaultHostPort - 1] = '\0';
+  lockMutex(&receiverSettingsMutex);
+  receiverSettings = s;
+  platform::mutexUnlock(&receiverSettingsMutex);
+}
+
+void resetReceiverSettings() {
+  ReceiverSettings s = builtInReceiverSettings();
+  setReceiverSettings(&s);
+}
+
+// ---- Box ----
+
+Box::Box() {
+  deviceName = pool.strdup("");
+  displayName = pool.strdup("");
+  uploadHeader = pool.strdup("");
+  uploadPath = pool.strdup("");
+}
+
+Box::~Box() {}
+
+char *Box::timestamp() {
+  char buffer[32];
+  formatTimestamp(0, buffer, sizeof buffer);
+  return pool.strdup(buffer);
+}
+
+void Box::closeSocket() {
+  ThreadAlarm *alarm = processAlarm();
+  // Disarmed first: once the descriptor is closed its number may be reused,
+  // and the watchdog must not shut down someone else's socket.
+  alarm->disarm(alarmSlot);
+  if (socket >= 0) {
+    if (alarm->slotSocket(alarmSlot) != kAlarmSocketShut) shutdown(socket, SHUT_RDWR);
+    close(socket);
+    socket = -1;
+  }
+}
+
+int Box::fail(const char *message, int report) {
+  // The report shows the failed step's error, not one of the clean-up.
+  int stepError = errno;
+  closeSocket();
+  if (!report) {
+    errno = stepError;
+    return 0;
+  }
+  if (quiet && !verbose) rewind(stderr);
+  if (!message) message = "";
+  char *stamp = timestamp();
+  size_t size = strlen(stamp) + strlen(message) + 16;
+  char *line = pool.alloc(size);
+  snprintf(line, size, "%s  Receiving:  %s", stamp, message);
+  errno = stepError;
+  perror(line);
+  fflush(stderr);
+  return 1;
+}
+
+// ---- SendFile ----
+
+SendFile::SendFile(const char *dataDirectory) { dataDir = pool.strdup(dataDirectory ? dataDirectory : ""); }
+
+SendFile::~SendFile() {
+  if (uploadFile) fclose(uploadFile);
+  uploadFile = nullptr;
+  // Every path that ends a session closes it; a connection given up
+  // half-way still must not keep its descriptor, slot or TLS records.
+  freeSession();
+  if (socket >= 0 || alarmSlot >= 0) SendFile::fail("Success", 0);
+}
+
+int SendFile::fail(const char *message, int report) {
+  int reported = Box::fail(message, report);
+  int stepError = errno;
+  processAlarm()->releaseSlot(alarmSlot);
+  alarmSlot = -1;
+  errno = stepError;
+  return reported;
+}
+
+void SendFile::addHost(const char *host, const char *port) {
+  ReceiverSettings settings;
+  copyReceiverSettings(&settings);
+  if (!host) host = "";
+  if (strcmp(host, settings.defaultHost) == 0) port = settings.defaultHostPort;
+  hosts.push(pool.strdup(host));
+  ports.push(pool.strdup(port ? port : ""));
+}
+
+void SendFile::rotateHosts() {
+  int count = hosts.count();
+  if (count == 0) return;
+  uint32_t number = 0;
+  randomBytes(&number, sizeof number);
+  int r = static_cast<int>(number % static_cast<uint32_t>(count));
+  int n = 0;
+  char **oldHosts = hosts.copyTo(&n, &pool);
+  char **oldPorts = ports.copyTo(&n, &pool);
+  hosts.clear();
+  ports.clear();
+  for (int i = 0; i < count; ++i) {
+    hosts.push(oldHosts[(r + i) % count]);
+    ports.push(oldPorts[(r + i) % count]);
+  }
+}
+
+void SendFile::setDeviceName(const char *text) { deviceName = trimRight(pool.strdup(text ? text : "")); }
+
+void SendFile::setDisplayName(const char *text) { displayName = pool.strdup(text ? text : ""); }
+
+char *SendFile::sessionKey() {
+  bool protectedForm = displayName[0] == '~';
+  char *display = protectedForm ? unprotectText(displayName) : displayName;
+  size_t size = strlen(deviceName) + strlen(display) + 2;
+  char *joined = scratchNew(size);
+  snprintf(joined, size, "%s_%s", deviceName, display);
+  char *key = protectTextLegacy(joined);
+  mbedtls_platform_zeroize(joined, size);
+  if (protectedForm) mbedtls_platform_zeroize(display, strlen(display));
+  return key;
+}
+
+// ---- TLS sessions ----
+
+int SendFile::beginSession(int kind, const char *certificatePath) {
+  freeSession();
+  mbedtls_net_init(&net_);
+  net_.fd = socket;
+  mbedtls_ssl_init(&ssl_);
+  mbedtls_ssl_config_init(&conf_);
+  mbedtls_ctr_drbg_init(&drbg_);
+  mbedtls_entropy_init(&entropy_);
+  mbedtls_x509_crt_init(&caChain_);
+  sessionKind_ = kind;
+
+  if (mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                  MBEDTLS_SSL_PRESET_DEFAULT) != 0)
+    return 1;
+  if (mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0) != 0) return 1;
+  mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
+  if (kind == kCertificateSession) {
+    // Every certificate of the file must parse; the receiver must chain to
+    // one of them. No server name is set: the chain authenticates.
+    if (mbedtls_x509_crt_parse_file(&caChain_, certificatePath) != 0) return 1;
+    mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_REQUIRED);
+    mbedtls_ssl_conf_ca_chain(&conf_, &caChain_, nullptr);
+  } else {
+    char *key = sessionKey();
+    size_t length = strlen(key);
+    int rc = mbedtls_ssl_conf_psk(&conf_, reinterpret_cast<const unsigned char *>(key), length,
+                                  reinterpret_cast<const unsigned char *>(kSessionKeyIdentity),
+                                  strlen(kSessionKeyIdentity));
+    mbedtls_platform_zeroize(key, length);
+    if (rc != 0) return 1;
+  }
+  if (mbedtls_ssl_setup(&ssl_, &conf_) != 0) return 1;
+  // No receive time-out: the alarm bounds every wait.
+  mbedtls_ssl_set_bio(&ssl_, &net_, mbedtls_net_send, mbedtls_net_recv, nullptr);
+  return 0;
+}
+
+int SendFile::beginCertificateSession(const char *certificatePath) {
+  return beginSession(kCertificateSession, certificatePath);
+}
+
+int SendFile::beginKeySession() { return beginSession(kKeySession, nullptr); }
+
+// A blocking socket makes the library ask again only after an interrupted
+// call; the alarm bounds the time, this the count.
+static constexpr int kTlsRetries = 1000;
+
+int SendFile::handshake(unsigned ms) {
+  processAlarm()->arm(alarmSlot, ms, socket);
+  int rc = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+  if (sessionKind_ != kNoSession) {
+    int tries = 0;
+    do {
+      rc = mbedtls_ssl_handshake(&ssl_);
+    } while ((rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) && ++tries < kTlsRetries);
+  }
+  if (rc == 0) processAlarm()->disarm(alarmSlot);
+  return rc;
+}
+
+void SendFile::sendCloseNotify() {
+  if (sessionKind_ == kNoSession) return;
+  int tries = 0, rc;
+  do {
+    rc = mbedtls_ssl_close_notify(&ssl_);
+  } while (rc == MBEDTLS_ERR_SSL_WANT_WRITE && ++tries < kTlsRetries);
+}
+
+void SendFile::freeSession() {
+  if (sessionKind_ == kNoSession) return;
+  // The socket is the connection's: closeSocket() closes it, not the library.
+  net_.fd = -1;
+  mbedtls_net_free(&net_);
+  mbedtls_ssl_free(&ssl_);
+  mbedtls_ssl_config_free(&conf_);
+  mbedtls_ctr_drbg_free(&drbg_);
+  mbedtls_entropy_free(&entropy_);
+  mbedtls_x509_crt_free(&caChain_);
+  sessionKind_ = kNoSession;
+}
+
+int SendFile::endCommandTls(const char *message, int close, int report) {
+  int stepError = errno;
+  sendCloseNotify();
+  if (close) closeSocket();
+  freeSession();
+  errno = stepError;
+  if (!close) return 0;
+  return fail(message, report);
+}
+
+int SendFile::endFileTls(const char *message, int report) { return endCommandTls(message, 1, report); }
