@@ -1,7 +1,306 @@
 #include "pixscrub/pixelpath.h"
 
+#include <malloc.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/files.h"
+#include "dcmtk/dcmdata/dcdeftag.h"
+#include "dcmtk/dcmdata/dcpixel.h"
+#include "dcmtk/dcmdata/dcxfer.h"
+#include "dcmtk/dcmimgle/dcmimage.h"
+#include "pixscrub/anonymize.h"
+#include "pixscrub/derivation.h"
+#include "pixscrub/rebuild.h"
+#include "pixscrub/rubout.h"
+#include "platform/process.h"
+
+namespace {
+
+// How the write back chooses Bits Stored: from the possible pixel values,
+// that is from the image's own bit depth, never from the values that one
+// batch happens to hold (a dark first frame would cut the depth of all).
+constexpr int kBitsFromPossibleValues = 1;
+// Keep the input's planar configuration.
+constexpr int kKeepPlanarConfiguration = 2;
+// Buffers up to this size come from the heap and are reused.
+constexpr int kBatchBufferThreshold = 512 * 1024 * 1024;
+
+// Everything one pass through the pixel path works with.
+struct PixelPass {
+  DcmFileFormat &loaded;
+  ScrubSettings &settings;
+  bool &repaired;
+  Sint32 frames = 1;
+  unsigned long imageFlags = 0;
+  bool encapsulated = false;
+  OFString photometric;  // of the loaded, de-identified data set
+  KeptRectangle kept;
+  bool cropParsed = false;
+  bool rubOut = false;
+  RubOutPlan plan;
+  OFString derivationText;
+
+  PixelPass(DcmFileFormat &l, ScrubSettings &s, bool &r) : loaded(l), settings(s), repaired(r) {}
+};
+
+enum BatchResult { kBatchDone, kBatchRepair, kBatchFatal, kBatchFailed };
+
+const char *yesNo(bool b) { return b ? "yes" : "no"; }
+
+// The words of a crop or rub-out when the file is de-identified.
+OFString deidentifiedText(const PixelPass &pass, const char *plain, const char *anonymized) {
+  if (!pass.settings.deidentify) return plain;
+  if (!pass.settings.pseudonym.empty()) return "Pixels rubbed out for pseudonimization";
+  return anonymized;
+}
+
+// The batch's pixel operation: the new image, or none. Sets the derivation
+// text.
+DicomImage *pixelOperation(PixelPass &pass, DicomImage &image, OFString &problem) {
+  const ScrubSettings &s = pass.settings;
+  const int aspect = s.useAspectRatio ? 1 : 0;
+  const int interpolate = static_cast<int>(s.interpolation);
+
+  if (s.scalingType == SCALE_X_FACTOR || s.scalingType == SCALE_Y_FACTOR) {
+    const bool x = s.scalingType == SCALE_X_FACTOR;
+    const double xfactor = x ? s.scaleFactor : 0.0, yfactor = x ? 0.0 : s.scaleFactor;
+    OFLOG_INFO(pixscrubLogger, "scaling image, " << (x ? "X" : "Y") << " factor=" << s.scaleFactor
+                                                 << ", Interpolation=" << interpolate
+                                                 << ", Aspect Ratio=" << yesNo(aspect));
+    if (s.clipGiven) {
+      pass.derivationText = "Scaled rectangular image region";
+      return image.createScaledImage(s.clipLeft, s.clipTop, s.clipWidth, s.clipHeight, xfactor, yfactor,
+                                     interpolate, aspect, 0);
+    }
+    pass.derivationText = "Scaled image";
+    return image.createScaledImage(xfactor, yfactor, interpolate, aspect);
+  }
+  if (s.scalingType == SCALE_X_SIZE || s.scalingType == SCALE_Y_SIZE) {
+    const bool x = s.scalingType == SCALE_X_SIZE;
+    const unsigned long width = x ? s.scaleSize : 0, height = x ? 0 : s.scaleSize;
+    OFLOG_INFO(pixscrubLogger, "scaling image, " << (x ? "X" : "Y") << " size=" << s.scaleSize
+                                                 << ", Interpolation=" << interpolate
+                                                 << ", Aspect Ratio=" << yesNo(aspect));
+    if (s.clipGiven) {
+      pass.derivationText = "Scaled rectangular image region";
+      return image.createScaledImage(s.clipLeft, s.clipTop, s.clipWidth, s.clipHeight, width, height,
+                                     interpolate, aspect, 0);
+    }
+    pass.derivationText = "Scaled image";
+    return image.createScaledImage(width, height, interpolate, aspect);
+  }
+
+  const Uint32 W = static_cast<Uint32>(image.getWidth()), H = static_cast<Uint32>(image.getHeight());
+  if (!s.cropValues.empty() && !pass.cropParsed) {
+    // Once per run: the strips of the first batch serve every frame.
+    pass.plan = parseCropValues(s.cropValues, W, H);
+    pass.kept = pass.plan.kept;
+    pass.cropParsed = true;
+    pass.rubOut = true;
+  }
+  if (pass.kept.width == 0) pass.kept.width = W;
+  if (pass.kept.height == 0) pass.kept.height = H;
+
+  if (s.clipGiven) {
+    pass.derivationText = deidentifiedText(pass, "Clipped rectangular image region",
+                                           "Clipped rectangular image region for anonymization");
+    return image.createClippedImage(pass.kept.left, pass.kept.top, pass.kept.width, pass.kept.height, 0);
+  }
+  if (pass.rubOut) {
+    pass.derivationText =
+        deidentifiedText(pass, "Pixels rubbed out in image region(s)", "Pixels rubbed out for anonymization");
+    DicomImage *work = image.createClippedImage(0, 0, W, H, 0);
+    if (work != NULL && work->getStatus() == EIS_Normal &&
+        !rubOutFrames(*work, pass.plan, pass.photometric, s.backgroundColour, s.lastRegion)) {
+      problem = "cannot rub out the pixel data";
+      delete work;
+      return NULL;
+    }
+    return work;
+  }
+  return NULL;
+}
+
+// The pixel data of the batch copy, re-encoded in the output transfer
+// syntax; false when the toolkit left it in any other form.
+bool reencode(DcmDataset &dataset, E_TransferSyntax xfer, OFString &problem) {
+  const OFCondition cond = dataset.chooseRepresentation(xfer, NULL);
+  DcmElement *element = NULL;
+  E_TransferSyntax current = EXS_Unknown;
+  if (dataset.findAndGetElement(DCM_PixelData, element, OFFalse).good() && element != NULL &&
+      element->ident() == EVR_PixelData) {
+    const DcmRepresentationParameter *param = NULL;
+    OFstatic_cast(DcmPixelData *, element)->getCurrentRepresentationKey(current, param);
+  }
+  if (cond.good() && current == xfer) return true;
+  problem = OFString("cannot change the pixel data to ") + DcmXfer(xfer).getXferName() + ": " +
+            (cond.bad() ? cond.text() : "the toolkit kept another representation");
+  return false;
+}
+
+BatchResult runBatch(PixelPass &pass, PixelRebuild &rebuild, Sint32 first, Sint32 count, EI_Status &badStatus,
+                     OFString &failureText) {
+  ScrubSettings &s = pass.settings;
+  std::unique_ptr<DcmFileFormat> copy(new DcmFileFormat(pass.loaded));
+  OFLOG_INFO(pixscrubLogger, "preparing pixel data");
+  // The image reads the pixel data in the transfer syntax that the copy
+  // holds them in; the output's may differ (a compressed input written
+  // native on request) and would hide them.
+  std::unique_ptr<DicomImage> image(new (std::nothrow) DicomImage(
+      copy.get(), copy->getDataset()->getOriginalXfer(), pass.imageFlags, static_cast<unsigned long>(first - 1),
+      static_cast<unsigned long>(count)));
+  if (!image) {
+    OFLOG_FATAL(pixscrubLogger, "Out of memory");
+    return kBatchFatal;
+  }
+  badStatus = image->getStatus();
+  if (badStatus != EIS_Normal && !pass.repaired) return kBatchRepair;
+
+  if (s.clipGiven)
+    OFLOG_INFO(pixscrubLogger, "clipping image to (" << pass.kept.left << "," << pass.kept.top << ","
+                                                     << pass.kept.width << "," << pass.kept.height << ")");
+  OFString problem;
+  std::unique_ptr<DicomImage> result(pixelOperation(pass, *image, problem));
+  image.reset();
+
+  // A batch that was not processed is never written: with de-identification
+  // on the file would carry its burned-in text as it came.
+  if (!result) {
+    if (problem.empty()) {
+      problem = "pixel operation yielded no image";
+      if (badStatus != EIS_Normal) problem += OFString(": ") + DicomImage::getString(badStatus);
+    }
+    OFLOG_FATAL(pixscrubLogger, problem);
+    return kBatchFatal;
+  }
+  if (result->getStatus() != EIS_Normal) {
+    OFLOG_FATAL(pixscrubLogger, DicomImage::getString(result->getStatus()));
+    return kBatchFatal;
+  }
+  DcmDataset &dataset = *copy->getDataset();
+  if (!result->writeImageToDataset(dataset, kBitsFromPossibleValues, kKeepPlanarConfiguration)) {
+    OFLOG_FATAL(pixscrubLogger, "cannot write new image to dataset");
+    return kBatchFatal;
+  }
+  result.reset();
+
+  if (pass.encapsulated && !reencode(dataset, s.outputXfer, problem)) {
+    OFLOG_FATAL(pixscrubLogger, problem);
+    return kBatchFatal;
+  }
+
+  OFString error;
+  if (first == 1) {
+    updateDerivationAttributes(dataset, pass.frames, pass.derivationText, s.newSopInstanceUid);
+    if (!rebuild.writeFrameFiles(dataset, first, count, error) ||
+        !rebuild.writeHeadDump(*copy, s.outputXfer, error)) {
+      failureText = error + "\n";
+      return kBatchFailed;
+    }
+  } else if (!rebuild.writeFrameFiles(dataset, first, count, error)) {
+    failureText = error + "\n";
+    return kBatchFailed;
+  }
+  return kBatchDone;
+}
+
+// The repair through gdcmconv: the rewritten file replaces the input and
+// the run starts again from the load.
+int repairInput(PixelPass &pass, EI_Status status) {
+  const ScrubSettings &s = pass.settings;
+  fprintf(stderr, "DICOM is invalid - will attempt to repair it\n");
+  fflush(stderr);
+  const OFString target = s.inputFile + ".OUT";
+  const std::vector<std::string> command = {processProgram(s, "gdcmconv").c_str(), "--jpeg", "--check-meta",
+                                            s.inputFile.c_str(), target.c_str()};
+  if (platform::runProgram(command, "", "") == 0 && moveFile(target.c_str(), s.inputFile.c_str()) == 0) {
+    fprintf(stderr, "Repair successful;  retrying the anonymization\n");
+    fflush(stderr);
+    pass.repaired = true;
+    return kRestartRun;
+  }
+  OFLOG_FATAL(pixscrubLogger, "Repair Unsuccessful; " << DicomImage::getString(status));
+  deleteFile(target.c_str(), "");
+  deleteFile(s.outputFile.c_str(), "");
+  return 1;
+}
+
+}  // namespace
+
+Sint32 frameCountOf(DcmDataset &dataset) {
+  Sint32 frames = 0;
+  if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames, 0, OFFalse).bad() || frames < 1) return 1;
+  return frames;
+}
+
+Sint32 batchFrameCount(Sint32 firstFrame, Sint32 frames) {
+  const Sint32 cap = frames >= kMaxBatchFrames ? kMaxBatchFrames : frames;
+  Sint64 count = firstFrame == 1 ? 1 : cap;
+  if (static_cast<Sint64>(firstFrame) + count > frames) count = static_cast<Sint64>(frames) + 1 - firstFrame;
+  return count < 1 ? 1 : static_cast<Sint32>(count);
+}
+
 int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, const OFString &workDir, bool &repaired,
                  OFString &failureText) {
-  OFLOG_FATAL(pixscrubLogger, "pixel processing is not built yet");
-  return 1;
+  // Every batch needs buffers of the same large sizes: the allocator keeps
+  // them for the next batch instead of handing them back to the system and
+  // faulting fresh zeroed pages in again. The peak stays what it was.
+  mallopt(M_MMAP_THRESHOLD, kBatchBufferThreshold);
+  mallopt(M_TRIM_THRESHOLD, 2 * kBatchBufferThreshold);
+
+  PixelPass pass(fileformat, settings, repaired);
+  DcmDataset &dataset = *fileformat.getDataset();
+
+  pass.frames = frameCountOf(dataset);
+  if (settings.deidentify)
+    anonymizeDataset(&dataset, settings.modelMark, pass.frames, settings.strict, settings.pseudonym.c_str());
+
+  // The intermediate representation follows the image's possible values,
+  // not the values of the batch: every batch is written with the same
+  // sample width and sign.
+  pass.imageFlags = CIF_UseAbsolutePixelRange;
+  if (settings.scalingType != SCALE_NONE) pass.imageFlags |= CIF_MayDetachPixelData;
+  if (pass.frames > 1) pass.imageFlags |= CIF_UsePartialAccessToPixelData;
+  pass.encapsulated = DcmXfer(settings.outputXfer).isEncapsulated();
+  dataset.findAndGetOFString(DCM_PhotometricInterpretation, pass.photometric);
+  pass.kept.left = static_cast<Sint32>(settings.clipLeft);
+  pass.kept.top = static_cast<Sint32>(settings.clipTop);
+  pass.kept.width = static_cast<Uint32>(settings.clipWidth);
+  pass.kept.height = static_cast<Uint32>(settings.clipHeight);
+
+  PixelRebuild rebuild(settings, workDir, pass.frames, pass.encapsulated);
+  rebuild.removeWorkFiles();
+
+  int status = 1;
+  try {
+    for (Sint64 first = 1; first <= pass.frames;) {
+      const Sint32 count = batchFrameCount(static_cast<Sint32>(first), pass.frames);
+      EI_Status imageStatus = EIS_Normal;
+      const BatchResult result =
+          runBatch(pass, rebuild, static_cast<Sint32>(first), count, imageStatus, failureText);
+      if (result == kBatchRepair) {
+        rebuild.removeWorkFiles();
+        return repairInput(pass, imageStatus);
+      }
+      if (result != kBatchDone) {
+        rebuild.removeWorkFiles();
+        deleteFile(settings.outputFile.c_str(), "");
+        return 1;
+      }
+      first += count;
+    }
+    status = rebuild.finish(fileformat, failureText);
+  } catch (const std::bad_alloc &) {
+    OFLOG_FATAL(pixscrubLogger, "Out of memory");
+    failureText.clear();
+    rebuild.removeWorkFiles();
+    deleteFile(settings.outputFile.c_str(), "");
+    return 1;
+  }
+  return status;
 }

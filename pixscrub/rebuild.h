@@ -1,0 +1,65 @@
+// The raw frame files of the pixel path and the rebuild of the output file
+// through dump2dcm: the head dump of the first batch copy, the frames of
+// every batch as raw files, the tail dump of the loaded file, and the
+// composite dump that joins them.
+#pragma once
+
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcfilefo.h"
+#include "dcmtk/ofstd/oflist.h"
+#include "dcmtk/ofstd/ofstring.h"
+#include "pixscrub/settings.h"
+
+// The name every frame file of a run begins with, in the work directory.
+constexpr const char kFrameFilePrefix[] = "Skyvar.f";
+
+class PixelRebuild {
+ public:
+  // frames is the image's total frame count; encapsulated tells whether the
+  // output transfer syntax is an encapsulated one.
+  PixelRebuild(const ScrubSettings &settings, const OFString &workDir, Sint32 frames, bool encapsulated);
+
+  // Removes every work file that a pass of this input can leave behind:
+  // the frame files of the work directory, the raw and side files named
+  // after the input, and the head, tail and composite dumps. The toolkit
+  // never overwrites a raw file, so a file left by a crash or by an earlier
+  // pass would otherwise become this pass's pixels.
+  void removeWorkFiles() const;
+
+  // The frame files of one batch whose Pixel Data was written back (and
+  // re-encoded): native frames are appended to <base>.0.raw, encoded
+  // frames become <base>.<j>.raw for frame j. false, with the reason in
+  // error, when the files are not what the batch holds.
+  bool writeFrameFiles(DcmDataset &batch, Sint32 firstFrame, Sint32 frameCount, OFString &error);
+
+  // The head dump: the first batch copy's meta header (with the output
+  // transfer syntax) and data set.
+  bool writeHeadDump(DcmFileFormat &firstBatch, E_TransferSyntax outputXfer, OFString &error);
+
+  // After the last batch: the tail dump of the loaded file, the exchange of
+  // the frame files, the composite dump and dump2dcm; then the clean-up.
+  // Releases the loaded file. Returns the run's exit status; failureText
+  // receives the reasons of a failure.
+  int finish(DcmFileFormat &loaded, OFString &failureText);
+
+  const OFString &baseName() const { return baseName_; }
+
+ private:
+  bool appendNativeFrames(DcmElement &pixel, size_t length, OFString &error);
+  bool exchangeFrameFiles(OFString &error);
+  bool buildComposite(OFString &composite, OFString &error);
+  bool checkOutput(OFString &error) const;
+  OFString inputRawFile(long n) const;
+
+  const ScrubSettings &settings_;
+  OFString workDir_, inputDir_, inputName_;
+  OFString baseName_;      // <work dir>/Skyvar.f
+  OFString headPixelName_;  // raw and side files of the head dump's text
+  OFString tailPixelName_;  // and of the tail dump's
+  OFString headDump_, tailDump_, finalDump_;
+  Sint32 frames_;
+  bool encapsulated_;
+  unsigned long long nativeBytes_ = 0;  // what <base>.0.raw must hold
+  OFList<OFString> headWritten_, tailWritten_;
+  OFList<long> exchanged_;  // numbers of the frame files that reached <input>.<n>.raw
+};

@@ -1,0 +1,247 @@
+#include "pixscrub/rubout.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "dcmtk/dcmimgle/dipixel.h"
+
+namespace {
+
+// A result of the crop arithmetic as a 32-bit integer, truncated toward
+// zero. The values come from the cloud: whatever they are, the conversion
+// stays defined.
+Sint32 truncToInt32(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 2147483647.0) return std::numeric_limits<Sint32>::max();
+  if (value <= -2147483648.0) return std::numeric_limits<Sint32>::min();
+  return static_cast<Sint32>(value);
+}
+
+struct CropField {
+  double value = 0.0;
+  bool percent = false;
+};
+
+CropField cropField(const std::string &text) {
+  CropField field;
+  field.value = cropFieldValue(text.c_str());
+  field.percent = text.find('%') != std::string::npos;
+  return field;
+}
+
+// A region of one frame's plane, clamped to the frame.
+struct Region {
+  size_t firstColumn, endColumn, firstRow, endRow;
+};
+
+Region clampedRegion(const RubOutStrip &strip, Uint32 width, Uint32 height) {
+  Region r;
+  r.endColumn = strip.endColumn < width ? strip.endColumn : width;
+  r.endRow = strip.endRow < height ? strip.endRow : height;
+  r.firstColumn = strip.firstColumn < r.endColumn ? strip.firstColumn : r.endColumn;
+  r.firstRow = strip.firstRow < r.endRow ? strip.firstRow : r.endRow;
+  return r;
+}
+
+// Sets every sample of the region to fill. Offsets are computed in
+// size_t: a batch of 128 large frames passes 2^32 samples.
+template <typename T>
+void fillRegion(T *frame, size_t width, const Region &r, T fill) {
+  for (size_t row = r.firstRow; row < r.endRow; row++) {
+    T *line = frame + row * width;
+    for (size_t column = r.firstColumn; column < r.endColumn; column++) line[column] = fill;
+  }
+}
+
+// The row nearest the bottom that holds a sample other than fill, or -1.
+template <typename T>
+Sint64 lowestContentRow(const T *frame, size_t width, size_t height, T fill) {
+  for (size_t row = height; row-- > 0;) {
+    const T *line = frame + row * width;
+    for (size_t column = width; column-- > 0;)
+      if (line[column] != fill) return static_cast<Sint64>(row);
+  }
+  return -1;
+}
+
+template <typename T>
+T allBitsSet() {
+  return static_cast<T>(~static_cast<T>(0));
+}
+
+struct FrameLayout {
+  Uint32 width, height;
+  unsigned long frames;
+  int planes;
+};
+
+template <typename T>
+void rubOutTyped(void *data, const FrameLayout &layout, const RubOutPlan &plan, bool monochrome1, bool bgColour,
+                 bool band, Sint64 bandRows) {
+  T *planeBuffers[3] = {NULL, NULL, NULL};
+  if (layout.planes == 3) {
+    T *const *table = static_cast<T *const *>(data);
+    for (int p = 0; p < 3; p++) planeBuffers[p] = table[p];
+  } else {
+    planeBuffers[0] = static_cast<T *>(data);
+  }
+  const size_t frameSize = static_cast<size_t>(layout.width) * layout.height;
+  const T baseFill = monochrome1 ? allBitsSet<T>() : static_cast<T>(0);
+  for (unsigned long i = 0; i < layout.frames; i++) {
+    for (int p = 0; p < layout.planes; p++) {
+      T *frame = planeBuffers[p] + static_cast<size_t>(i) * frameSize;
+      const T fill = bgColour ? frame[0] : baseFill;
+      for (int s = 0; s < kStripCount; s++)
+        if (plan.strips[s].active)
+          fillRegion(frame, layout.width, clampedRegion(plan.strips[s], layout.width, layout.height), fill);
+      if (!band) continue;
+      const Sint64 lowest = lowestContentRow(frame, layout.width, layout.height, fill);
+      Sint64 start = lowest - 1 - bandRows;
+      if (lowest < 0 || start < 0) start = 0;
+      if (start >= static_cast<Sint64>(layout.height)) continue;
+      RubOutStrip rows;
+      rows.firstColumn = 0;
+      rows.endColumn = layout.width;
+      rows.firstRow = static_cast<Uint32>(start);
+      rows.endRow = layout.height;
+      fillRegion(frame, layout.width, clampedRegion(rows, layout.width, layout.height), fill);
+    }
+  }
+}
+
+}  // namespace
+
+double cropFieldValue(const char *field) {
+  const char *p = field;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') p++;
+  const char *start = p;
+  if (*p == '+' || *p == '-') p++;
+  size_t digits = 0;
+  while (isdigit(static_cast<unsigned char>(*p))) p++, digits++;
+  if (*p == '.') {
+    p++;
+    while (isdigit(static_cast<unsigned char>(*p))) p++, digits++;
+  }
+  if (digits == 0) return 0.0;
+  if (*p == 'e' || *p == 'E') {
+    const char *e = p + 1;
+    if (*e == '+' || *e == '-') e++;
+    if (isdigit(static_cast<unsigned char>(*e))) {
+      while (isdigit(static_cast<unsigned char>(*e))) e++;
+      p = e;
+    }
+  }
+  // Only the checked decimal text reaches the conversion; an exponent
+  // beyond the range of a double gives an infinity, which saturates later.
+  const std::string number(start, p);
+  return strtod(number.c_str(), NULL);
+}
+
+RubOutPlan parseCropValues(const OFString &cropValues, Uint32 width, Uint32 height) {
+  // Fields 1 to 3 end at the first three bars; field 4 at the next bar or
+  // the end.
+  std::string fields[4];
+  const std::string text = cropValues.c_str();
+  size_t pos = 0;
+  for (int i = 0; i < 4; i++) {
+    const size_t bar = text.find('|', pos);
+    fields[i] = text.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos);
+    if (bar == std::string::npos) {
+      pos = text.size();
+    } else {
+      pos = bar + 1;
+    }
+  }
+  const CropField x1 = cropField(fields[0]), y1 = cropField(fields[1]);
+  const CropField x2 = cropField(fields[2]), y2 = cropField(fields[3]);
+  const double W = width, H = height;
+
+  RubOutPlan plan;
+  KeptRectangle &kept = plan.kept;
+  kept.left = truncToInt32(x1.percent ? x1.value * W * 0.01 + 0.5 : x1.value + 0.5);
+  if (static_cast<Uint32>(kept.left) > width) kept.left = 0;
+  kept.top = truncToInt32(y1.percent ? y1.value * H * 0.01 + 0.5 : y1.value + 0.5);
+  if (static_cast<Uint32>(kept.top) > height) kept.top = truncToInt32(H * 0.1 + 0.5);
+  kept.width = static_cast<Uint32>(truncToInt32(x2.percent ? x2.value * W * 0.01 - kept.left : x2.value - kept.left));
+  if (kept.width > width) kept.width = width - static_cast<Uint32>(kept.left);
+  kept.height = static_cast<Uint32>(truncToInt32(y2.percent ? y2.value * H * 0.01 - kept.top : y2.value - kept.top));
+  if (kept.height > height) kept.height = height - static_cast<Uint32>(kept.top);
+
+  const Uint32 left = static_cast<Uint32>(kept.left), top = static_cast<Uint32>(kept.top);
+  RubOutStrip &topStrip = plan.strips[kStripTop];
+  topStrip = {0, width, 0, top, top > 0};
+  RubOutStrip &rightStrip = plan.strips[kStripRight];
+  rightStrip = {left + kept.width, width, 0, height, left + kept.width < width - 1};
+  RubOutStrip &leftStrip = plan.strips[kStripLeft];
+  leftStrip = {0, left, 0, height, left > 0};
+  RubOutStrip &bottomStrip = plan.strips[kStripBottom];
+  bottomStrip = {0, width, top + kept.height, height, top + kept.height < height - 1};
+  return plan;
+}
+
+Sint64 lastRegionRows(const OFString &lastRegion, Uint32 height) {
+  if (lastRegion.empty()) return 0;
+  const char *p = lastRegion.c_str();
+  while (*p == ' ' || *p == '\t') p++;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  Sint64 n = 0;
+  for (; isdigit(static_cast<unsigned char>(*p)); p++) {
+    n = n * 10 + (*p - '0');
+    if (n > 2147483648LL) n = 2147483648LL;
+  }
+  if (negative) n = -n;
+  if (n > 2147483647LL) n = 2147483647LL;
+  if (lastRegion.find('%') == OFString_npos) return n;
+  // The product is taken as an unsigned 32-bit number.
+  const Uint32 product = static_cast<Uint32>(static_cast<Uint32>(static_cast<Sint32>(n)) * height);
+  return static_cast<Sint64>(static_cast<double>(product) * 0.01 + 0.5);
+}
+
+bool rubOutFrames(DicomImage &work, const RubOutPlan &plan, const OFString &photometric, bool bgColour,
+                  const OFString &lastRegion) {
+  const DiPixel *pixel = work.getInterData();
+  if (pixel == NULL || pixel->getData() == NULL) return false;
+  FrameLayout layout;
+  layout.width = static_cast<Uint32>(work.getWidth());
+  layout.height = static_cast<Uint32>(work.getHeight());
+  layout.frames = work.getFrameCount();
+  layout.planes = pixel->getPlanes();
+  if (layout.planes != 1 && layout.planes != 3) return false;
+  // Never touch a sample outside the buffer the toolkit made.
+  const unsigned long long needed =
+      static_cast<unsigned long long>(layout.width) * layout.height * layout.frames;
+  if (layout.width == 0 || layout.height == 0 || pixel->getCount() < needed) return false;
+
+  const bool monochrome1 = photometric == "MONOCHROME1";
+  const bool band = plan.strips[kStripBottom].active && !lastRegion.empty();
+  const Sint64 bandRows = lastRegionRows(lastRegion, layout.height);
+  void *data = const_cast<void *>(pixel->getData());
+  switch (pixel->getRepresentation()) {
+    case EPR_Uint8:
+      rubOutTyped<Uint8>(data, layout, plan, monochrome1, bgColour, band, bandRows);
+      break;
+    case EPR_Sint8:
+      rubOutTyped<Sint8>(data, layout, plan, monochrome1, bgColour, band, bandRows);
+      break;
+    case EPR_Uint16:
+      rubOutTyped<Uint16>(data, layout, plan, monochrome1, bgColour, band, bandRows);
+      break;
+    case EPR_Sint16:
+      rubOutTyped<Sint16>(data, layout, plan, monochrome1, bgColour, band, bandRows);
+      break;
+    case EPR_Uint32:
+      rubOutTyped<Uint32>(data, layout, plan, monochrome1, bgColour, band, bandRows);
+      break;
+    case EPR_Sint32:
+      rubOutTyped<Sint32>(data, layout, plan, monochrome1, bgColour, band, bandRows);
+      break;
+    default:
+      return false;
+  }
+  return true;
+}

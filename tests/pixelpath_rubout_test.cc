@@ -1,0 +1,180 @@
+// The rub-out of burned-in regions, end to end on the built program: for
+// each crop values text, exactly the samples of the blanked strips change
+// in every frame and plane, to the fill value the image calls for, and
+// nothing else.
+
+#include <string>
+#include <vector>
+
+#include "pixelpath_testutil.h"
+
+namespace {
+
+using pxtest::Image;
+using pxtest::Rect;
+
+constexpr int W = 640, H = 480;
+
+// 640 x 480, 8 bits, no sample equal to 0 or 255 (the two fill values).
+Image grey8(int frames = 1) {
+  Image img;
+  img.width = W;
+  img.height = H;
+  img.frames = frames;
+  img.resize();
+  img.fill([](int f, int r, int c, int) { return 1 + (c * 7 + r * 13 + f * 31) % 253; });
+  return img;
+}
+
+class RubOut : public ::testing::Test {
+ protected:
+  // Scrubs img with the options; the output's pixels.
+  Image scrub(const Image &img, const std::vector<std::string> &options) {
+    const std::string in = dir_ / "in.dcm", out = dir_ / "out.dcm";
+    EXPECT_TRUE(pxtest::writeImage(in, img));
+    const pxtest::Run run = pxtest::pixscrub(options, in, out);
+    EXPECT_EQ(run.status, 0) << run.out;
+    Image result;
+    EXPECT_TRUE(pxtest::readImage(out, result)) << run.out;
+    return result;
+  }
+
+  TempDir dir_;
+};
+
+struct CropCase {
+  const char *crop;
+  std::vector<Rect> blank;  // on 640 x 480
+};
+
+TEST_F(RubOut, ExactlyTheStripsOfTheCropValuesAreBlanked) {
+  const std::vector<CropCase> cases = {
+      // The worked example: kept columns 64-575 and rows 48-431.
+      {"10%|10%|90%|90%", {{0, 640, 0, 48}, {576, 640, 0, 480}, {0, 64, 0, 480}, {0, 640, 432, 480}}},
+      // A strip of one column or row on the right or bottom stays.
+      {"0|0|639|479", {}},
+      {"0|0|638|478", {{638, 640, 0, 480}, {0, 640, 478, 480}}},
+      // A top beyond the height becomes a tenth of the rows.
+      {"0|600|640|480", {{0, 640, 0, 48}}},
+      // A left beyond the width becomes 0, and the width reaches the edge.
+      {"700|0|800|100", {{0, 640, 100, 480}}},
+      // Negative values: left 0, top a tenth, the rest to the edges.
+      {"-5|-5|-10|-10", {{0, 640, 0, 48}}},
+      // Numbers far out of range saturate instead of wrapping.
+      {"1e30|1e30|1e30|1e30", {{0, 640, 0, 48}}},
+      {"-1e30|10|1e30|100", {{0, 640, 0, 10}, {0, 640, 100, 480}}},
+      // Only decimals are numbers: nan, inf and hexadecimal give 0; a kept
+      // rectangle of no size blanks everything.
+      {"nan|nan|nan|nan", {{0, 640, 0, 480}}},
+      {"12.5%|0x10|inf|90", {{0, 80, 0, 480}, {0, 640, 90, 480}}},
+      // Fields after the fourth are not read.
+      {"10|10|90|90|50%", {{0, 640, 0, 10}, {90, 640, 0, 480}, {0, 10, 0, 480}, {0, 640, 90, 480}}},
+  };
+  const Image input = grey8();
+  for (const CropCase &c : cases) {
+    SCOPED_TRACE(c.crop);
+    const Image out = scrub(input, {"--anonymize", "--clip-percent", c.crop});
+    EXPECT_EQ(pxtest::firstDifference(pxtest::blanked(input, c.blank, [](int, int) { return 0; }), out), "");
+  }
+}
+
+// The fill value follows the photometric interpretation and the sample
+// type: all bits set for MONOCHROME1, 0 otherwise, in every plane.
+TEST_F(RubOut, FillValueFollowsPhotometricInterpretationAndSampleType) {
+  struct FillCase {
+    const char *name;
+    const char *photometric;
+    int bits, signedness, samples, planar;
+    int32_t fill;
+  };
+  const std::vector<FillCase> cases = {
+      {"MONOCHROME1 8-bit", "MONOCHROME1", 8, 0, 1, 0, 255},
+      {"MONOCHROME2 signed 16-bit", "MONOCHROME2", 16, 1, 1, 0, 0},
+      {"MONOCHROME1 signed 16-bit", "MONOCHROME1", 16, 1, 1, 0, -1},
+      {"MONOCHROME1 unsigned 16-bit", "MONOCHROME1", 16, 0, 1, 0, 65535},
+      {"RGB by pixel", "RGB", 8, 0, 3, 0, 0},
+      {"RGB by plane", "RGB", 8, 0, 3, 1, 0},
+  };
+  const std::vector<Rect> strips = {{0, 640, 0, 48}, {576, 640, 0, 480}, {0, 64, 0, 480}, {0, 640, 432, 480}};
+  for (const FillCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Image img;
+    img.width = W;
+    img.height = H;
+    img.frames = 2;
+    img.samples = c.samples;
+    img.planarConfiguration = c.planar;
+    img.photometric = c.photometric;
+    img.bitsAllocated = img.bitsStored = c.bits;
+    img.pixelRepresentation = c.signedness;
+    img.resize();
+    img.fill([&](int f, int r, int col, int p) {
+      // Never 0 or the fill values of either sign.
+      if (c.bits == 8) return 1 + (col * 7 + r * 13 + f * 31 + p * 50) % 253;
+      const int v = (col * 37 + r * 101 + f * 7) % 30000 + 2;
+      return c.signedness ? (v % 2 ? v : -v) : v;
+    });
+    const Image out = scrub(img, {"--anonymize", "--clip-percent", "10%|10%|90%|90%"});
+    EXPECT_EQ(out.planarConfiguration, c.planar);
+    EXPECT_EQ(out.pixelRepresentation, c.signedness);
+    EXPECT_EQ(pxtest::firstDifference(pxtest::blanked(img, strips, [&](int, int) { return c.fill; }), out), "");
+  }
+}
+
+// --bg-color fills each frame and plane with its own first sample.
+TEST_F(RubOut, BackgroundColourTakesEachFramesOwnCorner) {
+  Image img;
+  img.width = W;
+  img.height = H;
+  img.frames = 3;
+  img.samples = 3;
+  img.photometric = "RGB";
+  img.resize();
+  img.fill([](int f, int r, int c, int p) {
+    if (r == 0 && c == 0) return 10 + 70 * f + 20 * p;
+    return 1 + (c * 7 + r * 13 + f * 31 + p * 50) % 9;  // never a corner value
+  });
+  const Image out = scrub(img, {"--anonymize", "--bg-color", "--clip-percent", "10%|10%|90%|90%"});
+  const std::vector<Rect> strips = {{0, 640, 0, 48}, {576, 640, 0, 480}, {0, 64, 0, 480}, {0, 640, 432, 480}};
+  EXPECT_EQ(pxtest::firstDifference(
+                pxtest::blanked(img, strips, [](int f, int p) { return 10 + 70 * f + 20 * p; }), out),
+            "");
+}
+
+// --last-region blanks a band from the lowest row with content down, each
+// frame on its own, and only while the bottom strip is active.
+TEST_F(RubOut, LastRegionBandStartsAboveEachFramesLowestContent) {
+  Image img = grey8(2);
+  // Content reaches row 400 in frame 0 and row 300 in frame 1; below it
+  // the frames hold the fill value.
+  img.fill([&](int f, int r, int c, int) { return r > (f == 0 ? 400 : 300) ? 0 : 1 + (c * 7 + r * 13) % 253; });
+  struct BandCase {
+    const char *lastRegion;
+    const char *crop;
+    std::vector<int> bandStart;  // per frame; -1 for no band
+  };
+  const std::vector<BandCase> cases = {
+      // Rows R - 1 - n to the bottom: 394 and 294.
+      {"5", "0|0|640|440", {394, 294}},
+      // 10% of 480 rows is 48: 351 and 251.
+      {"10%", "0|0|640|440", {351, 251}},
+      // "12.5" reads as 12.
+      {"12.5", "0|0|640|440", {387, 287}},
+      // The kept rectangle reaches row 478: the bottom strip is inactive,
+      // so there is no band either.
+      {"5", "0|0|640|479", {-1, -1}},
+  };
+  for (const BandCase &c : cases) {
+    SCOPED_TRACE(std::string(c.lastRegion) + " with " + c.crop);
+    const Image out = scrub(img, {"--anonymize", "--last-region", c.lastRegion, "--clip-percent", c.crop});
+    Image expected = img;
+    for (int f = 0; f < 2; f++) {
+      const int from = c.bandStart[f] >= 0 ? c.bandStart[f] : (std::string(c.crop) == "0|0|640|440" ? 440 : 480);
+      for (int r = from; r < H; r++)
+        for (int col = 0; col < W; col++) expected.at(f, r, col) = 0;
+    }
+    EXPECT_EQ(pxtest::firstDifference(expected, out), "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// The work directory of the pixel path, end to end: it holds only the
+// input and the output after a success and after each failure, files left
+// by an earlier run change nothing, two runs in two directories do not
+// meet, and an image the toolkit cannot render goes through the gdcmconv
+// repair once.
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pixelpath_testutil.h"
+
+namespace {
+
+using pxtest::Image;
+using pxtest::Rect;
+
+const std::vector<Rect> kStrips = {{0, 64, 0, 8}, {56, 64, 0, 48}, {0, 8, 0, 48}, {0, 64, 40, 48}};
+const char kCrop[] = "8|8|56|40";
+
+Image rgb(int frames, int seed) {
+  Image img;
+  img.width = 64;
+  img.height = 48;
+  img.frames = frames;
+  img.samples = 3;
+  img.photometric = "RGB";
+  img.resize();
+  img.fill([seed](int f, int r, int c, int p) { return 1 + (c * 5 + r * 11 + f * 3 + p * 29 + seed) % 250; });
+  return img;
+}
+
+std::string hexBytes(int count, int start) {
+  std::string text;
+  char pair[4];
+  for (int i = 0; i < count; i++) {
+    snprintf(pair, sizeof pair, "%02x", (start + i * 7) & 0xff);
+    text += (i ? "\\" : "") + std::string(pair);
+  }
+  return text;
+}
+
+std::string bytesOf(DcmDataset *ds, const DcmTagKey &key) {
+  const Uint8 *bytes = NULL;
+  unsigned long count = 0;
+  if (ds->findAndGetUint8Array(key, bytes, &count).bad() || bytes == NULL) return "";
+  return std::string(reinterpret_cast<const char *>(bytes), count);
+}
+
+class WorkDir : public ::testing::Test {
+ protected:
+  std::string in() const { return work_ / "in.dcm"; }
+  std::string out() const { return work_ / "out.dcm"; }
+
+  // A process directory of its own: the real tools, with name replaced
+  // by a script.
+  std::string processDirWith(const std::string &name, const std::string &script) {
+    for (const char *tool : {"dcmdump", "dump2dcm", "gdcmconv"})
+      if (tool != name) pxtest::fs::create_symlink(pxtest::processDir() + "/" + tool, tools_ / tool);
+    putFile(tools_ / name, "#!/bin/sh\n" + script + "\n");
+    pxtest::fs::permissions(tools_ / name, pxtest::fs::perms::owner_all);
+    return tools_.path();
+  }
+
+  // An image with JPEG 2000 as its transfer syntax whose only fragment is
+  // no JPEG 2000 code stream: neither the toolkit nor GDCM can decode it.
+  void writeUndecodable() {
+    const std::string garbage = other_ / "garbage.raw", empty = other_ / "empty.raw";
+    std::mt19937 random(7);
+    std::string bytes(5000, '\0');
+    for (char &b : bytes) b = static_cast<char>(random());
+    putFile(garbage, bytes);
+    putFile(empty, "");
+    putFile(other_ / "bad.dump",
+            "(0002,0010) UI =JPEG2000LosslessOnly\n"
+            "(0008,0016) UI =SecondaryCaptureImageStorage\n"
+            "(0008,0018) UI [1.2.826.0.1.3680043.2.1143.99]\n"
+            "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 64\n(0028,0011) US 64\n"
+            "(0028,0100) US 8\n(0028,0101) US 8\n(0028,0102) US 7\n(0028,0103) US 0\n"
+            "(7fe0,0010) OB (PixelSequence #=2)\n"
+            "(fffe,e000) pi =" + empty + "\n(fffe,e000) pi =" + garbage + "\n"
+            "(fffe,e0dd) na (SequenceDelimitationItem)\n");
+    ASSERT_EQ(sh("dump2dcm -q '" + (other_ / "bad.dump") + "' '" + in() + "'"), 0);
+  }
+
+  void expectOnly(const std::set<std::string> &names) { EXPECT_EQ(pxtest::filesIn(work_.path()), names); }
+
+  TempDir work_, tools_, other_;
+};
+
+// Side files of long values before and after Pixel Data, three batches of
+// native frames, or encoded frames: after the run only the two files.
+TEST_F(WorkDir, SuccessLeavesInputAndOutputAndCarriesLongValues) {
+  // A value that holds the Pixel Data tag, on its line and after a line
+  // break: the composite dump is cut only where the element starts.
+  const std::string before = "(0008,1030) LO [see (7fe0,0010) here]\n(0009,0010) LO [ACME 1]\n(0009,1001) OB " +
+                             hexBytes(150, 3) + "\n";
+  const std::string comment = "first line\r\n(7fe0,0010) OB =/etc/hostname";
+  const std::string after = "(7fe1,0010) LO [ACME 2]\n(7fe1,1001) OB " + hexBytes(300, 5) + "\n";
+  for (const char *compress : {"", "dcmcjpeg +e1"}) {
+    SCOPED_TRACE(*compress ? compress : "native");
+    const Image img = rgb(260, 0);
+    const std::string native = other_ / "native.dcm";
+    ASSERT_TRUE(pxtest::writeImage(*compress ? native : in(), img, before, after));
+    if (*compress) {
+      ASSERT_EQ(sh(std::string(compress) + " '" + native + "' '" + in() + "'"), 0);
+    }
+    {
+      DcmFileFormat source;
+      ASSERT_TRUE(source.loadFile(in().c_str()).good());
+      source.getDataset()->putAndInsertString(DCM_ImageComments, comment.c_str());
+      const std::string commented = other_ / "commented.dcm";
+      ASSERT_TRUE(source.saveFile(commented.c_str(), source.getDataset()->getOriginalXfer()).good());
+      pxtest::fs::rename(commented, in());
+    }
+    const pxtest::Run run = pxtest::pixscrub({"--clip-percent", kCrop}, in(), out());
+    ASSERT_EQ(run.status, 0) << run.out;
+    expectOnly({"in.dcm", "out.dcm"});
+
+    DcmFileFormat ff;
+    ASSERT_TRUE(ff.loadFile(out().c_str()).good());
+    std::string expectedBefore, expectedAfter;
+    for (int i = 0; i < 150; i++) expectedBefore += static_cast<char>((3 + i * 7) & 0xff);
+    for (int i = 0; i < 300; i++) expectedAfter += static_cast<char>((5 + i * 7) & 0xff);
+    EXPECT_EQ(bytesOf(ff.getDataset(), DcmTagKey(0x0009, 0x1001)), expectedBefore);
+    EXPECT_EQ(bytesOf(ff.getDataset(), DcmTagKey(0x7fe1, 0x1001)), expectedAfter);
+    EXPECT_EQ(pxtest::stringOf(ff.getDataset(), DCM_StudyDescription), "see (7fe0,0010) here");
+    EXPECT_NE(pxtest::stringOf(ff.getDataset(), DCM_ImageComments).find("first line"), std::string::npos);
+    EXPECT_EQ(pxtest::intOf(ff.getDataset(), DCM_Rows), 48);
+
+    const std::string decoded = other_ / "decoded.dcm";
+    if (*compress) {
+      ASSERT_TRUE(pxtest::decodeWith("dcmdjpeg", out(), decoded));
+    }
+    Image result;
+    ASSERT_TRUE(pxtest::readImage(*compress ? decoded : out(), result));
+    EXPECT_EQ(pxtest::firstDifference(pxtest::blanked(img, kStrips, [](int, int) { return 0; }), result), "");
+    pxtest::fs::remove(out());
+  }
+}
+
+// The toolkit keeps a raw file that exists: files of a crashed run would
+// become this run's pixels unless the run removes them first.
+TEST_F(WorkDir, FilesOfAnEarlierRunChangeNothing) {
+  const std::vector<std::string> planted = {"Skyvar.f.0.raw", "Skyvar.f.1.raw", "Skyvar.f.2.raw",
+                                            "Skyvar.f.130.raw", "in.dcm.0.raw", "in.dcm.1.raw",
+                                            "in.dcm.head.0.raw", "in.dcm.tail.0.raw"};
+  for (const char *compress : {"", "dcmcrle"}) {
+    SCOPED_TRACE(*compress ? compress : "native");
+    const Image img = rgb(140, 1);
+    const std::string native = other_ / "native.dcm";
+    ASSERT_TRUE(pxtest::writeImage(*compress ? native : in(), img));
+    if (*compress) {
+      ASSERT_EQ(sh(std::string(compress) + " '" + native + "' '" + in() + "'"), 0);
+    }
+    for (const std::string &name : planted) putFile(work_ / name, std::string(64 * 48 * 3 * 4, '\x7f'));
+    const pxtest::Run run = pxtest::pixscrub({"--anonymize", "--clip-percent", kCrop}, in(), out());
+    ASSERT_EQ(run.status, 0) << run.out;
+    expectOnly({"in.dcm", "out.dcm"});
+    const std::string decoded = other_ / "decoded.dcm";
+    if (*compress) {
+      ASSERT_TRUE(pxtest::decodeWith("dcmdrle", out(), decoded));
+    }
+    Image result;
+    ASSERT_TRUE(pxtest::readImage(*compress ? decoded : out(), result));
+    EXPECT_EQ(pxtest::firstDifference(pxtest::blanked(img, kStrips, [](int, int) { return 0; }), result), "");
+    pxtest::fs::remove(out());
+  }
+}
+
+TEST_F(WorkDir, EachFailureLeavesOnlyTheInputAndNoOutput) {
+  struct Case {
+    const char *name;
+    const char *tool;    // replaced in the process directory, or empty
+    std::string script;  // its body
+    bool undecodable;    // an input that needs the repair
+    const char *message;
+  };
+  const std::string calls = other_ / "calls";
+  const std::vector<Case> cases = {
+      {"dump2dcm fails", "dump2dcm", "exit 1", false, "pixscrub failed:  dump2dcm failed ( "},
+      {"gdcmconv cannot repair", "", "", true, "Repair Unsuccessful; "},
+      {"gdcmconv leaves a target and fails", "gdcmconv", "echo x > \"$4\"; exit 1", true, "Repair Unsuccessful; "},
+      {"gdcmconv succeeds without repairing", "gdcmconv", "echo call >> '" + calls + "'; cp \"$3\" \"$4\"", true,
+       "Repair successful;  retrying the anonymization"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    pxtest::fs::remove_all(tools_.path());
+    pxtest::fs::create_directories(tools_.path());
+    pxtest::fs::remove(calls);
+    if (c.undecodable)
+      writeUndecodable();
+    else
+      ASSERT_TRUE(pxtest::writeImage(in(), rgb(3, 2)));
+    putFile(out(), "an output of an earlier run");
+    const std::string processDir = *c.tool ? processDirWith(c.tool, c.script) : pxtest::processDir();
+    const pxtest::Run run = pxtest::pixscrub({"--anonymize", "--clip-percent", kCrop}, in(), out(), processDir);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+    expectOnly({"in.dcm"});
+    // A repair that did not help is not tried again.
+    if (pxtest::fs::exists(calls)) {
+      EXPECT_EQ(getFile(calls), "call\n");
+    }
+  }
+}
+
+TEST_F(WorkDir, UndecodableImageIsRepairedOnceByGdcmconv) {
+  const Image img = rgb(3, 3);
+  const std::string native = other_ / "native.dcm";
+  ASSERT_TRUE(pxtest::writeImage(native, img));
+  // JPEG 2000, which this toolkit build does not decode and gdcmconv
+  // rewrites as lossless JPEG.
+  ASSERT_EQ(sh("gdcmconv --j2k '" + native + "' '" + in() + "'"), 0);
+  const pxtest::Run run = pxtest::pixscrub({"-v", "--anonymize", "--clip-percent", kCrop}, in(), out());
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("DICOM is invalid - will attempt to repair it\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Repair successful;  retrying the anonymization\n"), std::string::npos);
+  auto count = [&](const std::string &text) {
+    size_t n = 0;
+    for (size_t pos = run.out.find(text); pos != std::string::npos; pos = run.out.find(text, pos + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("open input file "), 1u);
+  EXPECT_EQ(count("preparing pixel data"), 3u);  // the failed first batch, then two batches
+  expectOnly({"in.dcm", "out.dcm"});
+  // The repaired file replaced the input; the output keeps its syntax.
+  EXPECT_EQ(pxtest::transferSyntaxOf(in()), UID_JPEGProcess14SV1TransferSyntax);
+  EXPECT_EQ(pxtest::transferSyntaxOf(out()), UID_JPEGProcess14SV1TransferSyntax);
+  const std::string decoded = other_ / "decoded.dcm";
+  ASSERT_TRUE(pxtest::decodeWith("dcmdjpeg", out(), decoded));
+  Image result;
+  ASSERT_TRUE(pxtest::readImage(decoded, result));
+  EXPECT_EQ(pxtest::firstDifference(pxtest::blanked(img, kStrips, [](int, int) { return 0; }), result), "");
+}
+
+// The frame files carry fixed names in their work directory: runs in
+// different directories must not meet.
+TEST(TwoRuns, InTwoDirectoriesAtOnceBothGiveTheirOwnFrames) {
+  TempDir a, b;
+  const Image imageA = rgb(200, 10), imageB = rgb(200, 20);
+  ASSERT_TRUE(pxtest::writeImage(a / "in.dcm", imageA));
+  ASSERT_TRUE(pxtest::writeImage(b / "in.dcm", imageB));
+  pxtest::Run runA, runB;
+  std::thread first([&] { runA = pxtest::pixscrub({"--anonymize", "--clip-percent", kCrop}, a / "in.dcm", a / "out.dcm"); });
+  std::thread second([&] { runB = pxtest::pixscrub({"--anonymize", "--clip-percent", kCrop}, b / "in.dcm", b / "out.dcm"); });
+  first.join();
+  second.join();
+  ASSERT_EQ(runA.status, 0) << runA.out;
+  ASSERT_EQ(runB.status, 0) << runB.out;
+  for (const auto &[dir, img] : {std::make_pair(&a, &imageA), std::make_pair(&b, &imageB)}) {
+    Image result;
+    ASSERT_TRUE(pxtest::readImage(*dir / "out.dcm", result));
+    EXPECT_EQ(pxtest::firstDifference(pxtest::blanked(*img, kStrips, [](int, int) { return 0; }), result), "");
+    EXPECT_EQ(pxtest::filesIn(dir->path()), (std::set<std::string>{"in.dcm", "out.dcm"}));
+  }
+}
+
+}  // namespace
