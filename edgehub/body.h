@@ -1,0 +1,14 @@
+// The second half of the service body: receiver certificate, device name,
+// first contact with the cloud, the long-running threads and the main loop.
+#pragma once
+
+#include "edgehub/options.h"
+
+// Puts the receiver certificate into the data directory when it is missing
+// or empty; an existing certificate is never replaced.
+void installReceiverCertificate(const char *dataDir);
+
+// Runs the service after its start-up checks; does not return in normal
+// operation. Between passes of its main loop it calls serviceSafePoint, so
+// that a paused service starts no new check-in.
+int runServiceBody(EdgeConfig &config, EdgeState &state);

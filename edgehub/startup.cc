@@ -1,0 +1,198 @@
+#include "edgehub/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fnmatch.h>
+#include <string>
+#include <sys/stat.h>
+
+#include "core/datadir.h"
+#include "core/text.h"
+#include "edgehub/body.h"
+#include "platform/paths.h"
+#include "platform/sync.h"
+
+// Left-overs of earlier runs in the data directory: files received from the
+// cloud, and temporary files of settings rewrites ("%s.SV.%d" of a ".txt").
+static const char *const kLeftoverPatterns[] = {"CR.*", "*.txt.SV.*"};
+
+// A creation is given this long to show before it counts as failed.
+static const unsigned kCreatePauseMs = 1000;
+
+static bool isDirectory(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static void joinInto(char *out, size_t size, const char *dir, const char *name) {
+  copyBounded(out, platform::joinPath(dir, name).c_str(), size);
+}
+
+static void removeMatching(const char *dir, const char *const *patterns, int patternCount) {
+  DIR *d = opendir(dir);
+  if (!d) return;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    bool match = patternCount == 0;
+    for (int i = 0; i < patternCount && !match; ++i) match = fnmatch(patterns[i], e->d_name, 0) == 0;
+    if (!match) continue;
+    std::string path = platform::joinPath(dir, e->d_name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    platform::removeFile(path.c_str());
+  }
+  closedir(d);
+}
+
+void removeLeftovers(const char *dataDir, const char *deleteDir) {
+  removeMatching(dataDir, kLeftoverPatterns, sizeof kLeftoverPatterns / sizeof *kLeftoverPatterns);
+  removeMatching(deleteDir, nullptr, 0);
+}
+
+void redirectQuietOutput(const char *dataDir) {
+  std::string errPath = platform::joinPath(dataDir, datadir::kStderr);
+  std::string outPath = platform::joinPath(dataDir, datadir::kStdout);
+  fflush(stderr);
+  fflush(stdout);
+  if (freopen(errPath.c_str(), "w", stderr)) setvbuf(stderr, nullptr, _IONBF, 0);
+  if (freopen(outPath.c_str(), "w", stdout)) setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+// " (out, in, map1, map2, SR2HL7, REPORTWIRE)" after the interface.
+static void describeHl7(EdgeConfig &config, const EdgeState &state) {
+  char *app = config.applications;
+  const size_t size = sizeof config.applications;
+  appendBounded(app, " (", size);
+  appendBounded(app, config.hl7OutputDir, size);
+  if (!isEmpty(config.hl7OutputDir) && !isEmpty(config.hl7InputDir)) appendBounded(app, ", ", size);
+  appendBounded(app, config.hl7InputDir, size);
+  if (!isEmpty(config.emrMap1)) {
+    appendBounded(app, ", ", size);
+    appendBounded(app, config.emrMap1, size);
+  }
+  if (!isEmpty(config.emrMap2)) {
+    appendBounded(app, ", ", size);
+    appendBounded(app, config.emrMap2, size);
+  }
+  if (state.srToHl7) appendBounded(app, ", SR2HL7", size);
+  if (state.pdfToHl7) appendBounded(app, ", REPORTWIRE", size);
+  appendBounded(app, ")", size);
+}
+
+// The export side of the applications text.
+static void describeExport(EdgeConfig &config, const EdgeState &state) {
+  char *app = config.applications;
+  const size_t size = sizeof config.applications;
+  const bool exporting = !isEmpty(config.exportDir);
+  if (!isEmpty(app) && exporting) appendBounded(app, ", ", size);
+  if (exporting) {
+    if (datadir::flagSet(config.dataDir, datadir::kClientVp6))
+      appendBounded(app, "VP6 Client", size);
+    else if (datadir::flagSet(config.dataDir, datadir::kClientVp6Head))
+      appendBounded(app, "VP6 Server", size);
+    else if (state.interfaceType != kInterfaceReportExport)
+      appendBounded(app, "File-Export", size);
+  }
+  if (state.interfaceType == kInterfaceReportExport && isEmpty(config.hl7InputDir)) {
+    if (isEmpty(app)) copyBounded(app, "Report-Export", size);
+    appendBounded(app, " (with delay)", size);
+  }
+  if (exporting && isEmpty(config.hl7InputDir) &&
+      (state.interfaceType == kInterfaceNone || state.interfaceType == kInterfaceReportExport)) {
+    appendBounded(app, " (", size);
+    appendBounded(app, config.exportDir, size);
+    appendBounded(app, ")", size);
+  }
+}
+
+// Interface types that take their directories from -H.
+static void copyHl7Directories(EdgeConfig &config, EdgeState &state, int defaultPort) {
+  copyBounded(config.exportDir, config.hl7OutputDir, sizeof config.exportDir);
+  copyBounded(config.hl7InputDir, config.hl7OutputDir, sizeof config.hl7InputDir);
+  if (state.apiPort == 0) state.apiPort = defaultPort;
+}
+
+int startUpChecks(EdgeConfig &config, EdgeState &state) {
+  if (isEmpty(config.dataDir) || config.dataDir[0] == '-') {
+    fprintf(stderr, "No Data Dir\n%s", kUsage);
+    return 1;
+  }
+  if ((!isEmpty(config.hl7OutputDir) || !isEmpty(config.hl7InputDir)) && !isEmpty(config.applications))
+    describeHl7(config, state);
+  if (!isEmpty(config.routeHost))
+    snprintf(config.applications, sizeof config.applications, "Routing/Retrieving (%s:%d)",
+             config.routeHost, config.routePort);
+
+  if (!isDirectory(config.dataDir)) {
+    mkdir(config.dataDir, 0755);
+    platform::sleepMs(kCreatePauseMs);
+    if (!isDirectory(config.dataDir)) {
+      fprintf(stderr, "Cannot create Data Dir\n%s", config.dataDir);
+      return 1;
+    }
+    installReceiverCertificate(config.dataDir);
+  }
+  joinInto(config.deleteDir, sizeof config.deleteDir, config.dataDir, datadir::kDeleteDir);
+  mkdir(config.deleteDir, 0755);
+  copyBoundedW(config.deleteDirW, platform::utf8ToUtf16(config.deleteDir).c_str(),
+               sizeof config.deleteDirW / sizeof *config.deleteDirW);
+  joinInto(config.hl7CacheDir, sizeof config.hl7CacheDir, config.dataDir, datadir::kHl7Dir);
+  joinInto(config.queueDir, sizeof config.queueDir, config.dataDir, datadir::kQueueDir);
+
+  removeLeftovers(config.dataDir, config.deleteDir);
+
+  if (state.interfaceType == kInterfaceScheduling) copyHl7Directories(config, state, 5000);
+  if (state.interfaceType == kInterfaceReportExport) copyHl7Directories(config, state, 5678);
+  if (state.interfaceType == kInterfaceNone && datadir::flagSet(config.dataDir, datadir::kFileOnly))
+    state.interfaceType = kInterfaceReportExport;
+
+  if (state.interfaceType != kInterfaceNone) {
+    mkdir(config.hl7CacheDir, 0755);
+    platform::sleepMs(kCreatePauseMs);
+    if (!isDirectory(config.hl7CacheDir)) {
+      fprintf(stderr, "Cannot create HL7 Cache\n%s", config.hl7CacheDir);
+      return 1;
+    }
+    if (state.interfaceType == kInterfaceReportExport)
+      copyBounded(config.hl7OutputDir, config.hl7CacheDir, sizeof config.hl7OutputDir);
+  }
+  describeExport(config, state);
+
+  const bool processing = state.anonymise || state.optimise || state.retain;
+  if (processing && isEmpty(config.exportDir)) {
+    fputs("Anonymization (-N) requires File-Export/VP6 (-V)\n", stderr);
+    return 1;
+  }
+  if (processing) {
+    if (!isDirectory(config.queueDir)) mkdir(config.queueDir, 0755);
+    platform::sleepMs(kCreatePauseMs);
+    if (!isDirectory(config.queueDir)) {
+      fprintf(stderr, "Cannot create anon Q Dir%s\n", config.queueDir);
+      return 1;
+    }
+  }
+  if (state.quiet) redirectQuietOutput(config.dataDir);
+  return 0;
+}
+
+int serviceStartUp(int argc, char **argv, EdgeConfig &config, EdgeState &state) {
+  locateProgram(argc > 0 ? argv[0] : nullptr, config);
+  // The console flag is not an argument of the service.
+  int words = argc;
+  if (argc >= 2 && strcmp(argv[1], kConsoleFlag) == 0) --words;
+  if (words < 2) {
+    fputs(kUsage, stderr);
+    return 1;
+  }
+  if (config.processorCount == 0) config.processorCount = heldProcessorCount();
+  if (parseOptions(argc, argv, config, state) != 0) return 1;
+  return startUpChecks(config, state);
+}
+
+int runService(int argc, char **argv) {
+  int code = serviceStartUp(argc, argv, edgeConfig, edgeState);
+  if (code != 0) exit(code);
+  return runServiceBody(edgeConfig, edgeState);
+}
