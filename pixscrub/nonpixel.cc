@@ -76,18 +76,6 @@ void applyReportRules(std::string &line, const DumpFilterValues &values) {
 
 bool contains(const std::string &line, const char *text) { return line.find(text) != std::string::npos; }
 
-OFString dirOf(const OFString &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == OFString_npos) return ".";
-  return slash == 0 ? OFString("/") : path.substr(0, slash);
-}
-
-OFString nameOf(const OFString &path) {
-  OFString name;
-  OFStandard::getFilenameFromPath(name, path);
-  return name;
-}
-
 // Ends the path after a failed rebuild. The raw and side files go too: they
 // hold the object's values and would otherwise lie in the queue directory.
 int rebuildFailed(const OFString &text, const OFString &dumpFile, const OFString &outputDir,

@@ -29,18 +29,6 @@ constexpr char kPixelDataTag[] = "(7fe0,0010)";
 constexpr char kSequenceEndTag[] = "(fffe,e0dd)";
 constexpr char kPixelSequenceInfo[] = "(PixelSequence";
 
-OFString dirOf(const OFString &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == OFString_npos) return ".";
-  return slash == 0 ? OFString("/") : path.substr(0, slash);
-}
-
-OFString nameOf(const OFString &path) {
-  OFString name;
-  OFStandard::getFilenameFromPath(name, path);
-  return name;
-}
-
 OFString numbered(const OFString &base, long n) {
   char number[24];
   snprintf(number, sizeof number, ".%ld.raw", n);

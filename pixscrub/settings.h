@@ -50,3 +50,7 @@ extern OFString dictionaryPath;
 // joined with name, or the bare name (found through PATH) when the process
 // directory is empty.
 OFString processProgram(const ScrubSettings &settings, const char *name);
+
+// The directory part of a path ("." when it has none) and its file name.
+OFString dirOf(const OFString &path);
+OFString nameOf(const OFString &path);
