@@ -21,6 +21,7 @@ static ReceiverSettings builtInReceiverSettings() {
   copyBounded(s.defaultHost, kDefaultReceiverHost, sizeof s.defaultHost);
   copyBounded(s.defaultHostPort, kDefaultReceiverHostPort, sizeof s.defaultHostPort);
   s.stepMs = kReceiverStepMs;
+  copyBounded(s.fallbackHosts, kDefaultFallbackHosts, sizeof s.fallbackHosts);
   return s;
 }
 
@@ -37,6 +38,7 @@ void setReceiverSettings(const ReceiverSettings *in) {
   ReceiverSettings s = *in;
   s.defaultHost[sizeof s.defaultHost - 1] = '\0';
   s.defaultHostPort[sizeof s.defaultHostPort - 1] = '\0';
+  s.fallbackHosts[sizeof s.fallbackHosts - 1] = '\0';
   lockMutex(&receiverSettingsMutex);
   receiverSettings = s;
   platform::mutexUnlock(&receiverSettingsMutex);

@@ -31,10 +31,16 @@ struct ReceiverSettings {
   char defaultHost[256];
   char defaultHostPort[8];
   // The bound of each blocking step of an exchange (connect, command start,
-  // handshake, write and read), in milliseconds.
+  // handshake, write and read), in milliseconds; a file transfer gets this
+  // plus one millisecond per 10 bytes.
   unsigned stepMs;
+  // Receiver addresses separated by line feeds that seed an empty host
+  // list before it is refreshed; empty: none built in, and an empty list
+  // falls back to the default receiver host.
+  char fallbackHosts[1024];
 };
 constexpr const char kDefaultReceiverHost[] = "receiver.zorvik.example";
+constexpr const char kDefaultFallbackHosts[] = "";
 constexpr const char kDefaultReceiverHostPort[] = "4443";
 constexpr unsigned kReceiverStepMs = 60000;
 
@@ -81,6 +87,15 @@ class SendFile : public Box {
  public:
   // For commands and downloads.
   explicit SendFile(const char *dataDirectory);
+  // For an upload (defined with the file channels, core/filechannel.cc):
+  // opens directory/fileName (the directory alone when fileName is empty),
+  // reads the display name and, for the device name "NONE", the device
+  // name from the data directory, and builds the upload header from the
+  // upload names, the kinds and the unprocessed mark. A missing file leaves
+  // the connection without file and display name, and the upload fails.
+  SendFile(const char *directory, const char *fileName, const char *uploadName, const char *altUploadName,
+           const char *dataDirectory, const char *kind, const char *secondKind, const char *deviceName,
+           int unprocessed);
   ~SendFile() override;
 
   // Box::fail, then the alarm slot is released.

@@ -16,11 +16,13 @@
 
 #include "core/alarm.h"
 #include "core/datadir.h"
+#include "core/filechannel.h"
 #include "core/files.h"
 #include "core/protect.h"
 #include "core/random.h"
 #include "core/resolve.h"
 #include "core/text.h"
+#include "core/verbs.h"
 #include "platform/paths.h"
 
 int (*receiverConnect)(int, const struct sockaddr *, socklen_t) = ::connect;
@@ -86,15 +88,14 @@ const char *traceSafe(const char *dataDir, const char *text) {
 // A refresh sends commands itself; those must not refresh again.
 static thread_local int refreshDepth = 0;
 
+HostRefreshScope::HostRefreshScope() { ++refreshDepth; }
+HostRefreshScope::~HostRefreshScope() { --refreshDepth; }
+
 void fillReceiverHosts(SendFile *connection, const char *dataDir, int verbose, int quiet) {
   char *port = connection->pool.strdup(readSmallTxt(dataDir, datadir::kPort, 1));
   if (isEmpty(port)) port = connection->pool.strdup(datadir::kDefaultPort);
   char *list = readSmallTxt(dataDir, datadir::kHosts, 1);
   if (isEmpty(list) && refreshDepth == 0) {
-    struct Depth {
-      Depth() { ++refreshDepth; }
-      ~Depth() { --refreshDepth; }
-    } depth;
     refreshReceiverHosts(dataDir, verbose, quiet);
     list = readSmallTxt(dataDir, datadir::kHosts, 1);
   }
@@ -349,25 +350,38 @@ char *sendACommand(const char *line, int *status, const char *dataDir, int verbo
   return answer;
 }
 
-// ---- receiver-list upkeep and file modes ----
+// ---- fields of command lines ----
 
-// Asks the receivers for their list once ("ipsDNS" when the current list
-// names the default receiver host, else "ips") and keeps a changed answer.
-int refreshReceiverHosts(const char *dataDir, int verbose, int quiet) {
-  ReceiverSettings settings;
-  copyReceiverSettings(&settings);
-  char *current = strdup(readSmallTxt(dataDir, datadir::kHosts, 1));
-  if (!current) return 1;
-  const char *verb = strstr(current, settings.defaultHost) ? "ipsDNS" : "ips";
-  int status = 1;
-  char *answer = sendACommand(verb, &status, dataDir, verbose, quiet, kCommandPlain);
-  if (!isEmpty(answer) && strcmp(answer, current) != 0) writeTxt(dataDir, datadir::kHosts, answer);
-  free(current);
-  return status;
+static int isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+char *commandField(const char *text, Memory *pool) {
+  if (!text) text = "";
+  char *out = pool ? pool->strdup(text) : scratchDup(text);
+  for (char *p = out; *p; ++p) {
+    if (*p == '|')
+      *p = '_';
+    else if (isControl(static_cast<unsigned char>(*p)))
+      *p = ' ';
+  }
+  return out;
 }
 
-// Data sessions are not offered yet: the connection is ended unused.
-char *sendClientReceive(SendFile *connection, const char *line, int *status, int mode) {
-  connection->fail("Success", 0);
-  return scratchDup("error");
+char *commandJson(const char *text, Memory *pool) {
+  static constexpr char kBarEscape[] = "\\u007c";
+  if (!text) text = "";
+  size_t bars = 0;
+  for (const char *p = text; *p; ++p) bars += *p == '|';
+  size_t size = strlen(text) + bars * (sizeof kBarEscape - 2) + 1;
+  char *out = pool ? pool->alloc(size) : scratchNew(size);
+  char *q = out;
+  for (const char *p = text; *p; ++p) {
+    if (*p == '|') {
+      memcpy(q, kBarEscape, sizeof kBarEscape - 1);
+      q += sizeof kBarEscape - 1;
+    } else {
+      *q++ = isControl(static_cast<unsigned char>(*p)) ? ' ' : *p;
+    }
+  }
+  *q = '\0';
+  return out;
 }

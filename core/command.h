@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include "core/box.h"
+#include "core/memory.h"
 
 // sendACommand modes.
 constexpr int kCommandPlain = 0;     // an ordinary command: the answer text
@@ -49,10 +50,24 @@ const char *traceSafe(const char *dataDir, const char *text);
 // The connect behind every exchange; tests replace it to watch attempts.
 extern int (*receiverConnect)(int socket, const struct sockaddr *address, socklen_t length);
 
-// ---- provided by the cloud verbs and the file channels ----
+// Commands sent while the host list is being refreshed do not start a
+// refresh of their own: one scope per thread, nested freely.
+class HostRefreshScope {
+ public:
+  HostRefreshScope();
+  ~HostRefreshScope();
+  HostRefreshScope(const HostRefreshScope &) = delete;
+  HostRefreshScope &operator=(const HostRefreshScope &) = delete;
+};
 
-// Refreshes hosts.txt from the receivers; the status of the last command sent.
-int refreshReceiverHosts(const char *dataDir, int verbose, int quiet);
-// Modes 1 and 2 of sendACommand on a connection that holds its host lists
-// and names; "error" on every failure.
-char *sendClientReceive(SendFile *connection, const char *line, int *status, int mode);
+// ---- fields of command lines ----
+
+// A text from outside (a file name, a UID read from a file, a cloud answer,
+// a caller's argument) made fit to be one field of a '|'-separated line:
+// every '|' becomes '_' and every control character, line ends included, a
+// blank, so that it can neither add nor shift fields nor end the line. The
+// length stays the same. Pool-or-ring rule.
+char *commandField(const char *text, Memory *pool);
+// The same for a JSON text sent as a line's last field: '|' is written as
+// the JSON escape \u007c, which keeps the value a string holds.
+char *commandJson(const char *text, Memory *pool);

@@ -193,6 +193,51 @@ class CloudTest : public ::testing::Test {
 
   size_t eventCount() const { return events().size(); }
 
+  // A log text with the receiver's escapes undone.
+  static std::string unescapeLog(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\\' || i + 1 == text.size()) {
+        out += text[i];
+        continue;
+      }
+      char c = text[++i];
+      if (c == 'n') out += '\n';
+      else if (c == 'r') out += '\r';
+      else if (c == 't') out += '\t';
+      else if (c == 'x' && i + 2 < text.size()) {
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else out += c;
+    }
+    return out;
+  }
+
+  // The lines that arrived, byte for byte as received (with "|~~").
+  std::vector<std::string> lines(size_t from = 0) const {
+    std::vector<std::string> out;
+    std::vector<RecvEvent> all = events();
+    for (size_t i = from; i < all.size(); ++i)
+      if (all[i].event == "line") out.push_back(unescapeLog(all[i].text));
+    return out;
+  }
+
+  // Waits (bounded) until every connection opened since from is closed:
+  // the receiver logs what happened at the end of a connection only then.
+  bool allClosed(size_t from) const {
+    for (int i = 0; i < 500; ++i) {
+      int opened = 0, closed = 0;
+      std::vector<RecvEvent> all = events();
+      for (size_t j = from; j < all.size(); ++j) {
+        opened += all[j].event == "open";
+        closed += all[j].event == "closed";
+      }
+      if (opened == closed) return true;
+      platform::sleepMs(20);
+    }
+    return false;
+  }
+
   bool hasEvent(size_t from, const std::string &event, const std::string &textPrefix = "") const {
     std::vector<RecvEvent> all = events();
     for (size_t i = from; i < all.size(); ++i)

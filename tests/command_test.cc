@@ -348,7 +348,8 @@ TEST_F(CloudTest, UnansweredConnectIsBoundedAndRetried) {
   close(full);
 }
 
-// An empty hosts.txt is refreshed once; an empty refresh answer leaves the
+// An empty hosts.txt is refreshed (three attempts, the last one naming the
+// default receiver host in hosts.txt); empty refresh answers leave the
 // default receiver host, on its own port whatever port.txt says.
 TEST_F(CloudTest, EmptyHostListFallsBackToTheDefaultReceiver) {
   startReceiver("ips answer\nX answer fine\n");
@@ -369,14 +370,17 @@ TEST_F(CloudTest, EmptyHostListFallsBackToTheDefaultReceiver) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(answer, "fine");
   const std::string receiver = "127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(connects, (std::vector<std::string>{receiver, receiver}));
+  EXPECT_EQ(connects, (std::vector<std::string>{receiver, receiver, receiver, receiver}));
   EXPECT_EQ(arrived(), (std::vector<std::string>{"!COMMAND", wire(std::string("ips/") + kDevice), "!COMMAND",
+                                                 wire(std::string("ips/") + kDevice), "!COMMAND",
+                                                 wire(std::string("ipsDNS/") + kDevice), "!COMMAND",
                                                  wire("dev|X|y")}));
-  EXPECT_EQ(getFile(dataDir + "/" + datadir::kHosts), "");
+  EXPECT_EQ(getFile(dataDir + "/" + datadir::kHosts), "127.0.0.1");
 }
 
 // When nothing answers, the refresh inside the command does not refresh
-// again: one failed refresh, one failed command, three connects each.
+// again: three failed refresh attempts, one failed command, three connects
+// each.
 TEST_F(CloudTest, EmptyHostListWithoutReceiverFailsInBoundedSteps) {
   ClosedPort closed;
   ReceiverSettings s;
@@ -393,7 +397,7 @@ TEST_F(CloudTest, EmptyHostListWithoutReceiverFailsInBoundedSteps) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(answer, "");
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(connects.size(), 6u);
+  EXPECT_EQ(connects.size(), 12u);
   EXPECT_NE(err.find("Socket connect failed - server is not receiving"), std::string::npos);
 }
 

@@ -46,21 +46,43 @@
 //     refuse         close before answering
 //     silent         never answer; hold until the peer closes
 //   actions of a verb (default without a rule: answer with nothing)
-//     answer <text>  answer <text> and end the session
+//     answer <text>  answer <text> and end the session ("answer NO" refuses
+//                    an upload header)
 //     close          close the connection without answer (no close notification)
 //     silent         never answer; hold until the peer closes
 //     data <text>    answer "OK|<length>", then send <text> in a key session
+//     file <path>    answer "OK|<size of the file>", then send the file in a
+//                    key session
+//     offer <answer> <path>
+//                    answer <answer> as written (one word), then send the
+//                    file in a key session
+//     cut <n> <path> answer "OK|<size of the file>", send only its first <n>
+//                    bytes in a key session and close without close
+//                    notification
 //     store <dir>    answer "OK", then receive the file of an upload header
 //                    (name: second field, size: third field) in a key
-//                    session into <dir>/<name>, and confirm with "OK"
+//                    session into <dir>/<name>, keep the header line as
+//                    received in <dir>/<name>.header, and confirm with "OK"
+//     store-reply <reply> <dir>
+//                    the same, confirming with <reply> (one word)
+//     store-withhold <dir>
+//                    the same without any confirmation; hold until the peer
+//                    closes
+//   An upload whose name is no plain file name or whose size is no decimal
+//   number is answered "NO".
 //
 // Log: one line per event, "<connection> <event> [<text>]", with the same
 // escapes as the script (so every event is one line):
 //   0 listen 127.0.0.1:<port>     n open <peer>        n start <8 bytes>
 //   n ack <text>                  n refuse             n handshake ok|failed -0x....
 //   n line <line as received>     n answer <length>    n close
-//   n silent                      n psk ok|failed -0x....
-//   n data <length>               n stored <name> <length>
+//   n silent                      n psk ok <cipher suite>|failed -0x....
+//   n data <length>               n cut <length>       n stored <name> <length>
+//   n stored <name> incomplete <length>                n store refused <line>
+//   n confirm <reply>             n withhold
+//   n trailing <count>            bytes that came after an answered command
+//                                 had ended (a data session the receiver
+//                                 did not offer)
 //   n closed                      0 stop
 // The log never holds a key.
 #include <arpa/inet.h>
@@ -112,7 +134,8 @@ std::atomic<int> activeConnections{0};
 std::atomic<int> connectionNumber{0};
 constexpr int kMaxConnections = 64;
 constexpr size_t kMaxLine = 1 << 20;
-constexpr size_t kMaxStore = 64u << 20;
+constexpr long long kMaxStore = 16LL << 30;
+constexpr size_t kPiece = 1 << 20;
 constexpr int kTlsRetries = 1000;
 
 bool stopping() { return stopRequested.load() || time(nullptr) >= stopAt.load(); }
@@ -264,19 +287,22 @@ void pause(int ms) {
 }
 
 // Reads and drops whatever comes until the peer closes, the receiver stops
-// or the io limit passes without any byte.
-void holdUntilClosed(int fd) {
+// or the io limit passes without any byte; the number of bytes dropped.
+size_t holdUntilClosed(int fd) {
   time_t quietUntil = time(nullptr) + options.ioLimit;
   char sink[4096];
+  size_t dropped = 0;
   while (!stopping() && time(nullptr) < quietUntil) {
     struct pollfd p = {fd, POLLIN, 0};
     int rc = poll(&p, 1, 200);
-    if (rc < 0 && errno != EINTR) return;
+    if (rc < 0 && errno != EINTR) break;
     if (rc <= 0) continue;
     ssize_t n = recv(fd, sink, sizeof sink, 0);
-    if (n <= 0) return;
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
     quietUntil = time(nullptr) + options.ioLimit;
   }
+  return dropped;
 }
 
 bool recvExactly(int fd, char *out, size_t n) {
@@ -428,7 +454,7 @@ bool keySession(int n, int fd, Tls &command, Tls &session) {
   int rc = session.setUp(&key);
   mbedtls_platform_zeroize(&key[0], key.size());
   if (rc == 0) rc = session.handshake();
-  logEvent(n, "psk", rc == 0 ? "ok" : "failed " + tlsError(rc));
+  logEvent(n, "psk", rc == 0 ? std::string("ok ") + mbedtls_ssl_get_ciphersuite(&session.ssl) : "failed " + tlsError(rc));
   return rc == 0;
 }
 
@@ -437,11 +463,30 @@ bool safeName(const std::string &name) {
          name.find('\0') == std::string::npos;
 }
 
-void storeUpload(int n, int fd, Tls &command, const std::string &dir, const std::string &line) {
-  std::vector<std::string> f = fields(line);
+// A size field: decimal digits only, at most kMaxStore; -1 otherwise.
+long long sizeField(const std::string &text) {
+  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  long long size = atoll(text.c_str());
+  return size <= kMaxStore ? size : -1;
+}
+
+// The first word of text and the rest after one blank.
+void splitWord(const std::string &text, std::string &first, std::string &rest) {
+  size_t blank = text.find(' ');
+  first = text.substr(0, blank);
+  rest = blank == std::string::npos ? std::string() : text.substr(blank + 1);
+}
+
+// An upload: header answered "OK", the file received in a key session into
+// dir (through a temporary name, so that only a whole file appears), its
+// header kept beside it, then the confirmation (none when reply is null).
+void storeUpload(int n, int fd, Tls &command, const std::string &dir, const std::string &line,
+                 const std::string *reply) {
+  std::string bare = line.substr(0, line.size() - 3);
+  std::vector<std::string> f = fields(bare);
   std::string name = f.size() > 1 ? f[1] : "";
-  long long size = f.size() > 2 ? atoll(f[2].c_str()) : -1;
-  if (!safeName(name) || size < 0 || static_cast<unsigned long long>(size) > kMaxStore) {
+  long long size = f.size() > 2 ? sizeField(f[2]) : -1;
+  if (!safeName(name) || size < 0) {
     logEvent(n, "store refused", line);
     command.write("NO");
     command.closeNotify();
@@ -451,20 +496,36 @@ void storeUpload(int n, int fd, Tls &command, const std::string &dir, const std:
   command.write("OK");
   Tls session(fd);
   if (!keySession(n, fd, command, session)) return;
-  std::string data;
-  unsigned char piece[16384];
-  while (data.size() < static_cast<size_t>(size)) {
-    size_t want = static_cast<size_t>(size) - data.size();
-    int got = session.read(piece, want < sizeof piece ? want : sizeof piece);
-    if (got <= 0) break;
-    data.append(reinterpret_cast<char *>(piece), static_cast<size_t>(got));
+  std::string target = dir + "/" + name, part = target + ".part";
+  FILE *out = fopen(part.c_str(), "wb");
+  std::vector<unsigned char> piece(kPiece);
+  long long got = 0;
+  bool written = out != nullptr;
+  if (out) setvbuf(out, nullptr, _IOFBF, kPiece);
+  while (got < size) {
+    long long want = size - got;
+    int r = session.read(piece.data(), want < static_cast<long long>(piece.size()) ? static_cast<size_t>(want)
+                                                                                   : piece.size());
+    if (r <= 0) break;
+    if (written && fwrite(piece.data(), 1, static_cast<size_t>(r), out) != static_cast<size_t>(r)) written = false;
+    got += r;
   }
-  if (data.size() == static_cast<size_t>(size)) {
-    writeData(dir.c_str(), name.c_str(), data.data(), data.size());
-    logEvent(n, "stored", name + " " + std::to_string(data.size()));
-    session.write("OK");
+  if (out && fclose(out) != 0) written = false;
+  if (got == size && written && rename(part.c_str(), target.c_str()) == 0) {
+    writeData(dir.c_str(), (name + ".header").c_str(), line.data(), line.size());
+    logEvent(n, "stored", name + " " + std::to_string(got));
+    if (reply) {
+      session.write(*reply);
+      logEvent(n, "confirm", *reply);
+    } else {
+      // Nothing at all: the session stays open until the peer gives up.
+      logEvent(n, "withhold");
+      holdUntilClosed(fd);
+      return;
+    }
   } else {
-    logEvent(n, "stored", name + " incomplete " + std::to_string(data.size()));
+    unlink(part.c_str());
+    logEvent(n, "stored", name + " incomplete " + std::to_string(got));
   }
   session.closeNotify();
   holdUntilClosed(fd);
@@ -476,6 +537,48 @@ void serveData(int n, int fd, Tls &command, const std::string &text) {
   if (!keySession(n, fd, command, session)) return;
   bool sent = session.write(text);
   logEvent(n, "data", sent ? std::to_string(text.size()) : "failed");
+  session.closeNotify();
+  holdUntilClosed(fd);
+}
+
+// A download of a file: the announcement (null: "OK|<size>"), then at most
+// limit bytes of the file (a negative limit: all of it) in a key session.
+// A stream cut short ends without close notification.
+void serveFile(int n, int fd, Tls &command, const std::string *announcement, const std::string &path,
+               long long limit) {
+  FILE *in = fopen(path.c_str(), "rb");
+  long long size = -1;
+  if (in && fseek(in, 0, SEEK_END) == 0) size = ftell(in);
+  if (!in || size < 0) {
+    if (in) fclose(in);
+    logEvent(n, "answer", "0");
+    command.closeNotify();
+    holdUntilClosed(fd);
+    return;
+  }
+  rewind(in);
+  command.write(announcement ? *announcement : "OK|" + std::to_string(size));
+  Tls session(fd);
+  if (!keySession(n, fd, command, session)) {
+    fclose(in);
+    return;
+  }
+  long long total = limit >= 0 && limit < size ? limit : size, sent = 0;
+  std::string piece(kPiece, '\0');
+  bool ok = true;
+  while (ok && sent < total) {
+    size_t want = total - sent < static_cast<long long>(kPiece) ? static_cast<size_t>(total - sent) : kPiece;
+    size_t got = fread(&piece[0], 1, want, in);
+    if (got == 0) break;
+    ok = session.write(piece.substr(0, got));
+    sent += static_cast<long long>(got);
+  }
+  fclose(in);
+  if (total < size) {
+    logEvent(n, "cut", std::to_string(sent));
+    return;
+  }
+  logEvent(n, "data", ok ? std::to_string(sent) : "failed");
   session.closeNotify();
   holdUntilClosed(fd);
 }
@@ -546,14 +649,34 @@ void serve(int n, int fd) {
     holdUntilClosed(fd);
   } else if (action == "data") {
     serveData(n, fd, command, rule->text);
+  } else if (action == "file") {
+    serveFile(n, fd, command, nullptr, rule->text, -1);
+  } else if (action == "offer" || action == "cut") {
+    std::string first, rest;
+    splitWord(rule->text, first, rest);
+    if (action == "offer")
+      serveFile(n, fd, command, &first, rest, -1);
+    else
+      serveFile(n, fd, command, nullptr, rest, atoll(first.c_str()));
   } else if (action == "store") {
-    storeUpload(n, fd, command, rule->text, bare);
+    const std::string ok = "OK";
+    storeUpload(n, fd, command, rule->text, line, &ok);
+  } else if (action == "store-reply") {
+    std::string reply, dir;
+    splitWord(rule->text, reply, dir);
+    storeUpload(n, fd, command, dir, line, &reply);
+  } else if (action == "store-withhold") {
+    storeUpload(n, fd, command, rule->text, line, nullptr);
   } else {
     std::string answer = rule ? rule->text : std::string();
     command.write(answer);
     logEvent(n, "answer", std::to_string(answer.size()));
     command.closeNotify();
-    holdUntilClosed(fd);
+    // Whatever comes after the peer's own close notification would be a
+    // data session that was not offered.
+    command.awaitPeerClose();
+    size_t trailing = holdUntilClosed(fd);
+    if (trailing) logEvent(n, "trailing", std::to_string(trailing));
   }
 }
 
