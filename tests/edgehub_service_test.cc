@@ -95,12 +95,12 @@ typedef std::vector<std::string> States;
 TEST(EdgehubService, StopReportsEveryStateAndEndsWithExitZero) {
   for (bool quiet : {false, true}) {
     TempDir data, io;
-    std::vector<std::string> args = {"-d", data.path(), "-v"};
+    std::vector<std::string> args = {"-d", data.path(), "-v", "-s", "3"};
     if (quiet) args.push_back("-q");
     Edgehub edgehub(args, io / "err");
     ASSERT_TRUE(edgehub.started());
     const std::string bodyErr = quiet ? data / datadir::kStderr : io / "err";
-    ASSERT_TRUE(waitFor(bodyErr, "Idle round 2")) << getFile(io / "err");
+    ASSERT_TRUE(waitFor(bodyErr, "First check-in 2")) << getFile(io / "err");
     edgehub.signal(SIGTERM);
     EXPECT_EQ(edgehub.wait(), 0);
     const std::string err = getFile(io / "err");
@@ -112,32 +112,32 @@ TEST(EdgehubService, StopReportsEveryStateAndEndsWithExitZero) {
     EXPECT_NE(err.find("Zorvik_edgehub: STOPPED (state 1, check point 3, wait hint 1000 ms, controls accepted 7)\n"),
               std::string::npos)
         << err;
-    EXPECT_EQ(count(err, "Idle round") > 0, !quiet) << err;
+    EXPECT_EQ(count(err, "First check-in") > 0, !quiet) << err;
   }
 }
 
-// Pause holds the body at its safe point: no idle round passes until
+// Pause holds the body at its safe point: no check-in pass starts until
 // continue. Repeated controls change nothing; stop also ends a paused service.
 TEST(EdgehubService, PauseHoldsTheBodyUntilContinue) {
   TempDir data, io;
   const std::string err = io / "err";
-  Edgehub edgehub({"-d", data.path(), "-v"}, err);
+  Edgehub edgehub({"-d", data.path(), "-v", "-s", "3"}, err);
   ASSERT_TRUE(edgehub.started());
-  ASSERT_TRUE(waitFor(err, "Idle round 2")) << getFile(err);
+  ASSERT_TRUE(waitFor(err, "First check-in 2")) << getFile(err);
 
   edgehub.signal(SIGUSR1);
   ASSERT_TRUE(waitFor(err, "Service paused: the main loop holds")) << getFile(err);
-  const int held = count(getFile(err), "Idle round");
+  const int held = count(getFile(err), "First check-in");
   edgehub.signal(SIGUSR1);  // paused already
   ASSERT_TRUE(waitFor(err, ": PAUSED (", 2)) << getFile(err);
   edgehub.signal(SIGHUP);   // interrogate
   ASSERT_TRUE(waitFor(err, ": PAUSED (", 3)) << getFile(err);
-  platform::sleepMs(2500);  // more than two idle rounds
-  EXPECT_EQ(count(getFile(err), "Idle round"), held);
+  platform::sleepMs(8000);  // more than one check-in pass
+  EXPECT_EQ(count(getFile(err), "First check-in"), held);
 
   edgehub.signal(SIGUSR2);
   ASSERT_TRUE(waitFor(err, "Service continues")) << getFile(err);
-  ASSERT_TRUE(waitFor(err, "Idle round", held + 1)) << getFile(err);
+  ASSERT_TRUE(waitFor(err, "First check-in", held + 1)) << getFile(err);
   edgehub.signal(SIGUSR2);  // running already
   ASSERT_TRUE(waitFor(err, ": RUNNING (", 3)) << getFile(err);
 
@@ -167,8 +167,8 @@ TEST(EdgehubService, BodyEndsAndConsoleRuns) {
   }
   {
     TempDir data, io;
-    Edgehub edgehub({"--forked-child", "-d", data.path(), "-v"}, io / "err");
-    ASSERT_TRUE(waitFor(io / "err", "Idle round 1")) << getFile(io / "err");
+    Edgehub edgehub({"--forked-child", "-d", data.path(), "-v", "-s", "3"}, io / "err");
+    ASSERT_TRUE(waitFor(io / "err", "First check-in 1")) << getFile(io / "err");
     edgehub.signal(SIGTERM);
     EXPECT_EQ(edgehub.wait(), 128 + SIGTERM);  // no service host in the console
     EXPECT_EQ(count(getFile(io / "err"), "Zorvik_edgehub"), 0);
@@ -193,8 +193,8 @@ TEST(EdgehubService, QuietOutputGoesIntoTheDataDirectory) {
   fs::create_directories(data);
   putFile(data + "/" + datadir::kStderr, "OLD STDERR\n");
   putFile(data + "/" + datadir::kStdout, "OLD STDOUT\n");
-  Edgehub edgehub({"--forked-child", "-d", data, "-v", "-q"}, io / "err");
-  ASSERT_TRUE(waitFor(data + "/" + datadir::kStderr, "Idle round 1")) << getFile(io / "err");
+  Edgehub edgehub({"--forked-child", "-d", data, "-v", "-q", "-s", "3"}, io / "err");
+  ASSERT_TRUE(waitFor(data + "/" + datadir::kStderr, "First check-in 1")) << getFile(io / "err");
   edgehub.signal(SIGTERM);
   edgehub.wait();
   EXPECT_EQ(getFile(data + "/" + datadir::kStderr).find("OLD"), std::string::npos);

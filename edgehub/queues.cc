@@ -1,0 +1,215 @@
+#include "edgehub/queues.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "core/datadir.h"
+#include "core/dicomfile.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "edgehub/process.h"
+#include "platform/paths.h"
+#include "platform/sync.h"
+
+using platform::joinPath;
+
+namespace {
+
+// Only the worker of Q deals; an abandoned worker of Q and its replacement
+// may deal side by side for one file, hence atomic.
+std::atomic<int> dealt{0};
+
+bool endsWith(const std::string &text, const char *suffix) {
+  size_t n = strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A rename that never replaces an existing target: a file of the same name
+// there is somebody else's.
+bool moveNoReplace(const std::string &from, const std::string &to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag.
+  if (exists(to)) return false;
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Pauses for the age of a file that is still being written (0 to 7 s old).
+void waitForYoungEntry(time_t modTime) {
+  time_t age = time(nullptr) - modTime;
+  if (age > 0 && age <= kYoungFileSeconds) platform::sleepMs(static_cast<unsigned>(age) * 1000);
+}
+
+// Deals one entry of Q to the next worker queue; true when it left Q.
+bool dealEntry(const EdgeConfig &config, const std::string &dir, const char *name, time_t modTime) {
+  int n = dealt.load() + 1;
+  if (n > config.workerCount) n = 1;
+  dealt = n;
+  char dealtName[300];
+  snprintf(dealtName, sizeof dealtName, "%010u.%s", static_cast<unsigned>(modTime), name);
+  const std::string from = joinPath(dir.c_str(), name);
+  const std::string to = joinPath(workerQueueDir(config, n).c_str(), dealtName);
+  if (!moveNoReplace(from, to) && exists(from) && !exists(to)) {
+    if (copyFile(from.c_str(), to.c_str()) == 0 && exists(to)) deleteFile(from.c_str(), "");
+  }
+  return !exists(from);
+}
+
+// The part of a referenced path after its last separator.
+std::string lastName(const std::string &path) {
+  size_t at = path.find_last_of("/\\");
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+// A file that is still there after its handling: once more after a pause,
+// then it is marked and left alone for good.
+void settleLeftover(const std::string &path) {
+  if (!exists(path)) return;
+  platform::sleepMs(1000);
+  deleteFile(path.c_str(), "");
+  if (exists(path)) writeTxt((path + kBadMarker).c_str(), "", kBadMarkerText);
+}
+
+void handleReference(const ProcessingContext &ctx, int index, const std::string &dir, const std::string &path,
+                     time_t modTime) {
+  char *content = readSmallTxt(path.c_str(), "", 1);
+  std::string referenced = content ? content : "";
+  std::string name = lastName(referenced);
+  if (!referenced.empty() && !name.empty()) {
+    const std::string copy = joinPath(dir.c_str(), name.c_str());
+    if (copy != referenced && !exists(copy) && copyFile(referenced.c_str(), copy.c_str()) == 0) {
+      if (processFile(*ctx.config, *ctx.state, copy.c_str(), "", index, modTime, nullptr) != 0) {
+        deleteFile(referenced.c_str(), "");
+        deleteFile(copy.c_str(), "");
+      } else {
+        moveFile(copy.c_str(), referenced.c_str());
+      }
+    }
+  }
+  deleteFile(path.c_str(), "");
+}
+
+// Handles one listed file; false when it was gone or is left alone (not
+// DICOM), which does not count as a finished file.
+bool handleQueueFile(const ProcessingContext &ctx, int index, const std::string &dir, const char *name) {
+  const EdgeConfig &config = *ctx.config;
+  const std::string path = joinPath(dir.c_str(), name);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const time_t modTime = st.st_mtime;
+  if (endsWith(path, kReferenceSuffix)) {
+    handleReference(ctx, index, dir, path, modTime);
+  } else {
+    if (!isDicomFile(path.c_str(), "")) return false;  // stays in the queue untouched
+    int unprocessed = 0;
+    if (processFile(config, *ctx.state, path.c_str(), "", index, modTime, &unprocessed) == 0) {
+      std::string exportName = std::string(name) + (unprocessed ? kUnprocessedSuffix : "");
+      if (!isEmpty(config.exportDir) && !exists(joinPath(config.exportDir, name)))
+        moveNoReplace(path, joinPath(config.exportDir, exportName.c_str()));
+    } else {
+      deleteFile(path.c_str(), "");
+    }
+  }
+  settleLeftover(path);
+  return true;
+}
+
+}  // namespace
+
+std::string workerQueueDir(const EdgeConfig &config, int workerIndex) {
+  if (workerIndex <= 0) return config.queueDir;
+  return std::string(config.queueDir) + std::to_string(workerIndex);
+}
+
+int compareNames(const void *a, const void *b) {
+  return strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
+}
+
+int dealingCounter() { return dealt; }
+
+void processingQueueWorker(platform::WorkerPass &pass) {
+  const ProcessingContext &ctx = *static_cast<ProcessingContext *>(pass.context());
+  const EdgeConfig &config = *ctx.config;
+  const int index = pass.index();
+  const std::string dir = workerQueueDir(config, index);
+  const bool dealing = index == 0 && config.workerCount > 1;
+
+  DIR *listing = opendir(dir.c_str());
+  if (!listing) return;
+  std::vector<std::string> entries;
+  while (struct dirent *e = readdir(listing)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    entries.push_back(e->d_name);
+  }
+  closedir(listing);
+
+  std::vector<std::string> names;
+  for (const std::string &name : entries) {
+    const std::string path = joinPath(dir.c_str(), name.c_str());
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    waitForYoungEntry(st.st_mtime);
+    if (dealing && dealEntry(config, dir, name.c_str(), st.st_mtime)) continue;
+    if (S_ISDIR(st.st_mode) || exists(path + kBadMarker)) continue;
+    names.push_back(name);
+  }
+
+  std::vector<const char *> order;
+  for (const std::string &n : names) order.push_back(n.c_str());
+  if (!order.empty()) qsort(order.data(), order.size(), sizeof(const char *), compareNames);
+
+  for (const char *name : order) {
+    bool finished;
+    {
+      // The whole handling of one file, its moves included, is one
+      // processing of this index.
+      std::lock_guard<std::recursive_mutex> hold(workingFilesLock(index));
+      finished = handleQueueFile(ctx, index, dir, name);
+    }
+    if (!finished) continue;
+    pass.markAlive();
+    if (!pass.isCurrent()) return;
+  }
+}
+
+platform::SupervisorPlan processingPlan(int workerIndex, ProcessingContext *context) {
+  platform::SupervisorPlan plan;
+  plan.pass = processingQueueWorker;
+  plan.context = context;
+  plan.index = workerIndex;
+  plan.passStack = 32 * 1024;
+  plan.firstPauseMs = 10000;
+  plan.sliceMs = 1800000;
+  plan.staleSeconds = 1800;
+  plan.nextPauseMs = 5000;
+  return plan;
+}
+
+void startProcessingSupervisors(EdgeConfig &config, EdgeState &state) {
+  if (!state.anonymise && !state.optimise && !state.retain) return;
+  // Supervisors live as long as the process.
+  static ProcessingContext context;
+  context.config = &config;
+  context.state = &state;
+  const int last = config.workerCount > 1 ? config.workerCount : 0;
+  for (int i = 0; i <= last; ++i) {
+    if (i > 0) mkdir(workerQueueDir(config, i).c_str(), 0755);
+    auto *supervisor = new platform::Supervisor(processingPlan(i, &context));
+    supervisor->start(256 * 1024);
+  }
+}

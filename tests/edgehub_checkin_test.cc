@@ -1,0 +1,213 @@
+// The check-in of the real edgehub against the local cloud receiver: the
+// heartbeat payload, the failure report, and the payload's pieces from the
+// data directory's files.
+#include <csignal>
+#include <fcntl.h>
+#include <regex>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "cloudtest.h"
+#include "core/text.h"
+#include "edgehub/checkin.h"
+
+namespace fs = std::filesystem;
+
+// The program in the console, standard error into a file; killed at the end.
+class EdgehubRun {
+ public:
+  EdgehubRun(std::vector<std::string> args, const std::string &errPath) {
+    args.insert(args.begin(), {std::string(EDGE_PROCESS_DIR) + "/edgehub", "--forked-child"});
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~EdgehubRun() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+};
+
+class CheckInTest : public CloudTest {
+ protected:
+  // A fresh data directory (receiver.txt names the local receiver, so a
+  // host list refresh never leads elsewhere) and no receiver yet.
+  void freshCase() {
+    stopReceiver();
+    fs::remove(logPath);
+    fs::remove(tmp / "port");
+    layOutData();
+    putFile(dataDir + "/" + datadir::kReceiver, "127.0.0.1");
+  }
+
+  // The lines of a verb that arrived, without the verb and the line end.
+  std::vector<std::string> payloads(const std::string &verb) const {
+    std::vector<std::string> out;
+    for (const std::string &l : lines())
+      if (l.compare(0, verb.size() + 1, verb + "|") == 0 && l.size() >= verb.size() + 4)
+        out.push_back(l.substr(verb.size() + 1, l.size() - verb.size() - 4));
+    return out;
+  }
+
+  // Waits until n lines of the verb arrived; the limit only keeps a broken
+  // program from hanging the test.
+  bool waitForLines(const std::string &verb, size_t n) const {
+    for (int i = 0; i < 1500; ++i) {
+      if (payloads(verb).size() >= n) return true;
+      platform::sleepMs(20);
+    }
+    return false;
+  }
+
+  static std::string internalIps() {
+    char ips[256];
+    getInternalIps(ips, sizeof ips);
+    return ips;
+  }
+};
+
+struct PayloadCase {
+  const char *what;
+  std::vector<std::string> args;        // besides -d and -s 3
+  std::map<std::string, std::string> files;
+  bool activated;
+  const char *answer;                   // of every heartbeat
+  size_t heartbeat;                     // the one compared (1: the first)
+  std::string head;                     // up to "&ehpid="
+  std::string tail;                     // after the process id
+};
+
+// Each row: options, files, the heartbeat compared and the payload that
+// arrives ("heartbeat|" and the payload as one line). Where the payload
+// is not cut, its end is "&os=<name> (<major>.<minor> S)&sspid=0".
+TEST_F(CheckInTest, HeartbeatPayload) {
+  const std::string ip = internalIps();
+  const std::string dev = kDevice;
+  const std::string exp = tmp / "export";
+  const std::string longOut = "/" + std::string(250, 'o'), longIn = "/" + std::string(250, 'i');
+  const PayloadCase cases[] = {
+      {"plain device", {}, {{datadir::kEdgehubVersion, "20240102:03\n"}, {datadir::kScpPort, " 11112 "}}, true,
+       "optimize=D", 1,
+       "version=20240102:03-0-0&fqdn=" + dev + "&intip=" + ip + "&port=11112&act=YI&ehpid=", ""},
+      {"versions cut to 16, parent while not activated",
+       {},
+       {{datadir::kEdgehubVersion, "12345678901234567890"},
+        {datadir::kStorescpVersion, "s1"},
+        {datadir::kDictionaryVersion, "d1"},
+        {datadir::kClientVp6, " parent-device\n"}},
+       false, "optimize=D", 1,
+       "version=1234567890123456-s1-d1&fqdn=" + dev + "&intip=" + ip + "&port=&parent=parent-device&act=NI&ehpid=",
+       ""},
+      {"no parent once activated", {}, {{datadir::kClientVp6, "parent-device"}}, true, "optimize=D", 1,
+       "version=0-0-0&fqdn=" + dev + "&intip=" + ip + "&port=&act=YI&ehpid=", ""},
+      {"embedded type and applications", {"-e", "box-7", "-A", "Centricity"}, {}, true, "optimize=D", 1,
+       "version=0-0-0&fqdn=" + dev + "&intip=" + ip + "&port=&act=YI&ehpid=",
+       "&embedded_type=box-7&applications=EMR Intf: Centricity"},
+      {"the extra text of an answer follows the applications", {"-V", exp}, {}, true, "optimize=O", 2,
+       "version=0-0-0&fqdn=" + dev + "&intip=" + ip + "&port=&act=YI&ehpid=",
+       "&applications=File-Export (" + exp + "), Skyvar Image Processing (Optimization), 1 workers"},
+  };
+  for (const PayloadCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    freshCase();
+    if (!c.activated) fs::remove(dataDir + "/" + datadir::kDisplayName);
+    for (const auto &f : c.files) putFile(dataDir + "/" + f.first, f.second);
+    startReceiver("ips answer 127.0.0.1\nheartbeat answer " + std::string(c.answer) + "\n");
+    std::vector<std::string> args = {"-d", dataDir, "-s", "3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    {
+      EdgehubRun run(args, tmp / "err");
+      ASSERT_TRUE(waitForLines("heartbeat", c.heartbeat)) << getFile(tmp / "err");
+      const std::string payload = payloads("heartbeat")[c.heartbeat - 1];
+      const std::string head = c.head + std::to_string(run.pid) + c.tail;
+      EXPECT_EQ(payload.substr(0, head.size()), head);
+      EXPECT_TRUE(std::regex_match(payload.substr(head.size()), std::regex("&os=[^&|]+ \\(\\d+\\.\\d+ S\\)&sspid=0")))
+          << payload;
+      EXPECT_EQ(getFile(dataDir + "/" + datadir::kInternalIp), ip);
+    }
+  }
+
+  // Longer payloads are cut at 649 characters.
+  freshCase();
+  startReceiver("ips answer 127.0.0.1\nheartbeat answer optimize=D\n");
+  EdgehubRun run({"-d", dataDir, "-s", "3", "-e", std::string(80, 'e'), "-A", "zzz", "-H", longOut + "|" + longIn},
+                 tmp / "err");
+  ASSERT_TRUE(waitForLines("heartbeat", 1)) << getFile(tmp / "err");
+  const std::string whole = "version=0-0-0&fqdn=" + dev + "&intip=" + ip + "&port=&act=YI&ehpid=" +
+                            std::to_string(run.pid) + "&embedded_type=" + std::string(63, 'e') +
+                            "&applications=EMR Intf: zzz (" + longOut + ", " + longIn + ")";
+  ASSERT_GT(whole.size(), kHeartbeatPayloadMax);
+  EXPECT_EQ(payloads("heartbeat")[0], whole.substr(0, kHeartbeatPayloadMax));
+}
+
+// A failure count is reported once after the heartbeat and reset to 0; a
+// count of 0 or an empty file sends nothing.
+TEST_F(CheckInTest, FailureCountIsSentAndReset) {
+  struct Row {
+    const char *count;
+    std::vector<std::string> failures;
+    const char *after;
+  };
+  const Row rows[] = {
+      {" 5\n", {std::string("fqdn=") + kDevice + "&numFailedDicomAttempts=5"}, "0"},
+      {"0", {}, "0"},
+      {"", {}, ""},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.count);
+    freshCase();
+    putFile(dataDir + "/" + datadir::kErrorFile, r.count);
+    startReceiver("ips answer 127.0.0.1\nheartbeat answer optimize=D\nfailure answer OK\n");
+    {
+      EdgehubRun run({"-d", dataDir, "-s", "3"}, tmp / "err");
+      ASSERT_TRUE(waitForLines("heartbeat", 2)) << getFile(tmp / "err");
+      EXPECT_EQ(payloads("failure"), r.failures);
+      EXPECT_EQ(getFile(dataDir + "/" + datadir::kErrorFile), r.after);
+      // Each failure follows its check-in's heartbeat.
+      std::vector<std::string> order;
+      for (const std::string &l : lines())
+        if (l.compare(0, 10, "heartbeat|") == 0 || l.compare(0, 8, "failure|") == 0) order.push_back(l.substr(0, 4));
+      if (!r.failures.empty()) {
+        EXPECT_EQ(order[0] + order[1], "hearfail");
+      }
+    }
+  }
+}
+
+// The "act" letters and the parent from the data directory's files.
+TEST(CheckInPayload, ActivationHostsAndParent) {
+  struct Row {
+    bool activated, defaultHost, client;
+    const char *part;
+  };
+  const Row rows[] = {
+      {true, false, false, "&port=&act=YI&ehpid="},
+      {false, false, false, "&port=&act=NI&ehpid="},
+      {true, true, false, "&port=&act=YD&ehpid="},
+      {false, true, true, "&port=&parent=head-unit&act=ND&ehpid="},
+      {true, false, true, "&port=&act=YI&ehpid="},
+  };
+  for (const Row &r : rows) {
+    TempDir data;
+    EdgeConfig config;
+    copyBounded(config.dataDir, data.c_str(), sizeof config.dataDir);
+    putFile(data / datadir::kHostName, "dev1");
+    if (r.activated) putFile(data / datadir::kDisplayName, "~x");
+    putFile(data / datadir::kHosts, r.defaultHost ? std::string("10.1.1.1\n") + kDefaultReceiverHost : "10.1.1.1");
+    if (r.client) putFile(data / datadir::kClientVp6, "head-unit\n");
+    char payload[kHeartbeatPayloadMax + 1];
+    buildHeartbeatPayload(config, "10.0.0.9", 77, payload, sizeof payload);
+    const std::string p = payload;
+    EXPECT_EQ(p.substr(0, p.find("&ehpid=") + 7), std::string("version=0-0-0&fqdn=dev1&intip=10.0.0.9") + r.part);
+    EXPECT_EQ(p.substr(p.size() - 9), "&sspid=77");
+  }
+}

@@ -1,0 +1,370 @@
+// The export watcher against the local cloud receiver: which names a pass
+// takes, skips and deletes, the staging copy, the upload and when the file
+// leaves the PC.
+#include "edgehub/export.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <set>
+
+#include "edgehub_processing_fixture.h"
+#include "platform/paths.h"
+
+namespace {
+
+using platform::SupervisedWork;
+using platform::WorkerPass;
+
+const char *const kUid = "1.2.826.0.1.3680043.2.1143.77.1";
+
+class ExportWatcher : public ProcessingTest {
+ protected:
+  void SetUp() override {
+    ProcessingTest::SetUp();
+    context.config = &config;
+    context.state = &state;
+    store = tmp / "store";
+    fs::create_directories(store);
+  }
+  void TearDown() override {
+    exportRemove = platform::removeFile;
+    ProcessingTest::TearDown();
+  }
+
+  void runPass() {
+    auto work = std::make_shared<SupervisedWork>();
+    work->context = &context;
+    work->currentPass = 1;
+    WorkerPass p(work, 1, exportIteration);
+    exportIteration(p);
+  }
+
+  // A file of the export directory, old enough not to delay the pass.
+  std::string put(const std::string &name, const std::string &content = "plain text") {
+    const std::string path = exportDir + "/" + name;
+    fs::create_directories(fs::path(path).parent_path());
+    putFile(path, content);
+    setAge(path, 100);
+    return path;
+  }
+  std::string putImage(const std::string &name) {
+    const std::string path = exportDir + "/" + name;
+    fs::create_directories(fs::path(path).parent_path());
+    EXPECT_TRUE(makeImage(path, "(0008,0060) CS [US]\n"));
+    setAge(path, 100);
+    return path;
+  }
+
+  std::set<std::string> tree(const std::string &dir) {
+    std::set<std::string> out;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+    return out;
+  }
+  std::set<std::string> stored() {
+    std::set<std::string> out;
+    for (const auto &e : fs::directory_iterator(store)) {
+      std::string n = e.path().filename().string();
+      if (n.size() < 7 || n.compare(n.size() - 7, 7, ".header") != 0) out.insert(n);
+    }
+    return out;
+  }
+  std::string header(const std::string &name) { return getFile(store + "/" + name + ".header"); }
+
+  ExportContext context;
+  std::string store;
+};
+
+TEST(ExportSuffix, FilterFromTheFileAndTheModes) {
+  TempDir dir;
+  struct Case {
+    std::string file;  // "-": no exportSuffix.txt
+    bool strictPseud, anonymise;
+    std::string filter;
+  };
+  const std::vector<Case> cases = {
+      {"-", false, false, ""},        {"  .jpg \n", false, false, ".jpg"},
+      {"*.dcm", false, false, ""},        {".jpg", true, false, ".dcm"},
+      {".jpg", false, true, ".dcm"},      {"*", true, false, ".dcm"},
+      {std::string(200, 'x'), false, false, std::string(127, 'x')},
+  };
+  for (const Case &c : cases) {
+    fs::remove(dir / "exportSuffix.txt");
+    fs::remove(dir / "strict_pseud.txt");
+    if (c.file != "-") putFile(dir / "exportSuffix.txt", c.file);
+    if (c.strictPseud) putFile(dir / "strict_pseud.txt", "yes");
+    EXPECT_EQ(exportSuffixFilter(dir.c_str(), c.anonymise), c.filter) << c.file;
+  }
+}
+
+TEST_F(ExportWatcher, WithoutFilterMarkersSideFilesAndMarkedDirectories) {
+  startReceiver("* store " + store + "\n");
+  const std::string image = putImage("img.dcm");
+  const std::string imageBytes = getFile(image);
+  put("a.DONE");
+  put("b.stuck");
+  put(".DONE", "whole name is the suffix");
+  put("note.txt", "a note");
+  put("x.info", "side");
+  put("y.share", "{}");
+  put("z.sharing", "{}");
+  put("p.kst", "k=v");
+  put("Pending.Export", "left over");
+  put("Pending.Export.dcm", "an ordinary file without filter");
+  put("VP6/plain.txt", "stays");
+  put("VP6/Images/in.txt", "goes");
+  put("SFILES/s.txt", "stays");
+  runPass();
+
+  EXPECT_EQ(tree(exportDir), (std::set<std::string>{"x.info", "y.share", "z.sharing", "p.kst", "VP6", "VP6/plain.txt",
+                                                    "VP6/Images", "SFILES", "SFILES/s.txt"}));
+  EXPECT_EQ(stored(), (std::set<std::string>{std::string(kUid) + ".dcm", ".DONE", "note.txt", "Pending.Export.dcm", "in.txt"}));
+  // The receiver holds the image byte for byte, announced under its UID.
+  EXPECT_EQ(getFile(store + "/" + kUid + ".dcm"), imageBytes);
+  EXPECT_EQ(getFile(store + "/note.txt"), "a note");
+  EXPECT_NE(header(std::string(kUid) + ".dcm").find("|Export|Export|"), std::string::npos);
+}
+
+TEST_F(ExportWatcher, DicomFilterTakesDicomFilesByContent) {
+  startReceiver("* store " + store + "\n");
+  putFile(dataDir + "/strict_pseud.txt", "yes");
+  putFile(dataDir + "/exportSuffix.txt", ".jpg");
+  const std::string image = putImage("x.tmp");
+  put("y.tmp", "not DICOM");
+  put("a.DONE");
+  put("Pending.Export.dcm", "left over");
+  state.verbose = true;
+  testing::internal::CaptureStderr();
+  runPass();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tree(exportDir), (std::set<std::string>{"y.tmp", "a.DONE"}));
+  EXPECT_EQ(stored(), std::set<std::string>{std::string(kUid) + ".dcm"});
+  EXPECT_NE(err.find("FileExport:  File found, suffix=.dcm, file is not DICOM\n"), std::string::npos);
+
+  putFile(dataDir + "/strict_pseud.txt", "");
+  testing::internal::CaptureStderr();
+  runPass();
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("FileExport:  File found, suffixes don't match (file=y.tmp, suffix=.jpg)\n"), std::string::npos);
+}
+
+TEST_F(ExportWatcher, FileLeavesOnlyAfterConfirmationOrRefusal) {
+  struct Case {
+    const char *what;
+    std::string rule;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"confirmed", "* store " + store, true},
+      {"refused with NO", "* answer NO", true},
+      {"connection closed", "* close", false},
+      {"receiver down", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.rule.empty()) {
+      stopReceiver();
+      ClosedPort closed;
+      putFile(dataDir + "/port.txt", closed.port());
+    } else {
+      restartReceiver(c.rule + "\n");
+    }
+    const std::string file = put("r.txt", "payload");
+    const std::string info = put("r.txt.info", "  name from the info file \n");
+    runPass();
+    EXPECT_EQ(fs::exists(file), !c.removed);
+    EXPECT_EQ(fs::exists(info), !c.removed);
+    EXPECT_FALSE(fs::exists(exportDir + "/Pending.Export"));
+    if (c.rule.rfind("* store", 0) == 0) {
+      // The info content is the name field of the header.
+      EXPECT_EQ(getFile(store + "/name from the info file"), "payload");
+    }
+    fs::remove(file);
+    fs::remove(info);
+  }
+}
+
+TEST_F(ExportWatcher, StagingCopyThatCannotBeMade) {
+  startReceiver("* store " + store + "\nLOG answer ok\n");
+  // A directory in the way of the staging name: it cannot be deleted; it is
+  // moved into __delete__ and the copy is made again.
+  const std::string file = put("s.txt", "payload");
+  fs::create_directories(exportDir + "/Pending.Export");
+  runPass();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::is_directory(dataDir + "/__delete__/Pending.Export"));
+  EXPECT_EQ(stored(), std::set<std::string>{"s.txt"});
+
+  // Without __delete__ the second copy fails too: reported, the file stays.
+  fs::remove_all(dataDir + "/__delete__");
+  put("t.txt", "payload");
+  fs::create_directories(exportDir + "/Pending.Export");
+  runPass();
+  EXPECT_TRUE(fs::exists(exportDir + "/t.txt"));
+  std::vector<std::string> logs = logTexts();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0], "Skyvar:  send_dir Loop, Cannot move file (" + exportDir + "/t.txt) to (" + exportDir +
+                         "/Pending.Export)");
+}
+
+TEST_F(ExportWatcher, UndeletableFileGoesToTheDeleteDirectory) {
+  startReceiver("* store " + store + "\n");
+  put("u.txt", "new");
+  putFile(dataDir + "/__delete__/u.txt", "older");
+  exportRemove = [](const char *) { return EPERM; };
+  runPass();
+  EXPECT_FALSE(fs::exists(exportDir + "/u.txt"));
+  EXPECT_EQ(getFile(dataDir + "/__delete__/u.txt"), "new");
+  EXPECT_EQ(stored(), std::set<std::string>{"u.txt"});
+}
+
+TEST_F(ExportWatcher, ProcessingModes) {
+  struct Case {
+    const char *what;
+    bool anonymise, optimise;
+    std::string crop;
+    const char *transcodr;  // script; null: the stand-in
+    bool uploaded, removed, unprocessedMark;
+  };
+  const std::vector<Case> cases = {
+      {"anonymised", true, false, "10%|10%|90%|90%", nullptr, true, true, false},
+      {"anonymising fails: dropped", true, false, "EMPTY", nullptr, false, true, false},
+      {"re-encoding fails: sent unprocessed", false, true, "", "exit 4\n", true, true, true},
+      // A tool that takes the staging copy away: the upload finds nothing,
+      // and the file stays for the next pass.
+      {"staging copy gone", false, true, "", "for a; do f=$a; done; rm -f \"$f\"\n", false, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    restartReceiver("* store " + store + "\nCROP answer " + c.crop + "\nLOG answer ok\n");
+    fs::remove_all(store);
+    fs::create_directories(store);
+    fs::remove(procDir + "/transcodr");
+    if (c.transcodr)
+      replaceTool("transcodr", c.transcodr);
+    else
+      fs::copy_file(std::string(EDGE_SOURCE_DIR) + "/tools/transcodr-standin", procDir + "/transcodr");
+    modes(c.anonymise, c.optimise, false);
+    const std::string file = putImage("m.dcm");
+    runPass();
+    EXPECT_EQ(fs::exists(file), !c.removed);
+    EXPECT_FALSE(fs::exists(exportDir + "/Pending.Export.dcm"));
+    const std::string name = std::string(kUid) + ".dcm";
+    EXPECT_EQ(fs::exists(store + "/" + name), c.uploaded);
+    if (c.uploaded) {
+      EXPECT_EQ(header(name).find("Export._UNP_") != std::string::npos, c.unprocessedMark) << header(name);
+      if (c.anonymise) {
+        EXPECT_EQ(dumpOf(store + "/" + name).find("Doe^Jane"), std::string::npos);
+      }
+    }
+    fs::remove(file);
+  }
+}
+
+TEST_F(ExportWatcher, PlanWaitsForTheDisplayName) {
+  platform::SupervisorPlan plan = exportPlan(&context);
+  EXPECT_EQ(plan.firstPauseMs, 10000u);
+  EXPECT_EQ(plan.nextPauseMs, 10000u);
+  EXPECT_EQ(plan.gatePauseMs, 10000u);
+  EXPECT_EQ(plan.sliceMs, 1800000u);
+  EXPECT_EQ(plan.staleSeconds, 1800u);
+  ASSERT_NE(plan.mayStart, nullptr);
+  EXPECT_TRUE(plan.mayStart(&context));
+  putFile(dataDir + "/displayName.txt", " \n");
+  EXPECT_FALSE(plan.mayStart(&context));
+}
+
+}  // namespace
+
+// ---- end to end ----
+
+namespace {
+
+// A free loopback port for the DICOM receiver.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A program of the process directory, killed at the end.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const std::string &errPath) {
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Its own process group, so that the end takes the receiver's children too.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+};
+
+}  // namespace
+
+// An image sent to the DICOM receiver reaches the cloud de-identified, its
+// burned-in border blanked, and leaves the PC.
+TEST_F(ExportWatcher, EndToEndFromDicomSendToTheCloud) {
+  const std::string queueDir = dataDir + "/Q";
+  putFile(dataDir + "/" + datadir::kReceiver, "127.0.0.1");
+  startReceiver("ips answer 127.0.0.1\ninit answer ok\nheartbeat answer optimize=D\nCROP answer 10%|10%|90%|90%\n"
+                "LOG answer ok\n* store " + store + "\n");
+  const int scpPort = freePort();
+  const std::string bin = EDGE_PROCESS_DIR;
+  Child scp({bin + "/storescp", "-od", queueDir, "--data-dir", dataDir, std::to_string(scpPort)}, tmp / "scp.err");
+  Child hub({bin + "/edgehub", "--forked-child", "-d", dataDir, "-s", "3", "-N", "1-1", "-V", exportDir},
+            tmp / "hub.err");
+  ASSERT_GT(scp.pid, 0);
+  ASSERT_GT(hub.pid, 0);
+
+  const std::string image = tmp / "sent.dcm";
+  ASSERT_TRUE(makeImage(image, "(0008,0060) CS [US]\n(0008,1090) LO [Vivid E9]\n"));
+  bool sent = false;
+  for (int i = 0; i < 100 && !sent; ++i) {
+    sent = sh("dcmsend -q 127.0.0.1 " + std::to_string(scpPort) + " " + q(image) + " 2>/dev/null") == 0;
+    if (!sent) platform::sleepMs(100);
+  }
+  ASSERT_TRUE(sent) << getFile(tmp / "scp.err");
+
+  const std::string storedPath = store + "/" + kUid + ".dcm";
+  // The limit only keeps a broken program from hanging the test (the
+  // supervisors pause 10 s before their first pass).
+  for (int i = 0; i < 1500 && !fs::exists(storedPath + ".header"); ++i) platform::sleepMs(100);
+  ASSERT_TRUE(fs::exists(storedPath)) << getFile(tmp / "hub.err");
+  for (int i = 0; i < 300 && !tree(exportDir).empty(); ++i) platform::sleepMs(100);
+
+  const std::string dump = dumpOf(storedPath);
+  EXPECT_EQ(dump.find("Doe^Jane"), std::string::npos);
+  EXPECT_EQ(dump.find("PID1234567"), std::string::npos);
+  const std::string px = pixelsOf(storedPath);
+  ASSERT_EQ(px.size(), static_cast<size_t>(kWidth * kHeight));
+  EXPECT_EQ(px[50 * kWidth + 5], 0);
+  EXPECT_EQ(px[50 * kWidth + 100], 100);
+  EXPECT_EQ(px[95 * kWidth + 100], 0);
+  // Nothing is left on the PC.
+  EXPECT_TRUE(tree(exportDir).empty());
+  EXPECT_TRUE(tree(queueDir).empty());
+  EXPECT_TRUE(receiverGot("CROP"));
+}

@@ -1,0 +1,418 @@
+// processFile against the real pixscrub, the transcodr stand-in and the
+// local cloud receiver: what is passed on, what is dropped and reported,
+// and the exact batches.
+#include "edgehub/process.h"
+
+#include <ctime>
+
+#include "edgehub_processing_fixture.h"
+
+namespace {
+
+const std::string kCrop = "10%|10%|90%|90%";
+
+class ProcessFile : public ProcessingTest {
+ protected:
+  int run(const std::string &path, const char *pseudonym = "", int index = 0, time_t modTime = 0,
+          int *unprocessed = nullptr) {
+    return processFile(config, state, path.c_str(), pseudonym, index, modTime, unprocessed);
+  }
+  std::string batch(int index = 0) { return getFile(dataDir + "/PCMD_B." + std::to_string(index) + ".cmd"); }
+  std::string scrubBatch(const std::string &args) {
+    return "#!/bin/sh\nDCMDICTPATH=" + q(dataDir + "/dicom.dic") + "; export DCMDICTPATH\n" + q(procDir + "/pixscrub") +
+           " '--dict-path' " + q(dataDir + "/dicom.dic") + " '--process-dir' " + q(procDir) + " " + args + " > " +
+           q(dataDir + "/PCMD_B.0.OUT") + " 2>&1\nexit $?\n";
+  }
+  bool noPatientIn(const std::vector<std::string> &texts) {
+    for (const std::string &t : texts)
+      if (t.find("Doe") != std::string::npos || t.find("Jane") != std::string::npos ||
+          t.find("PID1234567") != std::string::npos)
+        return false;
+    return true;
+  }
+};
+
+// ---- the anonymising mode ----
+
+TEST_F(ProcessFile, ScrubBlanksTheCropRegionWithTheExactQuotedBatch) {
+  startReceiver("CROP answer " + kCrop + "\nLOG answer ok\n");
+  modes(true, false, false);
+  // A name that would be shell syntax if it were not one quoted argument.
+  const std::string file = tmp / "in $(touch pwned) 'x'.dcm";
+  ASSERT_TRUE(makeImage(file, "(0008,0060) CS [US]\n(0008,1090) LO [Vivid E9]\n"));
+  ASSERT_EQ(run(file), 0);
+
+  EXPECT_EQ(batch(), scrubBatch("'--skyvar' '--anonymize' '--clip-percent' '10%|10%|90%|90%' " + q(file + ".T") + " " +
+                                q(file)));
+  EXPECT_FALSE(fs::exists(file + ".T"));
+  EXPECT_FALSE(fs::exists(tmp / "pwned"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+  // The percent signs reached pixscrub as they were: 10% of 200 columns.
+  const std::string px = pixelsOf(file);
+  ASSERT_EQ(px.size(), static_cast<size_t>(kWidth * kHeight));
+  auto at = [&](int r, int c) { return static_cast<int>(static_cast<unsigned char>(px[r * kWidth + c])); };
+  EXPECT_EQ(at(50, 19), 0);
+  EXPECT_EQ(at(50, 20), 100);
+  EXPECT_EQ(at(50, 179), 100);
+  EXPECT_EQ(at(50, 180), 0);
+  EXPECT_EQ(at(9, 100), 0);
+  EXPECT_EQ(at(10, 100), 100);
+  EXPECT_EQ(at(90, 100), 0);
+  const std::string dump = dumpOf(file);
+  EXPECT_EQ(dump.find("Doe^Jane"), std::string::npos);
+  EXPECT_EQ(dump.find("PID1234567"), std::string::npos);
+  EXPECT_EQ(lines().size(), 1u);  // the crop query alone
+  EXPECT_NE(lines()[0].find("|CROP|US|Vivid E9|~~"), std::string::npos);
+}
+
+TEST_F(ProcessFile, ScrubOptionsFollowTheFlagsAndThePseudonym) {
+  struct Case {
+    std::vector<const char *> flags;
+    const char *pseudonym;
+    const char *options;  // between "--process-dir P" and "--skyvar"
+    const char *after;    // after the file's own path
+  };
+  const std::vector<Case> cases = {
+      {{}, "", "", ""},
+      {{"high_priority.txt"}, "", "'--high-priority' ", ""},
+      {{"strict_anon.txt"}, "", "'--strict-anon' ", ""},
+      {{"strict_anon.txt", "NS.txt"}, "", "", ""},
+      // The pseudonym only with strict_pseud.txt, and only when there is one.
+      {{}, "p1_site_7.dcm", "", ""},
+      {{"strict_pseud.txt"}, "p1_site_7.dcm", "", " '--pseud' 'p1_site_7.dcm'"},
+      {{"strict_pseud.txt"}, "", "", ""},
+  };
+  startReceiver("CROP answer " + kCrop + "\n");
+  modes(true, false, false);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.options) + c.after + " pseudonym " + c.pseudonym);
+    for (const char *f : {"high_priority.txt", "strict_anon.txt", "NS.txt", "strict_pseud.txt"}) fs::remove(dataDir + "/" + f);
+    for (const char *f : c.flags) putFile(dataDir + "/" + f, "yes");
+    const std::string file = tmp / "a.dcm";
+    ASSERT_TRUE(makeImage(file, "(0008,0060) CS [US]\n"));
+    EXPECT_EQ(run(file, c.pseudonym), 0);
+    EXPECT_EQ(batch(), scrubBatch(std::string(c.options) + "'--skyvar' '--anonymize' '--clip-percent' " + q(kCrop) + " " +
+                                  q(file + ".T") + " " + q(file) + c.after));
+  }
+}
+
+TEST_F(ProcessFile, StructuredReportIsScrubbedWithoutCropQuery) {
+  startReceiver("CROP answer " + kCrop + "\n");
+  modes(true, false, false);
+  const std::string file = tmp / "sr.dcm";
+  ASSERT_TRUE(dicomFromDump(file, "(0002,0010) UI =LittleEndianExplicit\n"
+                                  "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.88.11]\n"
+                                  "(0008,0018) UI [1.2.826.0.1.3680043.2.1143.88.1]\n"
+                                  "(0008,0060) CS [SR]\n(0010,0010) PN [Doe^Jane]\n(0010,0020) LO [PID1234567]\n"));
+  ASSERT_EQ(run(file), 0);
+  EXPECT_EQ(batch(), scrubBatch("'--skyvar' '--anonymize' " + q(file + ".T") + " " + q(file)));
+  EXPECT_FALSE(receiverGot("CROP"));
+  EXPECT_EQ(dumpOf(file).find("Doe^Jane"), std::string::npos);
+}
+
+TEST_F(ProcessFile, ProcessedMarksPassTheFileOnUnchanged) {
+  const std::vector<std::string> marks = {
+      "(0035,0010) LO [CALVIX_PRIVATE]\n(0035,1010) LO [2]\n",  // the consumer-format mark
+      "(0008,1090) LO [CALVIX SKYVAR]\n",
+      "(0008,1090) LO [calvix Skyvar]\n",
+  };
+  startReceiver("CROP answer " + kCrop + "\n");
+  modes(true, true, false);  // no transcode either
+  for (const std::string &mark : marks) {
+    SCOPED_TRACE(mark);
+    const std::string file = tmp / "m.dcm";
+    ASSERT_TRUE(makeImage(file, mark));
+    const std::string before = getFile(file);
+    EXPECT_EQ(run(file), 0);
+    EXPECT_EQ(getFile(file), before);
+  }
+  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(transcodeCalls().empty());
+}
+
+TEST_F(ProcessFile, MissingOrNonDicomFilesAreDroppedOnlyWhenAnonymising) {
+  const std::string text = tmp / "note.txt";
+  putFile(text, "not an image");
+  struct Case {
+    bool anonymise;
+    std::string path;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {true, text, 1}, {true, tmp / "gone.dcm", 1}, {false, text, 0}, {false, tmp / "gone.dcm", 0}};
+  for (const Case &c : cases) {
+    modes(c.anonymise, !c.anonymise, false);
+    EXPECT_EQ(run(c.path), c.result) << c.path;
+  }
+  EXPECT_TRUE(transcodeCalls().empty());
+}
+
+TEST_F(ProcessFile, CropAnswersWithoutValuesDropTheFileWithTheReport) {
+  struct Case {
+    std::string rule;      // the receiver's CROP rule
+    std::string extra;     // the image's attributes
+    std::string expected;  // the report
+    std::string query;     // the CROP line's fields
+  };
+  const std::vector<Case> cases = {
+      {"CROP answer EMPTY", "(0008,0060) CS [US]\n(0008,0070) LO [Acme]\n(0008,1090) LO [Vivid]\n",
+       "Skyvar FAIL:  No crop values for Vivid US", "|CROP|US|Vivid|"},
+      {"CROP answer ERROR", "(0008,0060) CS [US]\n(0008,0070) LO [Acme]\n(0028,0008) IS [2]\n",
+       "Skyvar FAIL:  No crop values for Acme US MultiFrame", "|CROP|US MultiFrame|Acme|"},
+      {"CROP answer error", "", "Skyvar FAIL:  No crop values for NOTHING OT", "|CROP|OT|NOTHING|"},
+      {"# no answer", "(0008,0060) CS [CT]\n", "Skyvar FAIL:  No crop values for NOTHING CT", "|CROP|CT|NOTHING|"},
+  };
+  modes(true, false, false);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.rule);
+    restartReceiver(c.rule + "\nLOG answer ok\n");
+    const std::string file = tmp / "c.dcm";
+    ASSERT_TRUE(makeImage(file, c.extra));
+    EXPECT_EQ(run(file), 1);
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_NE(lines()[0].find(c.query), std::string::npos) << lines()[0];
+    EXPECT_EQ(logTexts(), std::vector<std::string>{c.expected});
+    EXPECT_TRUE(fs::exists(file));  // the caller deletes it
+    EXPECT_FALSE(fs::exists(file + ".T"));
+  }
+}
+
+TEST_F(ProcessFile, SecondaryCaptureRefusalMatchesThatClassExactly) {
+  struct Case {
+    std::string sopClass;
+    std::string crop;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"1.2.840.10008.5.1.4.1.1.7", kCrop + "|1", 1},
+      {"1.2.840.10008.5.1.4.1.1.7", kCrop + "|0", 0},
+      {"1.2.840.10008.5.1.4.1.1.7", kCrop, 0},
+      // Classes that begin with the same digits are other classes.
+      {"1.2.840.10008.5.1.4.1.1.77.1.4", kCrop + "|1", 0},
+      {"1.2.840.10008.5.1.4.1.1.7.2", kCrop + "|1", 0},
+  };
+  modes(true, false, false);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sopClass + " " + c.crop);
+    restartReceiver("CROP answer " + c.crop + "\nLOG answer ok\n");
+    const std::string file = tmp / "sc.dcm";
+    ASSERT_TRUE(makeImage(file, "(0008,0060) CS [OT]\n", c.sopClass));
+    EXPECT_EQ(run(file), c.result);
+    std::vector<std::string> expected;
+    if (c.result) expected.push_back("Skyvar FAIL:  SecondaryCaptureImageStorage cannot be anonymized");
+    EXPECT_EQ(logTexts(), expected);
+    if (!c.result) {
+      EXPECT_EQ(dumpOf(file).find("Doe^Jane"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ProcessFile, CropTextFromTheCloudIsOneArgumentNeverShellSyntax) {
+  // A hostile answer: the shell must hand it to pixscrub as one value.
+  startReceiver("CROP answer 10|10|90|90';touch pwned;'$(touch pwned2)\nLOG answer ok\n");
+  modes(true, false, false);
+  const std::string file = tmp / "h.dcm";
+  ASSERT_TRUE(makeImage(file, "(0008,0060) CS [US]\n"));
+  run(file);
+  EXPECT_NE(batch().find(q("10|10|90|90';touch pwned;'$(touch pwned2)")), std::string::npos) << batch();
+  EXPECT_FALSE(fs::exists(dataDir + "/pwned"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned2"));
+}
+
+TEST_F(ProcessFile, ScrubFailureDropsTheFileAndReportsNoPatientData) {
+  // A crop text pixscrub refuses (fewer than four fields).
+  startReceiver("CROP answer 10|10\nLOG answer ok\n");
+  modes(true, false, false);
+  const std::string file = tmp / "f.dcm";
+  ASSERT_TRUE(makeImage(file, "(0008,0060) CS [US]\n"));
+  EXPECT_EQ(run(file), 1);
+  EXPECT_FALSE(fs::exists(file + ".T"));
+  std::vector<std::string> logs = logTexts();
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[0], "Skyvar:  Anonymization Processing Loop, pixscrub command FAILED");
+  EXPECT_NE(logs[1].find("clip-percent"), std::string::npos) << logs[1];
+  EXPECT_TRUE(noPatientIn(logs));
+}
+
+TEST_F(ProcessFile, ProbeFailureReportCarriesNoPatientAttributes) {
+  // A dcmdump that prints the asked attributes, the patient's among them,
+  // and a message naming the patient, and then fails.
+  replaceTool("dcmdump",
+              "echo '(0008,0060) CS [US]                                     #   2, 1 Modality'\n"
+              "echo '(0010,0010) PN [Doe^Jane]                               #   8, 1 PatientName'\n"
+              "echo '(0010,0020) LO [PID1234567]                             #  10, 1 PatientID'\n"
+              "echo 'E: cannot finish reading Doe^Jane PID1234567 (Jane)' >&2\n"
+              "exit 1\n");
+  startReceiver("LOG answer ok\n");
+  modes(true, false, false);
+  const std::string file = tmp / "p.dcm";
+  ASSERT_TRUE(makeImage(file));
+  EXPECT_EQ(run(file), 1);
+  std::vector<std::string> logs = logTexts();
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0], "Skyvar:  Anonymization Processing Loop, getAttrMap FAILED");
+  EXPECT_NE(logs[1].find("Modality"), std::string::npos);
+  EXPECT_NE(logs[2].find("cannot finish reading"), std::string::npos);
+  EXPECT_TRUE(noPatientIn(logs));
+  EXPECT_FALSE(receiverGot("CROP"));
+}
+
+// ---- the optimising and retain modes ----
+
+TEST_F(ProcessFile, TranscodeBatchFollowsModeIndexAndSwitches) {
+  struct Case {
+    bool optimise, retain, useFiles, verbose;
+    int index;
+    std::string args;  // as the stand-in recorded them, before --data-dir
+  };
+  const std::vector<Case> cases = {
+      {true, false, false, false, 0, "<--skyvar><--repeat>"},
+      {true, false, true, false, 0, "<--skyvar><--repeat><--use-files>"},
+      {false, true, true, false, 0, "<--skyvar2><--repeat>"},
+      {true, true, false, false, 0, "<--skyvar><--repeat>"},
+      {true, false, false, false, 2, "<--worker><2><--skyvar><--repeat>"},
+      {false, true, false, true, 1, "<--worker><1><--verbose><--skyvar2><--repeat>"},
+  };
+  startReceiver("LOG answer ok\n");
+  const std::string file = tmp / "t 'one'.dcm";
+  ASSERT_TRUE(makeImage(file));
+  const std::string before = getFile(file);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    fs::remove(dataDir + "/transcodr.calls");
+    modes(false, c.optimise, c.retain, c.useFiles);
+    state.verbose = c.verbose;
+    int unprocessed = 0;
+    EXPECT_EQ(run(file, "", c.index, 0, &unprocessed), 0);
+    EXPECT_EQ(unprocessed, 0);
+    EXPECT_EQ(transcodeCalls(),
+              std::vector<std::string>{c.args + "<--data-dir><" + dataDir + "><--process-dir><" + procDir + "><" + file + ">"});
+    const std::string out = dataDir + "/PCMD_B." + std::to_string(c.index) + ".OUT";
+    EXPECT_NE(getFile(out).find("transcodr stand-in"), std::string::npos);
+    std::string cmd = q(procDir + "/transcodr");
+    EXPECT_NE(batch(c.index).find(cmd), std::string::npos);
+    EXPECT_NE(batch(c.index).find("> " + q(out) + " 2>&1\n"), std::string::npos);
+  }
+  EXPECT_EQ(getFile(file), before);
+  EXPECT_TRUE(logTexts().empty());
+}
+
+TEST_F(ProcessFile, TranscodeRetryAndDoubleFailure) {
+  struct Case {
+    bool optimise;
+    int failures;
+    bool givePointer;
+    int unprocessed;
+    std::vector<std::string> logs;  // texts the reports hold
+  };
+  const std::vector<Case> cases = {
+      {true, 1, true, 0, {}},
+      {true, 2, true, 1, {"Processing Skyvar:  transcodr FAILED", "transcodr stand-in: failing on demand"}},
+      {false, 2, true, 0, {"Processing Skyvar:  transcodr FAILED", "transcodr stand-in: failing on demand"}},
+      {true, 2, false, 0, {"Processing Skyvar:  transcodr FAILED", "transcodr stand-in: failing on demand"}},
+  };
+  const std::string file = tmp / "r.dcm";
+  ASSERT_TRUE(makeImage(file));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.failures) + (c.optimise ? " optimise" : " retain"));
+    restartReceiver("LOG answer ok\n");
+    fs::remove(dataDir + "/transcodr.calls");
+    fs::remove(dataDir + "/PCMD_BB.0.OUT");
+    putFile(dataDir + "/transcodr.fail", std::to_string(c.failures));
+    modes(false, c.optimise, !c.optimise);
+    int unprocessed = 0;
+    EXPECT_EQ(run(file, "", 0, 0, c.givePointer ? &unprocessed : nullptr), 0);
+    EXPECT_EQ(unprocessed, c.unprocessed);
+    EXPECT_EQ(transcodeCalls().size(), 2u);
+    // The first run's output stays in PCMD_B, the retry's goes to PCMD_BB.
+    EXPECT_NE(getFile(dataDir + "/PCMD_B.0.OUT").find("failing on demand"), std::string::npos);
+    EXPECT_NE(batch().find(q(dataDir + "/PCMD_BB.0.OUT")), std::string::npos);
+    const std::string retry = getFile(dataDir + "/PCMD_BB.0.OUT");
+    EXPECT_NE(retry.find(c.failures == 1 ? "transcodr stand-in: " : "failing on demand"), std::string::npos);
+    std::vector<std::string> logs = logTexts();
+    ASSERT_EQ(logs.size(), c.logs.size());
+    for (size_t i = 0; i < logs.size(); ++i) EXPECT_NE(logs[i].find(c.logs[i]), std::string::npos) << logs[i];
+  }
+}
+
+TEST_F(ProcessFile, SilentTranscodeFailureReportsTheBatch) {
+  replaceTool("transcodr", "exit 5\n");
+  startReceiver("LOG answer ok\n");
+  modes(false, true, false);
+  const std::string file = tmp / "s.dcm";
+  ASSERT_TRUE(makeImage(file));
+  EXPECT_EQ(run(file), 0);
+  std::vector<std::string> logs = logTexts();
+  ASSERT_EQ(logs.size(), 2u);
+  const std::string batchPath = dataDir + "/PCMD_B.0.cmd";
+  const std::string expected = "CMD file=" + batchPath + "; size=" + std::to_string(fs::file_size(batchPath)) +
+                               "; OUT file=PCMD_BB.0.OUT; size=0; CMD=" + batch();
+  // Line ends travel as blanks in a command field.
+  std::string sent = expected;
+  for (char &ch : sent)
+    if (ch == '\n') ch = ' ';
+  EXPECT_EQ(logs[1], sent);
+}
+
+TEST_F(ProcessFile, FilesOlderThan1800SecondsAreNotReencoded) {
+  struct Case {
+    bool optimise;
+    time_t age;
+    bool givePointer;
+    bool setTime;  // the age is the file's own (modification time 0 handed in)
+    int transcodes;
+    int unprocessed;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {true, 1801, true, false, 0, 1, true},   {false, 1801, true, false, 0, 0, true},
+      {true, 1801, false, false, 0, 0, false}, {true, 1799, true, false, 1, 0, false},
+      {true, 1801, true, true, 0, 1, true},    {true, 100, true, true, 1, 0, false},
+  };
+  const std::string file = tmp / "old.dcm";
+  ASSERT_TRUE(makeImage(file));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.age) + (c.optimise ? " optimise" : " retain") + (c.setTime ? " file time" : ""));
+    restartReceiver("LOG answer ok\n");
+    fs::remove(dataDir + "/transcodr.calls");
+    modes(false, c.optimise, !c.optimise);
+    time_t when = time(nullptr) - c.age;
+    setAge(file, c.setTime ? c.age : 0);
+    int unprocessed = 0;
+    EXPECT_EQ(run(file, "", 0, c.setTime ? 0 : when, c.givePointer ? &unprocessed : nullptr), 0);
+    EXPECT_EQ(static_cast<int>(transcodeCalls().size()), c.transcodes);
+    EXPECT_EQ(unprocessed, c.unprocessed);
+    std::vector<std::string> logs = logTexts();
+    ASSERT_EQ(logs.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      const std::string prefix = "Processing Skyvar:  File date too far behind - passing unprocessed to Zorvik: ";
+      EXPECT_EQ(logs[0].compare(0, prefix.size(), prefix), 0) << logs[0];
+      EXPECT_NE(logs[0].find(" > " + std::to_string(when) + " (diff="), std::string::npos) << logs[0];
+    }
+  }
+}
+
+TEST_F(ProcessFile, AnonymiseThenTranscode) {
+  startReceiver("CROP answer " + kCrop + "\n");
+  modes(true, true, false);
+  const std::string file = tmp / "both.dcm";
+  ASSERT_TRUE(makeImage(file, "(0008,0060) CS [US]\n"));
+  int unprocessed = 0;
+  EXPECT_EQ(run(file, "", 0, 0, &unprocessed), 0);
+  EXPECT_EQ(transcodeCalls().size(), 1u);
+  EXPECT_EQ(dumpOf(file).find("Doe^Jane"), std::string::npos);
+}
+
+TEST(PatientDataFilter, DumpKeepsOnlyNonPatientKeywordsAndValuesAreMasked) {
+  const std::string dump =
+      "(0008,0060) CS [US]                                     #   2, 1 Modality\n"
+      "(0010,0010) PN [Doe^Jane]                               #   8, 1 PatientName\n"
+      "(0010,0020) LO [PID1234567]                             #  10, 1 PatientID\n"
+      "garbage line without keyword\n";
+  EXPECT_EQ(safeDumpLines(dump), "(0008,0060) CS [US]                                     #   2, 1 Modality\n");
+  EXPECT_EQ(withoutPatientData("x Doe^Jane y PID1234567 z Jane, Doe", "Doe^Jane", "PID1234567"),
+            "x *** y *** z ***, ***");
+}
+
+}  // namespace

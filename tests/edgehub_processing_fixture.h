@@ -1,0 +1,156 @@
+// The fixture of the processing and export tests: a device data directory
+// with the dictionary, the local cloud receiver, a process directory with
+// the real pixscrub and the toolkit stand-ins, and the transcodr stand-in
+// installed there under the name "transcodr"; images made with dump2dcm.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <utime.h>
+#include <vector>
+
+#include "cloudtest.h"
+#include "core/text.h"
+#include "edgehub/options.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+
+class ProcessingTest : public CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    layOutDataDir(dataDir);
+    procDir = tmp / "proc";
+    exportDir = tmp / "export";
+    fs::create_directories(procDir);
+    fs::create_directories(exportDir);
+    fs::create_directories(dataDir + "/__delete__");
+    for (const char *tool : {"pixscrub", "dcmdump", "dump2dcm", "gdcmconv", "storescp", "scp-deliver"})
+      fs::create_symlink(std::string(EDGE_PROCESS_DIR) + "/" + tool, procDir + "/" + tool);
+    fs::copy_file(std::string(EDGE_SOURCE_DIR) + "/tools/transcodr-standin", procDir + "/transcodr");
+    copyBounded(config.dataDir, dataDir.c_str(), sizeof config.dataDir);
+    copyBounded(config.processDir, procDir.c_str(), sizeof config.processDir);
+    copyBounded(config.exportDir, exportDir.c_str(), sizeof config.exportDir);
+    copyBounded(config.queueDir, (dataDir + "/Q").c_str(), sizeof config.queueDir);
+    copyBounded(config.deleteDir, (dataDir + "/__delete__").c_str(), sizeof config.deleteDir);
+    fs::create_directories(config.queueDir);
+  }
+
+  // A new receiver with a new script and an empty log.
+  void restartReceiver(const std::string &scriptText) {
+    stopReceiver();
+    fs::remove(logPath);
+    fs::remove(tmp / "port");
+    startReceiver(scriptText);
+  }
+
+  void modes(bool anonymise, bool optimise, bool retain, bool useFiles = false) {
+    state.anonymise = anonymise;
+    state.optimise = optimise;
+    state.retain = retain;
+    state.useFiles = useFiles;
+  }
+
+  // A program of the process directory replaced by a script.
+  void replaceTool(const std::string &name, const std::string &script) {
+    fs::remove(procDir + "/" + name);
+    putFile(procDir + "/" + name, "#!/bin/sh\n" + script);
+    fs::permissions(procDir + "/" + name, fs::perms::owner_all);
+  }
+
+  static constexpr int kWidth = 200, kHeight = 100;
+
+  // A grey 200 x 100 image (every sample 100) with the patient Doe^Jane,
+  // PID1234567; extra is dump text for the data set.
+  static bool makeImage(const std::string &path, const std::string &extra = "",
+                        const std::string &sopClass = "1.2.840.10008.5.1.4.1.1.6.1",
+                        const std::string &uid = "1.2.826.0.1.3680043.2.1143.77.1") {
+    putFile(path + ".px", std::string(kWidth * kHeight, static_cast<char>(100)));
+    std::string dump = "(0002,0010) UI =LittleEndianExplicit\n"
+                       "(0008,0016) UI [" + sopClass + "]\n"
+                       "(0008,0018) UI [" + uid + "]\n"
+                       "(0010,0010) PN [Doe^Jane]\n"
+                       "(0010,0020) LO [PID1234567]\n" +
+                       extra +
+                       "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n"
+                       "(0028,0010) US " + std::to_string(kHeight) + "\n(0028,0011) US " + std::to_string(kWidth) +
+                       "\n(0028,0100) US 8\n(0028,0101) US 8\n(0028,0102) US 7\n(0028,0103) US 0\n"
+                       "(7fe0,0010) OB =" + path + ".px\n";
+    putFile(path + ".dump", dump);
+    bool ok = sh("dump2dcm -q +l 1000000 " + q(path + ".dump") + " " + q(path)) == 0;
+    fs::remove(path + ".dump");
+    fs::remove(path + ".px");
+    return ok;
+  }
+
+  // The pixel samples of a native 8-bit file ("" when it has none).
+  std::string pixelsOf(const std::string &path) {
+    const std::string dir = tmp / "raw";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy_file(path, dir + "/f.dcm");
+    if (sh("cd '" + dir + "' && dcmdump +W . f.dcm >/dev/null 2>&1") != 0) return "";
+    return getFile(dir + "/f.dcm.0.raw");
+  }
+
+  // The dcmdump text of a file.
+  std::string dumpOf(const std::string &path) {
+    const std::string out = tmp / "dump.txt";
+    sh("dcmdump " + q(path) + " > " + q(out) + " 2>&1");
+    return getFile(out);
+  }
+
+  // The texts of the LOG commands that reached the receiver, in order.
+  std::vector<std::string> logTexts() const {
+    std::vector<std::string> out;
+    const std::string mark = "|LOG|msg|";
+    for (const std::string &line : lines()) {
+      size_t at = line.find(mark);
+      if (at == std::string::npos) continue;
+      std::string text = line.substr(at + mark.size());
+      if (text.size() >= 3 && text.compare(text.size() - 3, 3, "|~~") == 0) text.resize(text.size() - 3);
+      out.push_back(text);
+    }
+    return out;
+  }
+
+  // The verbs of the lines that reached the receiver.
+  std::vector<std::string> verbs() const {
+    std::vector<std::string> out;
+    for (const std::string &line : lines()) {
+      size_t a = line.find('|');
+      size_t b = a == std::string::npos ? a : line.find('|', a + 1);
+      out.push_back(b == std::string::npos ? line : line.substr(a + 1, b - a - 1));
+    }
+    return out;
+  }
+
+  bool receiverGot(const std::string &verb) const {
+    for (const std::string &v : verbs())
+      if (v == verb) return true;
+    return false;
+  }
+
+  // The runs of the transcodr stand-in, one line of <arguments> each.
+  std::vector<std::string> transcodeCalls() const {
+    std::vector<std::string> out;
+    std::istringstream in(getFile(dataDir + "/transcodr.calls"));
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+  }
+
+  static void setAge(const std::string &path, time_t seconds) {
+    struct utimbuf t;
+    t.actime = t.modtime = time(nullptr) - seconds;
+    utime(path.c_str(), &t);
+  }
+
+  static std::string q(const std::string &s) { return platform::shellQuote(s); }
+
+  std::string procDir, exportDir;
+  EdgeConfig config;
+  EdgeState state;
+};

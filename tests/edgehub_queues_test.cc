@@ -1,0 +1,278 @@
+// The processing queues: dealing from Q to Q1 ... Qn, passes over a worker
+// queue (order, young files, markers, reference files, the export move),
+// and the supervisor that replaces a worker that hangs.
+#include "edgehub/queues.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "edgehub/process.h"
+#include "edgehub_processing_fixture.h"
+
+namespace {
+
+using platform::SupervisedWork;
+using platform::WorkerPass;
+
+class Queues : public ProcessingTest {
+ protected:
+  void SetUp() override {
+    ProcessingTest::SetUp();
+    context.config = &config;
+    context.state = &state;
+  }
+
+  // One pass of the worker of index, run in this thread.
+  void pass(int index) {
+    auto work = std::make_shared<SupervisedWork>();
+    work->context = &context;
+    work->index = index;
+    work->currentPass = 1;
+    WorkerPass p(work, 1, processingQueueWorker);
+    processingQueueWorker(p);
+  }
+
+  std::string queue(int index) { return workerQueueDir(config, index); }
+
+  static std::set<std::string> namesIn(const std::string &dir) {
+    std::set<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto &e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  // A DICOM file aged by seconds.
+  void image(const std::string &path, time_t age = 100) {
+    ASSERT_TRUE(makeImage(path));
+    setAge(path, age);
+  }
+
+  ProcessingContext context;
+};
+
+std::string timeName(time_t t, const std::string &name) {
+  char buf[300];
+  snprintf(buf, sizeof buf, "%010u.%s", static_cast<unsigned>(t), name.c_str());
+  return buf;
+}
+
+TEST_F(Queues, DealingRoundRobinRenamesByModificationTime) {
+  config.workerCount = 3;
+  for (int i = 1; i <= 3; ++i) fs::create_directories(queue(i));
+  modes(false, false, true);
+  const time_t now = time(nullptr);
+  // Four entries of every kind: they are all dealt.
+  image(queue(0) + "/a.dcm", 300);
+  putFile(queue(0) + "/b.txt", "not DICOM");
+  setAge(queue(0) + "/b.txt", 200);
+  image(queue(0) + "/c.dcm", 100);
+  image(queue(0) + "/d.dcm", 50);
+  pass(0);
+
+  EXPECT_TRUE(namesIn(queue(0)).empty());
+  EXPECT_EQ(dealingCounter(), 1);  // 1, 2, 3, 1
+  std::map<std::string, int> where;
+  int sizes[4] = {};
+  for (int i = 1; i <= 3; ++i)
+    for (const std::string &n : namesIn(queue(i))) {
+      where[n] = i;
+      ++sizes[i];
+    }
+  EXPECT_EQ(sizes[1], 2);
+  EXPECT_EQ(sizes[2], 1);
+  EXPECT_EQ(sizes[3], 1);
+  const std::map<std::string, time_t> ages = {{"a.dcm", 300}, {"b.txt", 200}, {"c.dcm", 100}, {"d.dcm", 50}};
+  for (const auto &[name, age] : ages) {
+    // The modification time of the file, within the second the test set it.
+    bool found = where.count(timeName(now - age, name)) || where.count(timeName(now - age + 1, name)) ||
+                 where.count(timeName(now - age - 1, name));
+    EXPECT_TRUE(found) << name;
+  }
+
+  // The next dealing goes on with Q2.
+  image(queue(0) + "/e.dcm", 10);
+  pass(0);
+  EXPECT_EQ(dealingCounter(), 2);
+  EXPECT_EQ(namesIn(queue(2)).size(), 2u);
+
+  // The workers process their files: the DICOM ones go to the export
+  // directory under their dealt names, the text file stays where it is.
+  for (int i = 1; i <= 3; ++i) pass(i);
+  std::set<std::string> exported = namesIn(exportDir);
+  EXPECT_EQ(exported.size(), 4u);
+  for (const std::string &n : exported) EXPECT_EQ(n.size() > 11 && n[10] == '.', true) << n;
+  int left = 0;
+  for (int i = 1; i <= 3; ++i)
+    for (const std::string &n : namesIn(queue(i))) {
+      EXPECT_NE(n.find("b.txt"), std::string::npos) << n;
+      ++left;
+    }
+  EXPECT_EQ(left, 1);
+}
+
+TEST_F(Queues, WorkerTakesItsFilesInNameOrder) {
+  modes(false, false, true);
+  for (const char *n : {"0000000300.x.dcm", "0000000100.y.dcm", "0000000200.z.dcm"}) image(queue(0) + "/" + n);
+  pass(0);
+  std::vector<std::string> calls = transcodeCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_NE(calls[0].find("0000000100.y.dcm"), std::string::npos);
+  EXPECT_NE(calls[1].find("0000000200.z.dcm"), std::string::npos);
+  EXPECT_NE(calls[2].find("0000000300.x.dcm"), std::string::npos);
+  EXPECT_EQ(namesIn(exportDir), (std::set<std::string>{"0000000100.y.dcm", "0000000200.z.dcm", "0000000300.x.dcm"}));
+  EXPECT_TRUE(namesIn(queue(0)).empty());
+}
+
+TEST_F(Queues, YoungFilesDelayThePassByTheirAge) {
+  modes(false, false, true);
+  struct Case {
+    time_t age;  // negative: in the future
+    bool pauses;
+  };
+  for (const Case &c : std::vector<Case>{{3, true}, {8, false}, {-30, false}}) {
+    SCOPED_TRACE(c.age);
+    image(queue(0) + "/y.dcm", c.age);
+    auto start = std::chrono::steady_clock::now();
+    pass(0);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (c.pauses)
+      EXPECT_GE(seconds, 2.9);
+    else
+      EXPECT_LT(seconds, 2.5);
+    EXPECT_TRUE(fs::exists(exportDir + "/y.dcm"));
+    fs::remove(exportDir + "/y.dcm");
+  }
+}
+
+TEST_F(Queues, MarkedAndNonDicomFilesStayUntouched) {
+  modes(false, false, true);
+  image(queue(0) + "/x.dcm");
+  putFile(queue(0) + "/x.dcm.BAD", kBadMarkerText);
+  putFile(queue(0) + "/notes.txt", "not DICOM");
+  fs::create_directories(queue(0) + "/sub");
+  const std::string before = getFile(queue(0) + "/x.dcm");
+  pass(0);
+  EXPECT_EQ(namesIn(queue(0)), (std::set<std::string>{"x.dcm", "x.dcm.BAD", "notes.txt", "sub"}));
+  EXPECT_EQ(getFile(queue(0) + "/x.dcm"), before);
+  EXPECT_TRUE(transcodeCalls().empty());
+  EXPECT_TRUE(namesIn(exportDir).empty());
+}
+
+TEST_F(Queues, FileThatCanBeNeitherMovedNorDeletedGetsAMarker) {
+  modes(false, false, true);
+  const std::string file = queue(0) + "/stuck.dcm";
+  image(file);
+  fs::remove(procDir + "/transcodr");  // nothing changes the file
+  replaceTool("transcodr", "exit 0\n");
+  if (sh("chattr +i " + q(file) + " 2>/dev/null") != 0) GTEST_SKIP() << "no immutable files here";
+  pass(0);
+  sh("chattr -i " + q(file));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(getFile(file + ".BAD"), kBadMarkerText);
+  EXPECT_TRUE(namesIn(exportDir).empty());
+  // The next pass leaves it alone.
+  pass(0);
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(Queues, ExportNamingAndFailures) {
+  struct Case {
+    const char *what;
+    bool anonymise, optimise, retain;
+    time_t age;
+    bool exportHasName;     // a file of that name waits in the export directory
+    const char *exported;   // the new name in the export directory; "" none
+  };
+  const std::vector<Case> cases = {
+      {"optimise, current", false, true, false, 100, false, "q.dcm"},
+      {"optimise, too old", false, true, false, 1801, false, "q.dcm._UNP_"},
+      {"retain, too old", false, false, true, 1801, false, "q.dcm"},
+      {"name already exported", false, false, true, 100, true, ""},
+      {"anonymising fails (no crop values)", true, false, false, 100, false, ""},
+  };
+  startReceiver("CROP answer EMPTY\nLOG answer ok\n");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(exportDir);
+    fs::create_directories(exportDir);
+    if (c.exportHasName) putFile(exportDir + "/q.dcm", "earlier");
+    modes(c.anonymise, c.optimise, c.retain);
+    image(queue(0) + "/q.dcm", c.age);
+    pass(0);
+    EXPECT_TRUE(namesIn(queue(0)).empty());
+    std::set<std::string> expected;
+    if (*c.exported) expected.insert(c.exported);
+    if (c.exportHasName) expected.insert("q.dcm");
+    EXPECT_EQ(namesIn(exportDir), expected);
+    if (c.exportHasName) {
+      EXPECT_EQ(getFile(exportDir + "/q.dcm"), "earlier");
+    }
+  }
+}
+
+TEST_F(Queues, ReferenceFilesAreProcessedInPlace) {
+  startReceiver("CROP answer 10%|10%|90%|90%\nLOG answer ok\n");
+  modes(true, false, false);
+  fs::create_directories(tmp / "shared");
+  const std::string target = tmp / "shared/img.dcm";
+  image(target);
+  putFile(queue(0) + "/0000000001.000002.1.2.3.REF", "  " + target + "\n");
+  putFile(queue(0) + "/0000000002.000003.1.2.4.REF", tmp / "shared/missing.dcm");
+  pass(0);
+  EXPECT_TRUE(namesIn(queue(0)).empty());
+  EXPECT_TRUE(namesIn(exportDir).empty());
+  ASSERT_TRUE(fs::exists(target));
+  EXPECT_EQ(dumpOf(target).find("Doe^Jane"), std::string::npos);
+  EXPECT_EQ(namesIn(tmp / "shared"), std::set<std::string>{"img.dcm"});
+
+  // A referenced file that fails its processing is deleted with the copy.
+  restartReceiver("CROP answer EMPTY\nLOG answer ok\n");
+  image(target);
+  putFile(queue(0) + "/0000000003.000002.1.2.5.REF", target);
+  pass(0);
+  EXPECT_TRUE(namesIn(queue(0)).empty());
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// A pass that hangs in its file is abandoned and replaced; the old worker
+// finishes that file and ends, the new one takes the rest, no file is
+// processed twice.
+TEST_F(Queues, SupervisorReplacesAHangingWorker) {
+  modes(false, false, true);
+  image(queue(0) + "/0000000001.a.dcm");
+  image(queue(0) + "/0000000002.b.dcm");
+  putFile(dataDir + "/transcodr.hold", "");
+  platform::SupervisorPlan plan = processingPlan(0, &context);
+  EXPECT_EQ(plan.firstPauseMs, 10000u);
+  EXPECT_EQ(plan.sliceMs, 1800000u);
+  EXPECT_EQ(plan.staleSeconds, 1800u);
+  EXPECT_EQ(plan.nextPauseMs, 5000u);
+  plan.firstPauseMs = 0;
+  plan.sliceMs = 100;
+  plan.staleSeconds = 0;
+  plan.nextPauseMs = 50;
+  platform::Supervisor supervisor(plan);
+  ASSERT_TRUE(supervisor.start(256 * 1024));
+  auto waitFor = [](auto pred) {
+    for (int i = 0; i < 3000 && !pred(); ++i) platform::sleepMs(20);
+    return pred();
+  };
+  // The first worker is held inside a.dcm; its stamp stays 0, so it is
+  // abandoned and others are started.
+  EXPECT_TRUE(waitFor([&] { return supervisor.passesAbandoned() >= 1 && supervisor.passesStarted() >= 2; }));
+  EXPECT_EQ(transcodeCalls().size(), 1u);
+  fs::remove(dataDir + "/transcodr.hold");
+  EXPECT_TRUE(waitFor([&] { return namesIn(exportDir).size() == 2; }));
+  // A file that arrives later is taken by a later pass.
+  image(queue(0) + "/0000000003.c.dcm");
+  EXPECT_TRUE(waitFor([&] { return namesIn(exportDir).size() == 3; }));
+  supervisor.stop();
+  platform::sleepMs(300);  // lets the last passes see that they are no longer current
+  EXPECT_EQ(transcodeCalls().size(), 3u);
+  EXPECT_TRUE(namesIn(queue(0)).empty());
+}
+
+}  // namespace
