@@ -1,5 +1,7 @@
 #include "core/command.h"
 
+#include <string>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -73,6 +75,30 @@ static int collectSecrets(const char *dataDir, const char **secrets, int max) {
   return n;
 }
 
+// The values of these answer keys are secrets even before they are stored.
+static const char *maskAnswerSecrets(const char *text) {
+  static const char *const keys[] = {"display_name=", "acct="};
+  const char *out = text;
+  for (const char *key : keys) {
+    if (!strstr(out, key)) continue;
+    std::string masked;
+    const size_t keyLength = strlen(key);
+    for (const char *p = out; *p;) {
+      const char *at = strstr(p, key);
+      if (!at) {
+        masked += p;
+        break;
+      }
+      masked.append(p, static_cast<size_t>(at - p) + keyLength);
+      masked += kMask;
+      p = at + keyLength;
+      while (*p && *p != '&' && *p != '\n' && *p != '\r' && *p != '|') ++p;
+    }
+    out = scratchDup(masked.c_str());
+  }
+  return out;
+}
+
 const char *traceSafe(const char *dataDir, const char *text) {
   if (!text) return "";
   const char *secrets[4];
@@ -80,7 +106,7 @@ const char *traceSafe(const char *dataDir, const char *text) {
   const char *out = text;
   for (int i = 0; i < n; ++i) out = replaceAll(out, secrets[i], kMask, nullptr, 1);
   for (int i = 0; i < n; ++i) mbedtls_platform_zeroize(const_cast<char *>(secrets[i]), strlen(secrets[i]));
-  return out;
+  return maskAnswerSecrets(out);
 }
 
 // ---- host lists ----

@@ -402,14 +402,20 @@ TEST_F(CloudTest, EmptyHostListWithoutReceiverFailsInBoundedSteps) {
 }
 
 TEST_F(CloudTest, VerboseTracesMaskNamesAccountAndKey) {
-  startReceiver("API answer {\"Account Name\":\"acct4711\"}\nGONE close\n");
+  startReceiver("API answer {\"Account Name\":\"acct4711\"}\nGONE close\n"
+                "NEWS answer display_name=New Clinic&acct=XY99&optimize=D\n");
   const std::string line = std::string("API/") + kDevice + "/" + kDisplay + "/1|getMyInfo|{}";
   int status = -1;
   testing::internal::CaptureStderr();
   std::string answer = sendACommand(line.c_str(), &status, dataDir.c_str(), 1, 0, kCommandPlain);
   const std::string gone = std::string("dev|GONE|") + kDisplay;
   sendACommand(gone.c_str(), &status, dataDir.c_str(), 1, 0, kCommandPlain);
+  // Names and accounts that an answer brings are secrets before they are stored.
+  sendACommand("dev|NEWS|x", &status, dataDir.c_str(), 1, 0, kCommandPlain);
   std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("display_name=*****&acct=*****&optimize=D"), std::string::npos) << err;
+  EXPECT_EQ(err.find("New Clinic"), std::string::npos) << err;
+  EXPECT_EQ(err.find("XY99"), std::string::npos) << err;
   EXPECT_EQ(answer, "{\"Account Name\":\"acct4711\"}");
   const std::string masked = std::string("API/") + kDevice + "/*****/1|getMyInfo|{}";
   EXPECT_NE(err.find("SENT: Sent (tls/cert) " + masked + "|~~\n"), std::string::npos) << err;
