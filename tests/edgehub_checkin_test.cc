@@ -88,7 +88,8 @@ struct PayloadCase {
 
 // Each row: options, files, the heartbeat compared and the payload that
 // arrives ("heartbeat|" and the payload as one line). Where the payload
-// is not cut, its end is "&os=<name> (<major>.<minor> S)&sspid=0".
+// is not cut, its end is "&os=<name> (<major>.<minor> S)&sspid=<id>": the id of a receiver that
+// runs, which other tests on this machine may start, else 0.
 TEST_F(CheckInTest, HeartbeatPayload) {
   const std::string ip = internalIps();
   const std::string dev = kDevice;
@@ -130,7 +131,7 @@ TEST_F(CheckInTest, HeartbeatPayload) {
       const std::string payload = payloads("heartbeat")[c.heartbeat - 1];
       const std::string head = c.head + std::to_string(run.pid) + c.tail;
       EXPECT_EQ(payload.substr(0, head.size()), head);
-      EXPECT_TRUE(std::regex_match(payload.substr(head.size()), std::regex("&os=[^&|]+ \\(\\d+\\.\\d+ S\\)&sspid=0")))
+      EXPECT_TRUE(std::regex_match(payload.substr(head.size()), std::regex("&os=[^&|]+ \\(\\d+\\.\\d+ S\\)&sspid=\\d+")))
           << payload;
       EXPECT_EQ(getFile(dataDir + "/" + datadir::kInternalIp), ip);
     }
