@@ -273,7 +273,10 @@ int FileExport(const ExportContext &context, const std::string &dir, const std::
     if (name == "." || name == "..") continue;
     const std::string path = joinPath(dir.c_str(), name.c_str());
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) continue;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    // A link to a directory is not followed: it could lead out of the export
+    // directory (whose files are uploaded and then deleted) or into a loop.
+    if (S_ISLNK(st.st_mode) && (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))) continue;
     const bool isDir = S_ISDIR(st.st_mode);
 
     if (!isDir) {

@@ -85,11 +85,29 @@ void settleLeftover(const std::string &path) {
   if (exists(path)) writeTxt((path + kBadMarker).c_str(), "", kBadMarkerText);
 }
 
+// 1 when path names a file inside the export directory (links resolved), so
+// that a reference file can never have a file elsewhere read, replaced or
+// deleted.
+bool insideExportDir(const EdgeConfig &config, const std::string &path) {
+  if (isEmpty(config.exportDir)) return false;
+  char *real = realpath(path.c_str(), nullptr);
+  char *root = realpath(config.exportDir, nullptr);
+  bool inside = real && root && strncmp(real, root, strlen(root)) == 0 && real[strlen(root)] == '/';
+  free(real);
+  free(root);
+  return inside;
+}
+
 void handleReference(const ProcessingContext &ctx, int index, const std::string &dir, const std::string &path,
                      time_t modTime) {
   char *content = readSmallTxt(path.c_str(), "", 1);
   std::string referenced = content ? content : "";
   std::string name = lastName(referenced);
+  if (!referenced.empty() && !insideExportDir(*ctx.config, referenced)) {
+    if (ctx.state->verbose)
+      fprintf(stderr, "Reference file %s names a file outside the export directory; removed\n", path.c_str());
+    referenced.clear();
+  }
   if (!referenced.empty() && !name.empty()) {
     const std::string copy = joinPath(dir.c_str(), name.c_str());
     if (copy != referenced && !exists(copy) && copyFile(referenced.c_str(), copy.c_str()) == 0) {

@@ -184,6 +184,22 @@ TEST_F(ExportWatcher, FileLeavesOnlyAfterConfirmationOrRefusal) {
   }
 }
 
+// A link to a directory is not followed: the files behind it are neither
+// uploaded nor deleted. Files in a real sub-directory still go.
+TEST_F(ExportWatcher, DirectoryLinksAreNotFollowed) {
+  restartReceiver("* store " + store + "\n");
+  fs::create_directories(tmp / "elsewhere");
+  putFile(tmp / "elsewhere/secret.txt", "not for the cloud");
+  setAge(tmp / "elsewhere/secret.txt", 100);
+  fs::create_symlink(tmp / "elsewhere", exportDir + "/linked");
+  const std::string inside = put("sub/report.txt", "report");
+  runPass();
+  EXPECT_EQ(getFile(tmp / "elsewhere/secret.txt"), "not for the cloud");
+  EXPECT_FALSE(fs::exists(store + "/secret.txt"));
+  EXPECT_FALSE(fs::exists(inside));
+  EXPECT_EQ(getFile(store + "/report.txt"), "report");
+}
+
 TEST_F(ExportWatcher, StagingCopyThatCannotBeMade) {
   startReceiver("* store " + store + "\nLOG answer ok\n");
   // A directory in the way of the staging name: it cannot be deleted; it is

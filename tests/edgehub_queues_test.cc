@@ -216,17 +216,35 @@ TEST_F(Queues, ExportNamingAndFailures) {
 TEST_F(Queues, ReferenceFilesAreProcessedInPlace) {
   startReceiver("CROP answer 10%|10%|90%|90%\nLOG answer ok\n");
   modes(true, false, false);
-  fs::create_directories(tmp / "shared");
-  const std::string target = tmp / "shared/img.dcm";
+  const std::string shared = exportDir + "/shared";
+  fs::create_directories(shared);
+  const std::string target = shared + "/img.dcm";
   image(target);
   putFile(queue(0) + "/0000000001.000002.1.2.3.REF", "  " + target + "\n");
-  putFile(queue(0) + "/0000000002.000003.1.2.4.REF", tmp / "shared/missing.dcm");
+  putFile(queue(0) + "/0000000002.000003.1.2.4.REF", shared + "/missing.dcm");
   pass(0);
   EXPECT_TRUE(namesIn(queue(0)).empty());
-  EXPECT_TRUE(namesIn(exportDir).empty());
+  EXPECT_EQ(namesIn(exportDir), std::set<std::string>{"shared"});
   ASSERT_TRUE(fs::exists(target));
   EXPECT_EQ(dumpOf(target).find("Doe^Jane"), std::string::npos);
-  EXPECT_EQ(namesIn(tmp / "shared"), std::set<std::string>{"img.dcm"});
+  EXPECT_EQ(namesIn(shared), std::set<std::string>{"img.dcm"});
+
+  // A reference may only name a file inside the export directory: one that
+  // names a file elsewhere (directly, by "..", or through a link) is removed
+  // and that file is neither processed, replaced nor deleted.
+  fs::create_directories(tmp / "elsewhere");
+  const std::string outside = tmp / "elsewhere/img.dcm";
+  image(outside);
+  const std::string before = getFile(outside);
+  fs::create_symlink(tmp / "elsewhere", exportDir + "/linked");
+  restartReceiver("CROP answer EMPTY\nLOG answer ok\n");  // would delete a referenced file that fails
+  putFile(queue(0) + "/0000000004.000002.1.2.6.REF", outside);
+  putFile(queue(0) + "/0000000005.000002.1.2.7.REF", exportDir + "/../elsewhere/img.dcm");
+  putFile(queue(0) + "/0000000006.000002.1.2.8.REF", exportDir + "/linked/img.dcm");
+  pass(0);
+  EXPECT_TRUE(namesIn(queue(0)).empty());
+  EXPECT_EQ(getFile(outside), before);
+  EXPECT_EQ(namesIn(tmp / "elsewhere"), std::set<std::string>{"img.dcm"});
 
   // A referenced file that fails its processing is deleted with the copy.
   restartReceiver("CROP answer EMPTY\nLOG answer ok\n");
