@@ -207,6 +207,11 @@ bool Scan::upload(const std::string &dir, const std::string &name) const {
     size_t mark = uploadName.find(".dcm~");
     if (mark == std::string::npos) {
       int failed = processFile(config, state, staging.c_str(), name.c_str(), 0, referenceTime, &unprocessed);
+      if (failed == kProcessLater) {
+        // The cloud is out of reach: the file waits for a later pass.
+        deleteFile(staging.c_str(), "");
+        return true;
+      }
       // Only the anonymising mode drops a file it cannot process (the
       // reason went to the cloud); otherwise it goes out as it is.
       if (failed && state.anonymise) dropped = true;

@@ -227,9 +227,17 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
 
     std::string crop;
     if (!structuredReport) {
-      const char *answer = getCrop(d, modality.c_str(), model, state.verbose, state.quiet);
+      int status = 0;
+      const char *answer = getCrop(d, modality.c_str(), model, state.verbose, state.quiet, &status);
       crop = answer ? answer : "";
       call.verbose("Crops for %s|%s = %s\n", modality.c_str(), model, crop.c_str());
+      // No answer at all: the cloud is out of reach, which says nothing
+      // about the file. It stays as it is for a later pass; an image is
+      // never dropped because the network is down.
+      if (status != 0) {
+        call.verbose("Cloud out of reach for the crop query; %s is kept for a later pass\n", path);
+        return kProcessLater;
+      }
       if (crop.empty() || strcasecmp(crop.c_str(), "EMPTY") == 0 || strcasecmp(crop.c_str(), "ERROR") == 0) {
         char text[256];
         snprintf(text, sizeof text, "Skyvar FAIL:  No crop values for %s %s", model, modality.c_str());

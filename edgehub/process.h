@@ -36,8 +36,10 @@ std::string transcodeCommand(const EdgeConfig &config, const EdgeState &state, c
 // the export watcher's file name ("" from the queue workers); modTime the
 // file's modification time as the caller read it (0: read here). Returns 0
 // when the file is to be passed on, 1 when it is to be dropped (the reason
-// went to the cloud). *passUnprocessed (when given) is set when the file is
+// went to the cloud), kProcessLater when the cloud could not be asked for
+// the crop values: the file is left as it was for a later pass. *passUnprocessed (when given) is set when the file is
 // passed on without its re-encoding in the optimising mode.
+constexpr int kProcessLater = 2;
 int processFile(const char *path, const char *pseudonym, int workerIndex, time_t modTime, int *passUnprocessed);
 // The same with explicit settings records.
 int processFile(const EdgeConfig &config, const EdgeState &state, const char *path, const char *pseudonym,

@@ -111,7 +111,13 @@ void handleReference(const ProcessingContext &ctx, int index, const std::string 
   if (!referenced.empty() && !name.empty()) {
     const std::string copy = joinPath(dir.c_str(), name.c_str());
     if (copy != referenced && !exists(copy) && copyFile(referenced.c_str(), copy.c_str()) == 0) {
-      if (processFile(*ctx.config, *ctx.state, copy.c_str(), "", index, modTime, nullptr) != 0) {
+      const int result = processFile(*ctx.config, *ctx.state, copy.c_str(), "", index, modTime, nullptr);
+      if (result == kProcessLater) {
+        // The reference stays for a later pass; the referenced file is untouched.
+        deleteFile(copy.c_str(), "");
+        return;
+      }
+      if (result != 0) {
         deleteFile(referenced.c_str(), "");
         deleteFile(copy.c_str(), "");
       } else {
@@ -135,7 +141,9 @@ bool handleQueueFile(const ProcessingContext &ctx, int index, const std::string 
   } else {
     if (!isDicomFile(path.c_str(), "")) return false;  // stays in the queue untouched
     int unprocessed = 0;
-    if (processFile(config, *ctx.state, path.c_str(), "", index, modTime, &unprocessed) == 0) {
+    const int result = processFile(config, *ctx.state, path.c_str(), "", index, modTime, &unprocessed);
+    if (result == kProcessLater) return true;  // stays in the queue for a later pass
+    if (result == 0) {
       std::string exportName = std::string(name) + (unprocessed ? kUnprocessedSuffix : "");
       if (!isEmpty(config.exportDir) && !exists(joinPath(config.exportDir, name)))
         moveNoReplace(path, joinPath(config.exportDir, exportName.c_str()));

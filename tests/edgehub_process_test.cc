@@ -160,7 +160,6 @@ TEST_F(ProcessFile, CropAnswersWithoutValuesDropTheFileWithTheReport) {
       {"CROP answer ERROR", "(0008,0060) CS [US]\n(0008,0070) LO [Acme]\n(0028,0008) IS [2]\n",
        "Skyvar FAIL:  No crop values for Acme US MultiFrame", "|CROP|US MultiFrame|Acme|"},
       {"CROP answer error", "", "Skyvar FAIL:  No crop values for NOTHING OT", "|CROP|OT|NOTHING|"},
-      {"# no answer", "(0008,0060) CS [CT]\n", "Skyvar FAIL:  No crop values for NOTHING CT", "|CROP|CT|NOTHING|"},
   };
   modes(true, false, false);
   for (const Case &c : cases) {
@@ -175,6 +174,29 @@ TEST_F(ProcessFile, CropAnswersWithoutValuesDropTheFileWithTheReport) {
     EXPECT_TRUE(fs::exists(file));  // the caller deletes it
     EXPECT_FALSE(fs::exists(file + ".T"));
   }
+}
+
+// Without an answer to the crop query (the cloud out of reach, or silent)
+// nothing is known about the file: it is kept as it was for a later pass,
+// never dropped. In the queue it stays; back in reach, it goes through.
+TEST_F(ProcessFile, CloudOutOfReachKeepsTheFileForALaterPass) {
+  modes(true, false, false);
+  const std::string file = tmp / "c.dcm";
+  ASSERT_TRUE(makeImage(file, "(0008,0060) CS [US]\n"));
+  const std::string before = getFile(file);
+
+  restartReceiver("CROP close\nLOG answer ok\n");  // reached, but no answer
+  EXPECT_EQ(run(file), kProcessLater);
+  EXPECT_TRUE(logTexts().empty());
+  EXPECT_EQ(getFile(file), before);
+  EXPECT_FALSE(fs::exists(file + ".T"));
+
+  stopReceiver();
+  ClosedPort closed;
+  putFile(dataDir + "/port.txt", closed.port());
+  EXPECT_EQ(run(file), kProcessLater);
+  EXPECT_EQ(getFile(file), before);
+  EXPECT_FALSE(fs::exists(file + ".T"));
 }
 
 TEST_F(ProcessFile, SecondaryCaptureRefusalMatchesThatClassExactly) {
