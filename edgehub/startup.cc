@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "core/cipher_settings.h"
 #include "core/datadir.h"
 #include "core/text.h"
 #include "edgehub/body.h"
@@ -133,6 +134,16 @@ int startUpChecks(EdgeConfig &config, EdgeState &state) {
       return 1;
     }
     installReceiverCertificate(config.dataDir);
+  }
+  // A deployment's own cipher keys and constants replace the built-in ones;
+  // a file that cannot be used stops the start (the cloud would not read
+  // what the built-in keys protect).
+  {
+    const std::string cipher = platform::joinPath(config.dataDir, kCipherSettingsFile);
+    if (!loadCipherSettings(cipher.c_str())) {
+      fprintf(stderr, "Cannot use the cipher settings in %s\n", cipher.c_str());
+      return 1;
+    }
   }
   joinInto(config.deleteDir, sizeof config.deleteDir, config.dataDir, datadir::kDeleteDir);
   mkdir(config.deleteDir, 0755);

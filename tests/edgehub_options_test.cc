@@ -366,6 +366,8 @@ TEST(EdgehubProgram, UsageAndStartUpErrors) {
       {{console, "-d", "{D}", "-N", "1"}, "", "", "Anonymization (-N) requires File-Export/VP6 (-V)\n"},
       {{console, "-d", "{D}", "-N", "2", "-V", "{D}/exp"}, "Q", "", "Cannot create anon Q Dir{D}/Q\n"},
       {{console, "-d", "{D}", "-A", "c"}, "HL7", "", "Cannot create HL7 Cache\n{D}/HL7"},
+      // Cipher settings that others may read are refused, and the start with them.
+      {{console, "-d", "{D}"}, "cipher.txt", "", "~Cannot use the cipher settings in {D}/cipher.txt\n"},
   };
   for (const auto &c : cases) {
     TempDir dir;
