@@ -180,17 +180,8 @@ int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings) {
   }
 
   deleteFile(output.c_str(), "");
-  const OFString program = processProgram(settings, "dump2dcm");
-  std::vector<std::string> command = {program.c_str(), "-g", "-q", "+E", "--update-meta-info"};
-  OFString commandText = program + " -g -q +E --update-meta-info";
-  if (!dictionaryPath.empty()) {
-    command.push_back("--dict-path");
-    command.push_back(dictionaryPath.c_str());
-    commandText += " --dict-path " + dictionaryPath;
-  }
-  command.push_back(dumpFile.c_str());
-  command.push_back(output.c_str());
-  commandText += " " + dumpFile + " " + output;
+  OFString commandText;
+  const std::vector<std::string> command = rebuildCommand(settings, dumpFile, output, commandText);
 
   // dump2dcm copies any file that a "=name" value names: only the files
   // that this print wrote may be named.

@@ -456,17 +456,9 @@ int PixelRebuild::finish(DcmFileFormat &loaded, OFString &failureText) {
 
     if (!failed) {
       deleteFile(settings_.outputFile.c_str(), "");
-      const OFString program = processProgram(settings_, "dump2dcm");
-      std::vector<std::string> command = {program.c_str(), "-g", "-q", "+E", "--update-meta-info"};
-      OFString commandText = program + " -g -q +E --update-meta-info";
-      if (!dictionaryPath.empty()) {
-        command.push_back("--dict-path");
-        command.push_back(dictionaryPath.c_str());
-        commandText += " --dict-path " + dictionaryPath;
-      }
-      command.push_back(finalDump_.c_str());
-      command.push_back(settings_.outputFile.c_str());
-      commandText += " " + finalDump_ + " " + settings_.outputFile;
+      OFString commandText;
+      const std::vector<std::string> command =
+          rebuildCommand(settings_, finalDump_, settings_.outputFile, commandText);
       if (platform::runProgram(command, "", "") != 0) {
         error += "dump2dcm failed ( " + commandText + " )\n";
         failed = true;

@@ -22,3 +22,19 @@ OFString nameOf(const OFString &path) {
   OFStandard::getFilenameFromPath(name, path);
   return name;
 }
+
+std::vector<std::string> rebuildCommand(const ScrubSettings &settings, const OFString &dump, const OFString &output,
+                                        OFString &commandText) {
+  const OFString program = processProgram(settings, "dump2dcm");
+  std::vector<std::string> command = {program.c_str(), "-g", "-q", "+E", "--update-meta-info"};
+  commandText = program + " -g -q +E --update-meta-info";
+  if (!dictionaryPath.empty()) {
+    command.push_back("--dict-path");
+    command.push_back(dictionaryPath.c_str());
+    commandText += " --dict-path " + dictionaryPath;
+  }
+  command.push_back(dump.c_str());
+  command.push_back(output.c_str());
+  commandText += " " + dump + " " + output;
+  return command;
+}

@@ -1,6 +1,9 @@
 // The scrub settings that the command line yields and every stage reads.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmdata/dcxfer.h"
 #include "dcmtk/dcmdata/dcdefine.h"
@@ -54,3 +57,8 @@ OFString processProgram(const ScrubSettings &settings, const char *name);
 // The directory part of a path ("." when it has none) and its file name.
 OFString dirOf(const OFString &path);
 OFString nameOf(const OFString &path);
+
+// The argument vector of the rebuild of output from dump through dump2dcm
+// (with the dictionary path when one is set), and its text for messages.
+std::vector<std::string> rebuildCommand(const ScrubSettings &settings, const OFString &dump, const OFString &output,
+                                        OFString &commandText);

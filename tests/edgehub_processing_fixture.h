@@ -4,7 +4,10 @@
 // installed there under the name "transcodr"; images made with dump2dcm.
 #pragma once
 
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <utime.h>
@@ -16,6 +19,35 @@
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
+
+// A program of the process directory in its own process group (so that the
+// end takes its children too), standard error into a file; killed at the end.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const std::string &errPath) {
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+};
 
 class ProcessingTest : public CloudTest {
  protected:

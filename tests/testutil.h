@@ -6,7 +6,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -62,4 +66,17 @@ inline void layOutDataDir(const std::string &dir) {
   std::filesystem::create_directories(dir);
   std::filesystem::copy_file(std::string(EDGE_SOURCE_DIR) + "/data/dicom.dic", dir + "/dicom.dic",
                              std::filesystem::copy_options::overwrite_existing);
+}
+
+// A loopback port that was free a moment ago (for a server a test starts).
+inline int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
 }
