@@ -164,9 +164,15 @@ bool referenceOfLine(const char *line, size_t length, std::string &tagText, std:
 
 void printObject(DumpRun &run, DcmObject &obj, int level);
 
-void printItemContent(DumpRun &run, DcmItem &item, int level) {
-  for (DcmObject *child = item.nextInContainer(NULL); child != NULL; child = item.nextInContainer(child))
+// Which elements of a container are printed.
+enum GroupRule { kAllGroups, kMetaGroupOnly, kNoMetaGroup };
+
+void printItemContent(DumpRun &run, DcmItem &item, int level, GroupRule rule = kAllGroups) {
+  for (DcmObject *child = item.nextInContainer(NULL); child != NULL; child = item.nextInContainer(child)) {
+    const bool meta = child->getGTag() == 0x0002;
+    if ((rule == kMetaGroupOnly && !meta) || (rule == kNoMetaGroup && meta)) continue;
     printObject(run, *child, level);
+  }
 }
 
 void printItem(DumpRun &run, DcmItem &item, int level) {
@@ -368,7 +374,10 @@ void printObject(DumpRun &run, DcmObject &obj, int level) {
       run.out << "\n";
       emitComment(run, level, "# Dicom-Meta-Information-Header");
       emitComment(run, level, std::string("# Used TransferSyntax: ") + DcmXfer(meta.getOriginalXfer()).getXferName());
-      printItemContent(run, meta, level + 1);
+      // Only group 0002 belongs to the meta header: whatever else a damaged
+      // header made the toolkit read into it would reach the output
+      // unseen by the de-identification.
+      printItemContent(run, meta, level + 1, kMetaGroupOnly);
       return;
     }
     case EVR_dataset: {
@@ -376,7 +385,9 @@ void printObject(DumpRun &run, DcmObject &obj, int level) {
       run.out << "\n";
       emitComment(run, level, "# Dicom-Data-Set");
       emitComment(run, level, std::string("# Used TransferSyntax: ") + DcmXfer(dataset.getCurrentXfer()).getXferName());
-      printItemContent(run, dataset, level + 1);
+      // Group 0002 is the meta header's alone; the meta header is printed
+      // on its own.
+      printItemContent(run, dataset, level + 1, kNoMetaGroup);
       return;
     }
     case EVR_item:
@@ -437,6 +448,89 @@ int dumpReferencesAllowed(const char *dumpText, const OFList<OFString> &allowed,
     }
     line += length;
     if (*line) line++;
+  }
+  return 1;
+}
+
+namespace {
+
+bool isHexDigits(const std::string &text, size_t pos, size_t count) {
+  if (pos + count > text.size()) return false;
+  for (size_t i = pos; i < pos + count; i++)
+    if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+// "<blanks><length or u/l>,<blanks><multiplicity> <name>" after a line's '#'.
+bool isTrailer(const std::string &text) {
+  size_t p = 0;
+  while (p < text.size() && text[p] == ' ') p++;
+  if (p == 0) return false;
+  if (text.compare(p, 3, "u/l") == 0) {
+    p += 3;
+  } else {
+    const size_t digits = p;
+    while (p < text.size() && isdigit(static_cast<unsigned char>(text[p]))) p++;
+    if (p == digits) return false;
+  }
+  if (p >= text.size() || text[p++] != ',') return false;
+  while (p < text.size() && text[p] == ' ') p++;
+  const size_t digits = p;
+  while (p < text.size() && isdigit(static_cast<unsigned char>(text[p]))) p++;
+  if (p == digits || p >= text.size() || text[p] != ' ') return false;
+  return p + 1 < text.size() && text[p + 1] != ' ';
+}
+
+}  // namespace
+
+bool dumpElementTags(const char *dumpText, OFVector<DcmTagKey> &tags, OFString &badLine) {
+  const char *line = dumpText ? dumpText : "";
+  while (*line) {
+    const char *lf = strchr(line, '\n');
+    const size_t length = lf ? static_cast<size_t>(lf - line) : strlen(line);
+    std::string text(line, length);
+    line += length;
+    if (*line) line++;
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    size_t p = 0;
+    while (p < text.size() && text[p] == ' ') p++;
+    if (p == text.size() || text[p] == '#') continue;
+    const size_t hash = text.rfind('#');
+    if (text[p] != '(' || !isHexDigits(text, p + 1, 4) || text.compare(p + 5, 1, ",") != 0 ||
+        !isHexDigits(text, p + 6, 4) || text.compare(p + 10, 2, ") ") != 0 || hash == std::string::npos ||
+        hash < p + 12 || !isTrailer(text.substr(hash + 1))) {
+      badLine = text.c_str();
+      return false;
+    }
+    const unsigned group = static_cast<unsigned>(strtoul(text.substr(p + 1, 4).c_str(), NULL, 16));
+    const unsigned element = static_cast<unsigned>(strtoul(text.substr(p + 6, 4).c_str(), NULL, 16));
+    tags.push_back(DcmTagKey(static_cast<Uint16>(group), static_cast<Uint16>(element)));
+  }
+  return true;
+}
+
+int dumpMatchesFile(const char *dumpText, DcmFileFormat &file, OFString &problem) {
+  OFVector<DcmTagKey> printed, expected;
+  OFString badLine;
+  if (!dumpElementTags(dumpText, printed, badLine)) {
+    problem = "a line of the dump is no element line: " + badLine;
+    return 0;
+  }
+  // The file's own elements, each printed on one line whatever its value.
+  std::ostringstream text;
+  OFList<OFString> none;
+  printDump(file, text, DCMTypes::PF_shortenLongTagValues, NULL, NULL, none);
+  if (!dumpElementTags(text.str().c_str(), expected, badLine)) {
+    problem = "cannot list the file's elements";
+    return 0;
+  }
+  for (size_t i = 0; i < printed.size() || i < expected.size(); i++) {
+    if (i < printed.size() && i < expected.size() && printed[i] == expected[i]) continue;
+    char where[64];
+    snprintf(where, sizeof where, "element line %lu", static_cast<unsigned long>(i + 1));
+    problem = OFString("the dump does not match the file's elements at ") + where;
+    if (i < printed.size()) problem += " " + printed[i].toString();
+    return 0;
   }
   return 1;
 }

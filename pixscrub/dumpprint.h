@@ -9,6 +9,7 @@
 #include "dcmtk/dcmdata/dcfilefo.h"
 #include "dcmtk/ofstd/ofcond.h"
 #include "dcmtk/ofstd/oflist.h"
+#include "dcmtk/ofstd/ofvector.h"
 
 // Prints obj (a DcmFileFormat, DcmDataset or DcmItem) as the toolkit's
 // print does with these flags, except that every OB or OW value of more
@@ -37,6 +38,21 @@ OFCondition printDump(DcmObject &obj, std::ostream &out, size_t flags, const cha
 // written as "=Name" is no reference. Lines end at LF only, as dump2dcm
 // reads them.
 int dumpReferencesAllowed(const char *dumpText, const OFList<OFString> &allowed, OFString &badTag);
+
+// The tags that begin the element lines of a dump, in order. A dump is
+// sound when every line is empty, a comment, or one whole element line:
+// optional indentation, the tag "(gggg,eeee)", the value, and the trailer
+// "# <length>, <multiplicity> <name>" that ends the line. Returns false with
+// the first other line in badLine: a value that went on over a line break
+// (the toolkit's dcmdump prints CR and LF as they are) leaves a line without
+// its tag or without its trailer.
+bool dumpElementTags(const char *dumpText, OFVector<DcmTagKey> &tags, OFString &badLine);
+
+// 1 when dumpText, printed by an outside dump program from the file that
+// file holds (as read with the same parser options), has exactly the
+// element lines that the file's elements give: no line that a value started
+// and no element more or less. Otherwise 0 with the reason in problem.
+int dumpMatchesFile(const char *dumpText, DcmFileFormat &file, OFString &problem);
 
 // The raw and side files of a run in dir: every plain file whose name
 // begins with baseName and a point and whose rest contains ".raw" (the

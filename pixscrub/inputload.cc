@@ -1,16 +1,126 @@
 #include "pixscrub/inputload.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "core/dicomfile.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "dcmtk/dcmdata/dcobject.h"
 #include "dcmtk/ofstd/ofstd.h"
 #include "pixscrub/dumpprint.h"
+#include "pixscrub/rundir.h"
 #include "platform/process.h"
+
+namespace {
+
+// The name under which the dump repair shows the file to dcmdump, in the
+// run directory: dcmdump names the raw files after it, and the dump then
+// names them relative to the run directory, whatever the file's own path
+// holds.
+constexpr char kRepairAlias[] = "source";
+
+OFCondition loadSource(DcmFileFormat &fileformat, const ScrubSettings &settings) {
+  return fileformat.loadFile(settings.sourceFile.c_str(), settings.inputXfer, EGL_noChange, DCM_MaxReadLength,
+                             settings.readMode);
+}
+
+// Sets one of the toolkit's parser switches for as long as it lives.
+class ParserSwitch {
+ public:
+  ParserSwitch(OFGlobal<OFBool> &flag, OFBool value) : flag_(flag), old_(flag.get()) { flag_.set(value); }
+  ~ParserSwitch() { flag_.set(old_); }
+
+ private:
+  OFGlobal<OFBool> &flag_;
+  OFBool old_;
+};
+
+// Reads path as the repair's dcmdump does (its options -vr +uc +Ep +rd -ml
+// and --convert-to-utf8): what it read, whatever the load's result.
+void loadAsDumped(const OFString &path, DcmFileFormat &file) {
+  ParserSwitch implicit(dcmAcceptUnexpectedImplicitEncoding, OFTrue);
+  ParserSwitch convertUnknown(dcmEnableUnknownVRConversion, OFTrue);
+  ParserSwitch parseErrors(dcmIgnoreParsingErrors, OFTrue);
+  ParserSwitch delimiters(dcmReplaceWrongDelimitationItem, OFTrue);
+  ParserSwitch metaLength(dcmIgnoreFileMetaInformationGroupLength, OFTrue);
+  file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);
+  // --convert-to-utf8: the converted set names its character set.
+  file.convertToUTF8();
+}
+
+// The dump repair: dcmdump writes the file as text (its pixel values into
+// raw files in the run directory), dump2dcm builds a new file from it in
+// the run directory, and that file is loaded and becomes the run's source.
+// The input itself is never replaced. Returns the result of that load, or
+// cond when the repair got no new file. Removes every work file it made
+// but the new source.
+OFCondition repairInput(DcmFileFormat &fileformat, ScrubSettings &settings, OFCondition cond) {
+  const OFString dumpFile = OFString(kRepairAlias) + ".dump";
+  const OFString outFile = "repaired.dcm";
+  const platform::RunLimits limits = repairLimits(settings.sourceFile);
+
+  unlink(kRepairAlias);
+  if (symlink(settings.sourceFile.c_str(), kRepairAlias) != 0) return cond;
+
+  std::vector<std::string> dumpCommand = {processProgram(settings, "dcmdump").c_str(),
+                                          "-q", "+E", "-vr", "-ml", "+uc", "+Ep", "+rd", "--convert-to-utf8", "+L",
+                                          "--write-pixel", "."};
+  if (!dictionaryPath.empty()) {
+    dumpCommand.push_back("--dict-path");
+    dumpCommand.push_back(dictionaryPath.c_str());
+  }
+  dumpCommand.push_back(kRepairAlias);
+  const int dumped = platform::runProgram(dumpCommand, dumpFile.c_str(), "", limits);
+
+  if (dumped == 0 || fileHasData(dumpFile.c_str(), "")) {
+    char *text = ReadTxt(dumpFile.c_str(), "");
+    const char *dump = isEmpty(text) ? "" : text;
+    // dcmdump prints a value's CR and LF as they are: a value can start
+    // lines of its own, which dump2dcm would obey (an element of the
+    // value's choosing, or any local file copied in through "=name").
+    // The dump is rebuilt only when its lines are exactly the file's
+    // elements.
+    DcmFileFormat read;
+    loadAsDumped(settings.sourceFile, read);
+    OFString problem, badTag;
+    const int sound = dumpMatchesFile(dump, read, problem);
+    const int allowed = sound && dumpReferencesAllowed(dump, runRawFiles(".", kRepairAlias), badTag);
+    if (!isEmpty(text)) free(text);
+    if (!sound) {
+      OFLOG_ERROR(pixscrubLogger, "dump of " << settings.inputFile << " is not rebuilt: " << problem);
+    } else if (!allowed) {
+      OFLOG_ERROR(pixscrubLogger, "dump of " << settings.inputFile << " names a file that its dump did not write, at "
+                                             << badTag);
+    } else {
+      std::vector<std::string> rebuildCommand = {processProgram(settings, "dump2dcm").c_str(), "-q", "+E",
+                                                 "--update-meta-info"};
+      if (!dictionaryPath.empty()) {
+        rebuildCommand.push_back("--dict-path");
+        rebuildCommand.push_back(dictionaryPath.c_str());
+      }
+      rebuildCommand.push_back(dumpFile.c_str());
+      rebuildCommand.push_back(outFile.c_str());
+      if (platform::runProgram(rebuildCommand, "", "", limits) == 0) {
+        const OFString previous = settings.sourceFile;
+        settings.sourceFile = absolutePath(outFile);
+        cond = loadSource(fileformat, settings);
+        if (cond.bad()) settings.sourceFile = previous;
+      }
+    }
+  }
+
+  deleteFile(dumpFile.c_str(), "");
+  if (settings.sourceFile != absolutePath(outFile)) deleteFile(outFile.c_str(), "");
+  removeRunRawFiles(".", kRepairAlias);
+  unlink(kRepairAlias);
+  return cond;
+}
+
+}  // namespace
 
 OFString workDirectoryOf(const OFString &inputFile) {
   const size_t slash = inputFile.rfind('/');
@@ -23,73 +133,10 @@ OFString workDirectoryOf(const OFString &inputFile) {
   return cwd;
 }
 
-static OFCondition loadInput(DcmFileFormat &fileformat, const ScrubSettings &settings) {
-  return fileformat.loadFile(settings.inputFile.c_str(), settings.inputXfer, EGL_noChange, DCM_MaxReadLength,
-                             settings.readMode);
-}
-
-// The dump repair: dcmdump writes the input as text (its pixel values into
-// raw files in the work directory), dump2dcm builds a new file from it, and
-// that file replaces the input, which is then loaded again. Returns the
-// result of that load, or cond when the repair got no new file. Removes
-// every working file it made, in every case.
-static OFCondition repairInput(DcmFileFormat &fileformat, const ScrubSettings &settings, const OFString &workDir,
-                               OFCondition cond) {
-  const OFString &input = settings.inputFile;
-  const OFString dumpFile = input + ".dump";
-  const OFString outFile = input + ".OUT";
-  OFString baseName;
-  OFStandard::getFilenameFromPath(baseName, input);
-
-  // dcmdump keeps a raw file that is already there, and the dump would then
-  // name another run's data: only this run's raw files may exist.
-  removeRunRawFiles(workDir, baseName);
-
-  std::vector<std::string> dumpCommand = {processProgram(settings, "dcmdump").c_str(),
-                                          "-q", "+E", "-vr", "-ml", "+uc", "+Ep", "+rd", "--convert-to-utf8", "+L",
-                                          "--write-pixel", workDir.c_str()};
-  if (!dictionaryPath.empty()) {
-    dumpCommand.push_back("--dict-path");
-    dumpCommand.push_back(dictionaryPath.c_str());
-  }
-  dumpCommand.push_back(input.c_str());
-  const int dumped = platform::runProgram(dumpCommand, dumpFile.c_str(), "");
-
-  if (dumped == 0 || fileHasData(dumpFile.c_str(), "")) {
-    // A text value with a line break can make dcmdump print a line of its
-    // own that names any local file; dump2dcm would copy that file in.
-    char *text = ReadTxt(dumpFile.c_str(), "");
-    OFString badTag;
-    const int allowed = dumpReferencesAllowed(isEmpty(text) ? "" : text, runRawFiles(workDir, baseName), badTag);
-    if (!isEmpty(text)) free(text);
-    if (!allowed) {
-      OFLOG_ERROR(pixscrubLogger, "dump of " << input << " names a file that its dump did not write, at " << badTag);
-    } else {
-      std::vector<std::string> rebuildCommand = {processProgram(settings, "dump2dcm").c_str(), "-q", "+E",
-                                                 "--update-meta-info"};
-      if (!dictionaryPath.empty()) {
-        rebuildCommand.push_back("--dict-path");
-        rebuildCommand.push_back(dictionaryPath.c_str());
-      }
-      rebuildCommand.push_back(dumpFile.c_str());
-      rebuildCommand.push_back(outFile.c_str());
-      if (platform::runProgram(rebuildCommand, "", "") == 0) {
-        moveFile(outFile.c_str(), input.c_str());
-        cond = loadInput(fileformat, settings);
-      }
-    }
-  }
-
-  deleteFile(dumpFile.c_str(), "");
-  deleteFile(outFile.c_str(), "");
-  removeRunRawFiles(workDir, baseName);
-  return cond;
-}
-
-int loadInputWithRepair(DcmFileFormat &fileformat, const ScrubSettings &settings, const OFString &workDir) {
-  OFCondition cond = loadInput(fileformat, settings);
-  if (cond.bad() && isDicomFile(settings.inputFile.c_str(), ""))
-    cond = repairInput(fileformat, settings, workDir, cond);
+int loadInputWithRepair(DcmFileFormat &fileformat, ScrubSettings &settings) {
+  if (settings.sourceFile.empty()) settings.sourceFile = settings.inputFile;
+  OFCondition cond = loadSource(fileformat, settings);
+  if (cond.bad() && isDicomFile(settings.sourceFile.c_str(), "")) cond = repairInput(fileformat, settings, cond);
   if (cond.bad()) {
     OFLOG_FATAL(pixscrubLogger, cond.text() << ": reading file: " << settings.inputFile);
     return 1;

@@ -10,8 +10,10 @@
 // directory, or the current directory when the name has none.
 OFString workDirectoryOf(const OFString &inputFile);
 
-// Loads settings.inputFile into fileformat, repairing it once through
-// dcmdump and dump2dcm when the toolkit refuses it. Returns 0 when the data
-// set is loaded; otherwise logs FATAL "<condition>: reading file: <input>"
-// and returns 1 (the caller ends the run with exit status 1).
-int loadInputWithRepair(DcmFileFormat &fileformat, const ScrubSettings &settings, const OFString &workDir);
+// Loads settings.sourceFile (the input when it is empty) into fileformat,
+// repairing it once through dcmdump and dump2dcm when the toolkit refuses
+// it; the repaired copy, in the run directory (the current directory),
+// becomes settings.sourceFile. Returns 0 when the data set is loaded;
+// otherwise logs FATAL "<condition>: reading file: <input>" and returns 1
+// (the caller ends the run with exit status 1).
+int loadInputWithRepair(DcmFileFormat &fileformat, ScrubSettings &settings);

@@ -14,6 +14,7 @@
 #include "dcmtk/ofstd/ofstd.h"
 #include "pixscrub/anonymize.h"
 #include "pixscrub/dumpprint.h"
+#include "pixscrub/verify.h"
 #include "platform/process.h"
 
 namespace {
@@ -76,13 +77,16 @@ void applyReportRules(std::string &line, const DumpFilterValues &values) {
 
 bool contains(const std::string &line, const char *text) { return line.find(text) != std::string::npos; }
 
-// Ends the path after a failed rebuild. The raw and side files go too: they
-// hold the object's values and would otherwise lie in the queue directory.
-int rebuildFailed(const OFString &text, const OFString &dumpFile, const OFString &outputDir,
-                  const OFString &outputName) {
+// The name of the output inside the run directory: the dump and the raw
+// and side files that its print writes are named after it.
+constexpr char kOutputStem[] = "output";
+
+// Ends the path after a failed rebuild. The raw and side files go with the
+// run directory.
+int rebuildFailed(const OFString &text, const OFString &dumpFile) {
   fprintf(stderr, "pixscrub failed:  %s\n", text.c_str());
   deleteFile(dumpFile.c_str(), "");
-  removeRunRawFiles(outputDir, outputName);
+  removeRunRawFiles(".", kOutputStem);
   return 1;
 }
 
@@ -97,7 +101,8 @@ int alreadyProcessed(DcmDataset *dataset) {
 }
 
 int copyProcessedFile(const ScrubSettings &settings) {
-  if (copyFile(settings.inputFile.c_str(), settings.outputFile.c_str()) == 0) return 0;
+  const OFString &source = settings.sourceFile.empty() ? settings.inputFile : settings.sourceFile;
+  if (copyFile(source.c_str(), settings.outputFile.c_str()) == 0) return 0;
   deleteFile(settings.outputFile.c_str(), "");
   OFLOG_FATAL(pixscrubLogger, "cannot copy processed file " << settings.inputFile << " to " << settings.outputFile);
   return 1;
@@ -150,26 +155,27 @@ OFString filterDumpText(const char *dumpText, const DumpFilterValues &values) {
   return kept;
 }
 
-int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings) {
+int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings, OutputCheck &check) {
   DcmDataset *dataset = fileformat.getDataset();
   const OFString &output = settings.outputFile;
-  const OFString dumpFile = output + ".IN";
-  const OFString outputDir = dirOf(output);
-  const OFString outputName = nameOf(output);
+  // The work files lie in the run directory (the current directory), named
+  // after the output there.
+  const OFString dumpFile = OFString(kOutputStem) + ".IN";
 
   const DumpFilterValues values = dumpFilterValuesOf(dataset, settings.strict);
-  if (settings.deidentify)
+  if (settings.deidentify) {
+    check.noteBefore(*dataset, settings.strict);
     anonymizeDataset(dataset, settings.modelMark, 0, settings.strict, settings.pseudonym.c_str());
+    check.noteAfter(*dataset);
+    if (values.structuredReport) check.allowReportRules();
+  }
 
-  // The toolkit keeps a raw file that is already there: files of an earlier
-  // run would become this run's values.
-  removeRunRawFiles(outputDir, outputName);
   deleteFile(dumpFile.c_str(), "");
   OFList<OFString> written;
   {
     std::ofstream out(dumpFile.c_str(), std::ios::out | std::ios::binary | std::ios::trunc);
     size_t pixelCounter = 0;
-    printDump(fileformat, out, 0, output.c_str(), &pixelCounter, written);
+    printDump(fileformat, out, 0, kOutputStem, &pixelCounter, written);
   }
 
   if (settings.deidentify) {
@@ -184,19 +190,21 @@ int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings) {
   const std::vector<std::string> command = rebuildCommand(settings, dumpFile, output, commandText);
 
   // dump2dcm copies any file that a "=name" value names: only the files
-  // that this print wrote may be named.
+  // that this print wrote may be named; and every line must be one element.
   char *text = ReadTxt(dumpFile.c_str(), "");
-  OFString badTag;
+  OFString badTag, badLine;
+  OFVector<DcmTagKey> tags;
   const int allowed = dumpReferencesAllowed(isEmpty(text) ? "" : text, written, badTag);
+  const bool sound = dumpElementTags(isEmpty(text) ? "" : text, tags, badLine);
   if (!isEmpty(text)) free(text);
   if (!allowed)
-    return rebuildFailed("dump names a file that this run did not write, at " + badTag + "\n", dumpFile,
-                         outputDir, outputName);
+    return rebuildFailed("dump names a file that this run did not write, at " + badTag + "\n", dumpFile);
+  if (!sound) return rebuildFailed("dump holds a line that is no element: " + badLine + "\n", dumpFile);
 
-  if (platform::runProgram(command, "", "") != 0)
-    return rebuildFailed("dump2dcm failed ( " + commandText + " )\n", dumpFile, outputDir, outputName);
+  if (platform::runProgram(command, "", "", rebuildLimits()) != 0)
+    return rebuildFailed("dump2dcm failed ( " + commandText + " )\n", dumpFile);
 
-  removeRunRawFiles(outputDir, outputName);
+  removeRunRawFiles(".", kOutputStem);
   deleteFile(dumpFile.c_str(), "");
   return 0;
 }

@@ -4,10 +4,11 @@
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmdata/dcfilefo.h"
 #include "pixscrub/settings.h"
+#include "pixscrub/verify.h"
 
 // 1 when the data set carries a processed mark.
 int alreadyProcessed(DcmDataset *dataset);
-// Copies the input file over the output file; the run's exit status (1 and
+// Copies the loaded file (the input, or its repaired copy) over the output file; the run's exit status (1 and
 // no output file when the copy fails).
 int copyProcessedFile(const ScrubSettings &settings);
 // 1 when the data set needs the pixel path: Pixel Data at the top level and
@@ -15,7 +16,9 @@ int copyProcessedFile(const ScrubSettings &settings);
 int needsPixelPath(DcmDataset *dataset, const ScrubSettings &settings);
 // De-identifies (when asked), dumps, filters and rebuilds the output file
 // through dump2dcm; the run's exit status.
-int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings);
+// The work files lie in the run directory, the current directory. What the
+// de-identification gives the data set is noted in check.
+int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings, OutputCheck &check);
 
 // What the dump-text filter knows of the data set, read before the
 // de-identification.

@@ -17,6 +17,8 @@
 #include "pixscrub/derivation.h"
 #include "pixscrub/rebuild.h"
 #include "pixscrub/rubout.h"
+#include "pixscrub/rundir.h"
+#include "dcmtk/dcmdata/dcpixseq.h"
 #include "platform/process.h"
 
 namespace {
@@ -35,6 +37,7 @@ struct PixelPass {
   DcmFileFormat &loaded;
   ScrubSettings &settings;
   bool &repaired;
+  OutputCheck *check = NULL;
   Sint32 frames = 1;
   unsigned long imageFlags = 0;
   bool encapsulated = false;
@@ -197,6 +200,9 @@ BatchResult runBatch(PixelPass &pass, PixelRebuild &rebuild, Sint32 first, Sint3
   OFString error;
   if (first == 1) {
     updateDerivationAttributes(dataset, pass.frames, pass.derivationText, s.newSopInstanceUid);
+    // The head of the output is this copy's: what it carries now is what
+    // the output must carry.
+    if (pass.check != NULL && s.deidentify) pass.check->noteAfter(dataset);
     if (!rebuild.writeFrameFiles(dataset, first, count, error) ||
         !rebuild.writeHeadDump(*copy, s.outputXfer, error)) {
       failureText = error + "\n";
@@ -209,19 +215,22 @@ BatchResult runBatch(PixelPass &pass, PixelRebuild &rebuild, Sint32 first, Sint3
   return kBatchDone;
 }
 
-// The repair through gdcmconv: the rewritten file replaces the input and
-// the run starts again from the load.
+// The repair through gdcmconv: the rewritten file, in the run directory,
+// becomes the run's source (the input itself is never replaced) and the run
+// starts again from the load.
 int repairInput(PixelPass &pass, EI_Status status) {
-  const ScrubSettings &s = pass.settings;
+  ScrubSettings &s = pass.settings;
   fprintf(stderr, "DICOM is invalid - will attempt to repair it\n");
   fflush(stderr);
-  const OFString target = s.inputFile + ".OUT";
+  const OFString target = "gdcmconv.dcm";
+  deleteFile(target.c_str(), "");
   const std::vector<std::string> command = {processProgram(s, "gdcmconv").c_str(), "--jpeg", "--check-meta",
-                                            s.inputFile.c_str(), target.c_str()};
-  if (platform::runProgram(command, "", "") == 0 && moveFile(target.c_str(), s.inputFile.c_str()) == 0) {
+                                            s.sourceFile.c_str(), target.c_str()};
+  if (platform::runProgram(command, "", "", repairLimits(s.sourceFile)) == 0 && fileHasData(target.c_str(), "")) {
     fprintf(stderr, "Repair successful;  retrying the anonymization\n");
     fflush(stderr);
     pass.repaired = true;
+    s.sourceFile = absolutePath(target);
     return kRestartRun;
   }
   OFLOG_FATAL(pixscrubLogger, "Repair Unsuccessful; " << DicomImage::getString(status));
@@ -230,7 +239,67 @@ int repairInput(PixelPass &pass, EI_Status status) {
   return 1;
 }
 
+unsigned long long fileSizeOf(const OFString &path) {
+  const long long size = fileSize(path.c_str(), "");
+  return size > 0 ? static_cast<unsigned long long>(size) : 0;
+}
+
 }  // namespace
+
+bool declaredSizeFits(DcmDataset &dataset, unsigned long long fileBytes, OFString &problem) {
+  Uint16 rows = 0, columns = 0, samples = 1, bits = 0;
+  DcmElement *element = NULL;
+  if (dataset.findAndGetElement(DCM_PixelData, element, OFFalse).bad() || element == NULL ||
+      dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad() ||
+      dataset.findAndGetUint16(DCM_BitsAllocated, bits).bad())
+    return true;  // no size declared: the image cannot be made, nothing is allocated for it
+  if (dataset.findAndGetUint16(DCM_SamplesPerPixel, samples).bad()) samples = 1;
+  const unsigned long long frames = static_cast<unsigned long long>(frameCountOf(dataset));
+  // At most 2^16 * 2^16 * 2^16 * 2^13 bytes a frame: no overflow.
+  const unsigned long long frameBytes =
+      static_cast<unsigned long long>(rows) * columns * samples * ((static_cast<unsigned long long>(bits) + 7) / 8);
+  char text[160];
+
+  DcmPixelData *pixel = element->ident() == EVR_PixelData ? OFstatic_cast(DcmPixelData *, element) : NULL;
+  DcmPixelSequence *sequence = NULL;
+  if (pixel != NULL) {
+    E_TransferSyntax xfer = EXS_Unknown;
+    const DcmRepresentationParameter *param = NULL;
+    pixel->getOriginalRepresentationKey(xfer, param);
+    if (DcmXfer(xfer).isEncapsulated()) pixel->getEncapsulatedRepresentation(xfer, param, sequence);
+  }
+  if (sequence == NULL) {
+    // Native: rows x columns x samples x bytes x frames is what the pixel
+    // data must hold. (More is what the toolkit ignores.)
+    const unsigned long long carried = element->getLengthField();
+    const unsigned long long limit = ~0ULL / frames;
+    const unsigned long long bitsPerFrame = static_cast<unsigned long long>(rows) * columns * samples * bits;
+    if (bitsPerFrame > limit || (bitsPerFrame * frames + 7) / 8 > carried) {
+      snprintf(text, sizeof text, "%u x %u x %u samples of %u bits in %llu frames do not fit %llu bytes of pixel data",
+               rows, columns, samples, bits, frames, carried);
+      problem = text;
+      return false;
+    }
+    return true;
+  }
+  // Encapsulated: every frame has a fragment of its own, and the decoded
+  // image stays within what a file of this size can hold compressed.
+  const unsigned long fragments = sequence->card();
+  if (frames + 1 > fragments) {
+    snprintf(text, sizeof text, "%llu frames declared, the pixel data hold %lu fragments", frames,
+             fragments > 0 ? fragments - 1 : 0UL);
+    problem = text;
+    return false;
+  }
+  const unsigned long long cap = kDecodedFloorBytes + kDecodedPerFileByte * fileBytes;
+  if (frameBytes > cap / frames) {
+    snprintf(text, sizeof text, "%u x %u x %u samples of %u bits in %llu frames are more than a file of %llu bytes holds",
+             rows, columns, samples, bits, frames, fileBytes);
+    problem = text;
+    return false;
+  }
+  return true;
+}
 
 Sint32 frameCountOf(DcmDataset &dataset) {
   Sint32 frames = 0;
@@ -245,8 +314,8 @@ Sint32 batchFrameCount(Sint32 firstFrame, Sint32 frames) {
   return count < 1 ? 1 : static_cast<Sint32>(count);
 }
 
-int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, const OFString &workDir, bool &repaired,
-                 OFString &failureText) {
+int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repaired, OFString &failureText,
+                 OutputCheck &check) {
   // Every batch needs buffers of the same large sizes: the allocator keeps
   // them for the next batch instead of handing them back to the system and
   // faulting fresh zeroed pages in again. The peak stays what it was.
@@ -254,11 +323,23 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, const OFStr
   mallopt(M_TRIM_THRESHOLD, 2 * kBatchBufferThreshold);
 
   PixelPass pass(fileformat, settings, repaired);
+  pass.check = &check;
   DcmDataset &dataset = *fileformat.getDataset();
 
+  // Nothing is allocated for an image that its file cannot hold: a few
+  // bytes that declare gigabytes are refused here.
+  OFString problem;
+  if (!declaredSizeFits(dataset, fileSizeOf(settings.sourceFile), problem)) {
+    OFLOG_FATAL(pixscrubLogger, "image size: " << problem);
+    deleteFile(settings.outputFile.c_str(), "");
+    return 1;
+  }
+
   pass.frames = frameCountOf(dataset);
-  if (settings.deidentify)
+  if (settings.deidentify) {
+    check.noteBefore(dataset, settings.strict);
     anonymizeDataset(&dataset, settings.modelMark, pass.frames, settings.strict, settings.pseudonym.c_str());
+  }
 
   // The intermediate representation follows the image's possible values,
   // not the values of the batch: every batch is written with the same
@@ -273,7 +354,8 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, const OFStr
   pass.kept.width = static_cast<Uint32>(settings.clipWidth);
   pass.kept.height = static_cast<Uint32>(settings.clipHeight);
 
-  PixelRebuild rebuild(settings, workDir, pass.frames, pass.encapsulated);
+  // The current directory is the run directory: every work file goes there.
+  PixelRebuild rebuild(settings, ".", pass.frames, pass.encapsulated);
   rebuild.removeWorkFiles();
 
   int status = 1;

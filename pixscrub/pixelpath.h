@@ -5,8 +5,9 @@
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmdata/dcfilefo.h"
 #include "pixscrub/settings.h"
+#include "pixscrub/verify.h"
 
-// Returned by runPixelPath when a repair replaced the input file: the run
+// Returned by runPixelPath after a repair made a new source file: the run
 // starts again at the load.
 constexpr int kRestartRun = -1;
 
@@ -17,10 +18,25 @@ constexpr Sint32 kMaxBatchFrames = 128;
 // kRestartRun after a repair (repaired is then set, so that no second repair
 // is tried). When the rebuild fails, failureText receives the reason.
 // Whatever the outcome, the work directory keeps no work file of the pass.
-int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, const OFString &workDir, bool &repaired,
-                 OFString &failureText);
+// Every work file lies in the run directory, the current directory; what
+// the de-identification gives the data set is noted in check.
+int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repaired, OFString &failureText,
+                 OutputCheck &check);
+
+// The decoded image of an encapsulated file may take this much, and this
+// much more per byte of the file (far beyond what compression reaches).
+constexpr unsigned long long kDecodedFloorBytes = 64ULL * 1024 * 1024;
+constexpr unsigned long long kDecodedPerFileByte = 1024;
 
 // ---- Exposed for tests ----
+
+// Whether the image's declared size fits the pixel data it carries: native
+// pixel data must hold rows x columns x samples x bytes x frames; an
+// encapsulated one must have a fragment per frame and may decode to at most
+// kDecodedFloorBytes + kDecodedPerFileByte x fileBytes. false with the
+// reason in problem.
+bool declaredSizeFits(DcmDataset &dataset, unsigned long long fileBytes, OFString &problem);
+
 
 // Number of Frames read as a signed 32-bit integer at the top level; 1 when
 // it is missing, unreadable, 0 or less.

@@ -5,8 +5,11 @@
 #include "dcmtk/config/osconfig.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
+#include "dcmtk/dcmdata/dcdict.h"
 #include "dcmtk/dcmdata/dcfilefo.h"
+#include "dcmtk/dcmdata/dcobject.h"
 #include "dcmtk/dcmimage/diregist.h"  // lets DicomImage handle colour images
 #include "dcmtk/ofstd/ofstd.h"
 #include "pixscrub/cmdline.h"
@@ -14,7 +17,9 @@
 #include "pixscrub/inputload.h"
 #include "pixscrub/nonpixel.h"
 #include "pixscrub/pixelpath.h"
+#include "pixscrub/rundir.h"
 #include "pixscrub/settings.h"
+#include "pixscrub/verify.h"
 
 int main(int argc, char *argv[]) {
   ScrubSettings settings;
@@ -28,16 +33,41 @@ int main(int argc, char *argv[]) {
     return 1;
   }
 
+  // The meta header is group 0002 and nothing else, whatever length its
+  // group length element claims: a length that reaches into the data set
+  // would hide data set elements from the de-identification.
+  dcmIgnoreFileMetaInformationGroupLength.set(OFTrue);
+
+  // The run works inside its own run directory: every path from the
+  // command line must still name the same file from there.
+  settings.inputFile = absolutePath(settings.inputFile);
+  settings.outputFile = absolutePath(settings.outputFile);
+  settings.processDir = absolutePath(settings.processDir);
+  if (!dictionaryPath.empty()) {
+    dictionaryPath = absolutePath(dictionaryPath);
+    setenv(DCM_DICT_ENVIRONMENT_VARIABLE, dictionaryPath.c_str(), 1);
+  }
+
   const OFString workDir = workDirectoryOf(settings.inputFile);
   OFLOG_INFO(pixscrubLogger, "open input file " << settings.inputFile);
+
+  RunDirectory runDir;
+  OFString problem;
+  if (!runDir.create(workDir, problem)) {
+    OFLOG_FATAL(pixscrubLogger, problem);
+    return 1;
+  }
 
   // The command line's choice; each load decides afresh from it.
   const E_TransferSyntax requestedXfer = settings.outputXfer;
   DcmFileFormat fileformat;
   bool repaired = false;
   OFString failureText;
+  OutputCheck check;
+  bool pixelPath = false;
+  settings.sourceFile = settings.inputFile;
   for (;;) {
-    if (loadInputWithRepair(fileformat, settings, workDir) != 0) return 1;
+    if (loadInputWithRepair(fileformat, settings) != 0) return 1;
     DcmDataset *dataset = fileformat.getDataset();
 
     settings.outputXfer = requestedXfer;
@@ -48,14 +78,22 @@ int main(int argc, char *argv[]) {
 
     if (alreadyProcessed(dataset)) return copyProcessedFile(settings);
 
-    if (!needsPixelPath(dataset, settings)) return runNonPixelPath(fileformat, settings);
+    check = OutputCheck();
+    if (!needsPixelPath(dataset, settings)) {
+      status = runNonPixelPath(fileformat, settings, check);
+      break;
+    }
 
-    status = runPixelPath(fileformat, settings, workDir, repaired, failureText);
+    pixelPath = true;
+    status = runPixelPath(fileformat, settings, repaired, failureText, check);
     if (status != kRestartRun) break;
   }
 
-  deregisterScrubCodecs();
-  if (!failureText.empty()) {
+  // The output is read back before the run claims success: what the
+  // de-identification gave the file must be what the file now carries.
+  if (status == 0 && !check.verify(settings.outputFile, failureText)) status = 1;
+  if (pixelPath) deregisterScrubCodecs();
+  if (status != 0 && !failureText.empty()) {
     fprintf(stderr, "pixscrub failed:  %s\n", failureText.c_str());
     OFStandard::deleteFile(settings.outputFile);
     return 1;

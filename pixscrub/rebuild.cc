@@ -112,17 +112,23 @@ bool writeEmptyFile(const OFString &path) {
 
 PixelRebuild::PixelRebuild(const ScrubSettings &settings, const OFString &workDir, Sint32 frames, bool encapsulated)
     : settings_(settings), workDir_(workDir), frames_(frames), encapsulated_(encapsulated) {
-  inputDir_ = dirOf(settings.inputFile);
-  inputName_ = nameOf(settings.inputFile);
+  // Every work file lies in the work directory, the run's own: the files
+  // named after the input there are named after kInputStem instead, so that
+  // no character of the input's path reaches a dump.
+  inputDir_ = workDir_;
+  inputName_ = kInputStem;
+  OFString stem;
   OFStandard::combineDirAndFilename(baseName_, workDir_, kFrameFilePrefix);
-  headPixelName_ = settings.inputFile + ".head";
-  tailPixelName_ = settings.inputFile + ".tail";
-  headDump_ = settings.inputFile + ".META";
-  tailDump_ = settings.inputFile + ".OUT";
-  finalDump_ = settings.inputFile + ".FINAL";
+  OFStandard::combineDirAndFilename(stem, workDir_, kInputStem);
+  inputStem_ = stem;
+  headPixelName_ = stem + ".head";
+  tailPixelName_ = stem + ".tail";
+  headDump_ = stem + ".META";
+  tailDump_ = stem + ".OUT";
+  finalDump_ = stem + ".FINAL";
 }
 
-OFString PixelRebuild::inputRawFile(long n) const { return numbered(settings_.inputFile, n); }
+OFString PixelRebuild::inputRawFile(long n) const { return numbered(inputStem_, n); }
 
 void PixelRebuild::removeWorkFiles() const {
   removeFrameFiles(workDir_);
@@ -447,9 +453,13 @@ int PixelRebuild::finish(DcmFileFormat &loaded, OFString &failureText) {
       OFList<OFString> existing;
       for (OFListConstIterator(OFString) it = allowed.begin(); it != allowed.end(); ++it)
         if (fileExists(it->c_str(), "")) existing.push_back(*it);
-      OFString badTag;
+      OFString badTag, badLine;
+      OFVector<DcmTagKey> tags;
       if (!dumpReferencesAllowed(composite.c_str(), existing, badTag)) {
         error += "dump names a file that this run did not write, at " + badTag + "\n";
+        failed = true;
+      } else if (!dumpElementTags(composite.c_str(), tags, badLine)) {
+        error += "dump holds a line that is no element: " + badLine + "\n";
         failed = true;
       }
     }
@@ -459,7 +469,7 @@ int PixelRebuild::finish(DcmFileFormat &loaded, OFString &failureText) {
       OFString commandText;
       const std::vector<std::string> command =
           rebuildCommand(settings_, finalDump_, settings_.outputFile, commandText);
-      if (platform::runProgram(command, "", "") != 0) {
+      if (platform::runProgram(command, "", "", rebuildLimits()) != 0) {
         error += "dump2dcm failed ( " + commandText + " )\n";
         failed = true;
       } else if (!checkOutput(error)) {

@@ -12,11 +12,15 @@
 
 // The name every frame file of a run begins with, in the work directory.
 constexpr const char kFrameFilePrefix[] = "Skyvar.f";
+// The name that stands for the input in the names of the work files.
+constexpr const char kInputStem[] = "input";
 
 class PixelRebuild {
  public:
-  // frames is the image's total frame count; encapsulated tells whether the
-  // output transfer syntax is an encapsulated one.
+  // workDir is the run's own directory (pixscrub's run directory), which
+  // holds every work file. frames is the image's total frame count;
+  // encapsulated tells whether the output transfer syntax is an
+  // encapsulated one.
   PixelRebuild(const ScrubSettings &settings, const OFString &workDir, Sint32 frames, bool encapsulated);
 
   // Removes every work file that a pass of this input can leave behind:
@@ -52,7 +56,7 @@ class PixelRebuild {
   OFString inputRawFile(long n) const;
 
   const ScrubSettings &settings_;
-  OFString workDir_, inputDir_, inputName_;
+  OFString workDir_, inputDir_, inputName_, inputStem_;
   OFString baseName_;      // <work dir>/Skyvar.f
   OFString headPixelName_;  // raw and side files of the head dump's text
   OFString tailPixelName_;  // and of the tail dump's

@@ -1,5 +1,7 @@
 #include "pixscrub/settings.h"
 
+#include <sys/stat.h>
+
 #include "dcmtk/ofstd/ofstd.h"
 #include "platform/paths.h"
 
@@ -37,4 +39,21 @@ std::vector<std::string> rebuildCommand(const ScrubSettings &settings, const OFS
   command.push_back(output.c_str());
   commandText += " " + dump + " " + output;
   return command;
+}
+
+platform::RunLimits repairLimits(const OFString &path) {
+  struct stat st;
+  const unsigned long long size = stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+  platform::RunLimits limits;
+  // A dump prints a value in hex at three characters a byte; the rebuilt
+  // file is no larger than the input.
+  limits.fileBytes = 32ULL * 1024 * 1024 + 4 * size;
+  limits.seconds = 30 + static_cast<unsigned>(size / (16ULL * 1024 * 1024));
+  return limits;
+}
+
+platform::RunLimits rebuildLimits() {
+  platform::RunLimits limits;
+  limits.seconds = 3600;
+  return limits;
 }

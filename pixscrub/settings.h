@@ -11,12 +11,16 @@
 #include "dcmtk/dcmjpeg/djutils.h"
 #include "dcmtk/oflog/oflog.h"
 #include "dcmtk/ofstd/ofstring.h"
+#include "platform/process.h"
 
 enum ScalingType { SCALE_NONE, SCALE_X_FACTOR, SCALE_Y_FACTOR, SCALE_X_SIZE, SCALE_Y_SIZE };
 
 struct ScrubSettings {
   OFString inputFile;
   OFString outputFile;
+  // The file that is loaded: the input, or a repaired copy of it in the run
+  // directory (a repair never replaces the input).
+  OFString sourceFile;
   E_FileReadMode readMode = ERM_autoDetect;
   E_TransferSyntax inputXfer = EXS_Unknown;  // not set: recognised from the file
   E_DecompressionColorSpaceConversion colorConversion = EDC_photometricInterpretation;
@@ -62,3 +66,12 @@ OFString nameOf(const OFString &path);
 // (with the dictionary path when one is set), and its text for messages.
 std::vector<std::string> rebuildCommand(const ScrubSettings &settings, const OFString &dump, const OFString &output,
                                         OFString &commandText);
+
+// The bounds of an outside program that reads or repairs the file at path
+// (a damaged file is hostile input): time and the size of each file it
+// writes grow with the file's size.
+platform::RunLimits repairLimits(const OFString &path);
+
+// The bounds of the rebuild of an output through dump2dcm: time only, as
+// the output may be as large as the input's pixels.
+platform::RunLimits rebuildLimits();

@@ -1,8 +1,13 @@
 #include "platform/process.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +74,95 @@ int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPa
     if (errno != EINTR) return 1;
   }
   return statusOf(status);
+}
+
+// The program's path as execvp would find it; empty when there is none.
+static std::string programPath(const std::string &name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char *path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+    const std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+static void setLimit(int resource, unsigned long long bytes) {
+  if (bytes == 0) return;
+  struct rlimit limit;
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(bytes);
+  setrlimit(resource, &limit);
+}
+
+int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath,
+               const std::string &stderrPath, const RunLimits &limits) {
+  if (argv.empty()) return 127;
+  // Everything the child needs is made before the fork: between fork and
+  // exec a threaded caller may only use calls that are safe there.
+  const std::string program = programPath(argv[0]);
+  if (program.empty()) return 127;
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int out = -1, err = -1;
+  if (!stdoutPath.empty() && (out = open(stdoutPath.c_str(), flags, 0664)) < 0) return 127;
+  if (!stderrPath.empty() && stderrPath != stdoutPath && (err = open(stderrPath.c_str(), flags, 0664)) < 0) {
+    if (out >= 0) close(out);
+    return 127;
+  }
+  const bool errToOut = !stderrPath.empty() && stderrPath == stdoutPath;
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (out >= 0) dup2(out, 1);
+    if (err >= 0) dup2(err, 2);
+    if (errToOut) dup2(1, 2);
+    setLimit(RLIMIT_FSIZE, limits.fileBytes);
+    setLimit(RLIMIT_AS, limits.memoryBytes);
+    setLimit(RLIMIT_CORE, 1);  // no core file of a killed tool
+    signal(SIGXFSZ, SIG_DFL);
+    execve(program.c_str(), args.data(), environ);
+    _exit(127);
+  }
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
+  if (pid < 0) return 127;
+  // Set from both sides: the kill below must reach the group even if the
+  // child has not run yet.
+  setpgid(pid, pid);
+
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int status = 0;
+  bool killed = false;
+  for (long pause = 1; ; pause = pause < 100 ? pause * 2 : 100) {
+    const pid_t done = waitpid(pid, &status, limits.seconds ? WNOHANG : 0);
+    if (done == pid) break;
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long elapsedMs =
+        (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+    if (!killed && elapsedMs >= 1000LL * limits.seconds) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    struct timespec wait = {0, pause * 1000000L};
+    nanosleep(&wait, nullptr);
+  }
+  return killed ? 128 + SIGKILL : statusOf(status);
 }
 
 int runToolBatch(const std::string &batchPath, const std::string &stderrPath) {

@@ -29,4 +29,18 @@ int runToolBatch(const std::string &batchPath, const std::string &stderrPath);
 int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath,
                const std::string &stderrPath);
 
+// Bounds of a program that works on hostile input. Zero means no bound.
+struct RunLimits {
+  unsigned seconds = 0;                // wall time, then the program and its children are killed
+  unsigned long long fileBytes = 0;    // the largest file it may write (a larger write fails)
+  unsigned long long memoryBytes = 0;  // its address space
+};
+
+// runProgram within limits. The program runs in a process group of its own,
+// which is killed whole when the time is up; the status is then 128 +
+// SIGKILL. A program stopped by the file limit ends with 128 + SIGXFSZ or
+// with its own error status.
+int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath,
+               const std::string &stderrPath, const RunLimits &limits);
+
 }  // namespace platform

@@ -1,6 +1,8 @@
 // The input load with the dump repair: damaged files repaired through the
-// outside dcmdump and dump2dcm, what each of their failures leaves behind,
-// and the dump that names a file the repair did not write.
+// outside dcmdump and dump2dcm into the run directory (the input is never
+// replaced), what each of their failures leaves behind, and the dumps that
+// are not rebuilt: one that names a file the repair did not write, and one
+// in which a value's line break started lines of its own.
 
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmdata/dctk.h"
 #include "pixscrub/inputload.h"
+#include "pixscrub/rundir.h"
 #include "testutil.h"
 
 namespace {
@@ -70,6 +73,9 @@ std::string pixelBytes(DcmFileFormat &ff) {
 class InputLoad : public ::testing::Test {
  protected:
   void SetUp() override {
+    char *cwd = getcwd(nullptr, 0);
+    cwd_ = cwd;
+    free(cwd);
     dictionaryPath = "";
     settings_.inputFile = (dir_ / "in.dcm").c_str();
     settings_.processDir = kProcessDir.c_str();
@@ -77,7 +83,11 @@ class InputLoad : public ::testing::Test {
     for (const char *name : {"other.dcm.0.raw", "in.dcmX.0.raw", "notes.raw", "in.dcm.raw"})
       putFile(dir_ / name, name);
   }
-  void TearDown() override { dictionaryPath = ""; }
+  void TearDown() override {
+    run_.remove();
+    dictionaryPath = "";
+    if (chdir(cwd_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << cwd_;
+  }
 
   // A stand-in of the process directory: the script's body, after a line
   // that records the arguments in <name>.args (one per line).
@@ -95,26 +105,41 @@ class InputLoad : public ::testing::Test {
     return args;
   }
 
-  // Loads with the repair; the status, with the logger's output in log.
+  // Loads with the repair in a fresh run directory, as pixscrub does; the
+  // status, with the logger's output in log.
   int load(DcmFileFormat &ff, std::string &log) {
+    run_.remove();
+    settings_.sourceFile.clear();
+    OFString problem;
+    if (!run_.create(dir_.c_str(), problem)) ADD_FAILURE() << problem;
     testing::internal::CaptureStderr();
-    const int status = loadInputWithRepair(ff, settings_, workDirectoryOf(settings_.inputFile));
+    const int status = loadInputWithRepair(ff, settings_);
     log = testing::internal::GetCapturedStderr();
     return status;
   }
 
-  // Nothing but the input and the others' files is left in the directory.
+  bool repaired() const { return settings_.sourceFile != settings_.inputFile; }
+
+  // Nothing but the input, the others' files and the run directory is in
+  // the work directory, and the run directory holds at most the repaired
+  // source.
   void expectNoWorkFiles(const std::set<std::string> &more = {}) {
     std::set<std::string> expected{"in.dcm", "other.dcm.0.raw", "in.dcmX.0.raw", "notes.raw", "in.dcm.raw"};
     expected.insert(more.begin(), more.end());
+    const std::string runName = fs::path(run_.path().c_str()).filename().string();
+    expected.insert(runName);
     EXPECT_EQ(filesIn(dir_.path()), expected);
     for (const char *name : {"other.dcm.0.raw", "in.dcmX.0.raw", "notes.raw", "in.dcm.raw"})
       EXPECT_EQ(getFile(dir_ / name), name);
+    const std::set<std::string> left = filesIn(run_.path().c_str());
+    EXPECT_EQ(left, repaired() ? std::set<std::string>{"repaired.dcm"} : std::set<std::string>{});
   }
 
   TempDir dir_;
   TempDir tools_;
   ScrubSettings settings_;
+  RunDirectory run_;
+  std::string cwd_;
 };
 
 TEST(WorkDirectory, IsTheInputsDirectoryOrTheCurrentOne) {
@@ -161,7 +186,7 @@ TEST_F(InputLoad, ATextFileFailsAtOnceWithoutRepair) {
   expectNoWorkFiles();
 }
 
-TEST_F(InputLoad, ADamagedFileIsRepairedReplacedAndLoaded) {
+TEST_F(InputLoad, ADamagedFileIsRepairedIntoTheRunDirectoryAndLoaded) {
   // With the process directory's stand-ins, and with the tools found
   // through PATH when no process directory is given.
   for (const char *processDir : {kProcessDir.c_str(), ""}) {
@@ -171,8 +196,6 @@ TEST_F(InputLoad, ADamagedFileIsRepairedReplacedAndLoaded) {
     const std::string damaged = getFile(settings_.inputFile.c_str());
     DcmFileFormat probe;
     ASSERT_TRUE(probe.loadFile(settings_.inputFile.c_str()).bad());
-    // A raw file of a crashed run must not become this file's pixels.
-    putFile(dir_ / "in.dcm.0.raw", "STALE-PIXELS");
 
     DcmFileFormat ff;
     std::string log;
@@ -181,10 +204,11 @@ TEST_F(InputLoad, ADamagedFileIsRepairedReplacedAndLoaded) {
     OFString name;
     EXPECT_TRUE(ff.getDataset()->findAndGetOFString(DCM_PatientName, name).good());
     EXPECT_EQ(name, "Doe^John");
-    // The input is now the rebuilt file, which loads on its own.
-    EXPECT_NE(getFile(settings_.inputFile.c_str()), damaged);
+    // The repaired copy is the run's source; the input is as it came.
+    EXPECT_TRUE(repaired());
+    EXPECT_EQ(getFile(settings_.inputFile.c_str()), damaged);
     DcmFileFormat again;
-    EXPECT_TRUE(again.loadFile(settings_.inputFile.c_str()).good());
+    EXPECT_TRUE(again.loadFile(settings_.sourceFile.c_str()).good());
     expectNoWorkFiles();
   }
 }
@@ -195,19 +219,21 @@ struct FailureCase {
   const char *dump2dcm;
   int status;
   bool dump2dcmRuns;
-  const char *inputAfter;  // "damaged", "rebuilt" or a text
+  bool repairs;  // the run's source is a repaired copy afterwards
 };
 
 TEST_F(InputLoad, FailuresOfTheOutsideProgramsLeaveNoWorkFiles) {
   const FailureCase cases[] = {
-      {"dcmdump fails and prints nothing", "exit 1", "exec \"$REAL\" \"$@\"", 1, false, "damaged"},
+      {"dcmdump fails and prints nothing", "exit 1", "exec \"$REAL\" \"$@\"", 1, false, false},
       {"dcmdump fails after printing the dump", "\"$REAL\" \"$@\"; exit 3", "exec \"$REAL\" \"$@\"", 0, true,
-       "rebuilt"},
-      {"dcmdump crashes", "\"$REAL\" \"$@\"; kill -SEGV $$", "exec \"$REAL\" \"$@\"", 0, true, "rebuilt"},
-      {"dump2dcm fails", "exec \"$REAL\" \"$@\"", "\"$REAL\" \"$@\"; exit 1", 1, true, "damaged"},
-      {"dump2dcm succeeds without a file", "exec \"$REAL\" \"$@\"", "exit 0", 1, true, "damaged"},
+       true},
+      {"dcmdump crashes", "\"$REAL\" \"$@\"; kill -SEGV $$", "exec \"$REAL\" \"$@\"", 0, true, true},
+      {"dcmdump runs forever", "\"$REAL\" \"$@\"; exec sleep 600", "exec \"$REAL\" \"$@\"", 0, true, true},
+      {"dcmdump writes without end", "exec cat /dev/zero", "exec \"$REAL\" \"$@\"", 1, false, false},
+      {"dump2dcm fails", "exec \"$REAL\" \"$@\"", "\"$REAL\" \"$@\"; exit 1", 1, true, false},
+      {"dump2dcm succeeds without a file", "exec \"$REAL\" \"$@\"", "exit 0", 1, true, false},
       {"dump2dcm writes a file that does not load", "exec \"$REAL\" \"$@\"",
-       "for last; do :; done; printf 'not DICOM' > \"$last\"", 1, true, "not DICOM"},
+       "for last; do :; done; printf 'not DICOM' > \"$last\"", 1, true, false},
   };
   for (const FailureCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,13 +248,8 @@ TEST_F(InputLoad, FailuresOfTheOutsideProgramsLeaveNoWorkFiles) {
     EXPECT_EQ(load(ff, log), c.status) << log;
     EXPECT_TRUE(ran("dcmdump"));
     EXPECT_EQ(ran("dump2dcm"), c.dump2dcmRuns);
-    const std::string after = getFile(settings_.inputFile.c_str());
-    if (std::string(c.inputAfter) == "damaged")
-      EXPECT_EQ(after, damaged);
-    else if (std::string(c.inputAfter) == "rebuilt")
-      EXPECT_NE(after, damaged);
-    else
-      EXPECT_EQ(after, c.inputAfter);
+    EXPECT_EQ(getFile(settings_.inputFile.c_str()), damaged);
+    EXPECT_EQ(repaired(), c.repairs);
     EXPECT_EQ(log.find(std::string(": reading file: ") + settings_.inputFile.c_str()) != std::string::npos,
               c.status != 0)
         << log;
@@ -249,7 +270,7 @@ TEST_F(InputLoad, CommandLinesCarryTheDictionaryOnlyWhenOneIsSet) {
     ASSERT_EQ(load(ff, log), 0) << log;
     const std::string input = settings_.inputFile.c_str();
     std::vector<std::string> dump{"-q", "+E", "-vr", "-ml", "+uc", "+Ep", "+rd", "--convert-to-utf8", "+L",
-                                  "--write-pixel", dir_.path()};
+                                  "--write-pixel", "."};
     std::vector<std::string> rebuild{"-q", "+E", "--update-meta-info"};
     if (!dict.empty()) {
       for (auto *args : {&dump, &rebuild}) {
@@ -257,9 +278,11 @@ TEST_F(InputLoad, CommandLinesCarryTheDictionaryOnlyWhenOneIsSet) {
         args->push_back(dict);
       }
     }
-    dump.push_back(input);
-    rebuild.push_back(input + ".dump");
-    rebuild.push_back(input + ".OUT");
+    // The file goes by a name of the run directory's, so that the names of
+    // its raw files are the run's own.
+    dump.push_back("source");
+    rebuild.push_back("source.dump");
+    rebuild.push_back("repaired.dcm");
     EXPECT_EQ(argsOf("dcmdump"), dump);
     EXPECT_EQ(argsOf("dump2dcm"), rebuild);
     expectNoWorkFiles();
@@ -279,12 +302,42 @@ TEST_F(InputLoad, ARepairDumpThatNamesAnotherFileIsNotRebuilt) {
   DcmFileFormat ff;
   std::string log;
   EXPECT_EQ(load(ff, log), 1);
-  EXPECT_NE(log.find("(0009,1002)"), std::string::npos) << log;
+  EXPECT_NE(log.find("is not rebuilt"), std::string::npos) << log;
   EXPECT_TRUE(ran("dcmdump"));
   EXPECT_FALSE(ran("dump2dcm"));
   EXPECT_EQ(getFile(settings_.inputFile.c_str()), damaged);
-  EXPECT_EQ(getFile(settings_.inputFile.c_str()).find("TOP-SECRET"), std::string::npos);
   expectNoWorkFiles({"secret.txt"});
+}
+
+// dcmdump prints a value's line breaks as they are, and dump2dcm obeys the
+// lines that follow. Whatever a value makes of the lines after it, be they
+// bare, whole forged element lines, or forged lines whose last one takes the
+// value's own trailer, the dump is not rebuilt and no Rows of the value's
+// choosing reach a file.
+TEST_F(InputLoad, ADumpInWhichAValueStartsLinesIsNotRebuilt) {
+  const std::string rows = "(0028,0010) US 1                                        #   2, 1 Rows";
+  const struct {
+    const char *name;
+    std::string value;
+  } cases[] = {
+      {"bare line", "X\\n(0028,0010) US 1"},
+      {"CR LF", "X\\r\\n(0028,0010) US 1\\r\\nmore"},
+      {"whole forged lines", "X]  #   1, 1 ImageComments\\n" + rows + "\\n(0029,1011) LT [Y"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tools_ / "dump2dcm.args");
+    fakeTool("dcmdump", "exec '" + kProcessDir + "/dcmdump' \"$@\"");
+    fakeTool("dump2dcm", "exec '" + kProcessDir + "/dump2dcm' \"$@\"");
+    makeDamaged(settings_.inputFile.c_str(), "(0020,4000) LT [" + c.value + "]\n");
+    DcmFileFormat ff;
+    std::string log;
+    EXPECT_EQ(load(ff, log), 1);
+    EXPECT_NE(log.find("is not rebuilt"), std::string::npos) << log;
+    EXPECT_FALSE(ran("dump2dcm"));
+    EXPECT_FALSE(repaired());
+    expectNoWorkFiles();
+  }
 }
 
 }  // namespace

@@ -582,7 +582,11 @@ TEST(NonPixelPath, RawFilesOfAnEarlierRunDoNotBecomeThisRunsValues) {
   const RunResult r = pixscrub(dir, {}, in, out);
   ASSERT_EQ(r.status, 0) << r.log;
   EXPECT_EQ(valueOf(readBack(out), "(7fe0,0010)"), valueOf(readBack(in), "(7fe0,0010)"));
-  EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"in.dcm", "out.dcm"}));
+  // The run's work files lie in a directory of its own: files of others,
+  // even ones named like its own, stay as they are.
+  EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"in.dcm", "out.dcm", "out.dcm.0.raw",
+                                                        "out.dcm.Unknown_Tag___Data1.rawNOTPIXEL"}));
+  EXPECT_EQ(getFile(dir / "out.dcm.0.raw"), "STALE-PIXELS");
 }
 
 TEST(NonPixelPath, AFailedRebuildReportsTheCommandAndLeavesNoWorkingFile) {
@@ -597,8 +601,8 @@ TEST(NonPixelPath, AFailedRebuildReportsTheCommandAndLeavesNoWorkingFile) {
   const RunResult r = pixscrub(dir, {}, in, out, tools.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.log.find("pixscrub failed:  dump2dcm failed ( " + tools.path() +
-                       "/dump2dcm -g -q +E --update-meta-info --dict-path " + kDictionary + " " + out + ".IN " +
-                       out + " )\n"),
+                       "/dump2dcm -g -q +E --update-meta-info --dict-path " + kDictionary + " output.IN " + out +
+                       " )\n"),
             std::string::npos)
       << r.log;
   EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"in.dcm"}));

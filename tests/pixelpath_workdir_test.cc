@@ -1,8 +1,9 @@
 // The work directory of the pixel path, end to end: it holds only the
-// input and the output after a success and after each failure, files left
-// by an earlier run change nothing, two runs in two directories do not
-// meet, and an image the toolkit cannot render goes through the gdcmconv
-// repair once.
+// input and the output after a success and after each failure, files of
+// others (even ones named like the run's own work files, or an input named
+// so) change nothing and stay, any file name works, two runs in one
+// directory or in two do not meet, and an image the toolkit cannot render
+// goes through the gdcmconv repair once without the input being replaced.
 
 #include <algorithm>
 #include <random>
@@ -141,12 +142,14 @@ TEST_F(WorkDir, SuccessLeavesInputAndOutputAndCarriesLongValues) {
   }
 }
 
-// The toolkit keeps a raw file that exists: files of a crashed run would
-// become this run's pixels unless the run removes them first.
-TEST_F(WorkDir, FilesOfAnEarlierRunChangeNothing) {
+// The toolkit keeps a raw file that exists: files named like a run's work
+// files must neither become this run's pixels nor be removed by it.
+TEST_F(WorkDir, FilesNamedLikeWorkFilesChangeNothingAndStay) {
   const std::vector<std::string> planted = {"Skyvar.f.0.raw", "Skyvar.f.1.raw", "Skyvar.f.2.raw",
                                             "Skyvar.f.130.raw", "in.dcm.0.raw", "in.dcm.1.raw",
-                                            "in.dcm.head.0.raw", "in.dcm.tail.0.raw"};
+                                            "in.dcm.head.0.raw", "in.dcm.tail.0.raw", "input.0.raw",
+                                            "input.META", "input.FINAL"};
+  const std::string stale(64 * 48 * 3 * 4, '\x7f');
   for (const char *compress : {"", "dcmcrle"}) {
     SCOPED_TRACE(*compress ? compress : "native");
     const Image img = rgb(140, 1);
@@ -155,10 +158,13 @@ TEST_F(WorkDir, FilesOfAnEarlierRunChangeNothing) {
     if (*compress) {
       ASSERT_EQ(sh(std::string(compress) + " '" + native + "' '" + in() + "'"), 0);
     }
-    for (const std::string &name : planted) putFile(work_ / name, std::string(64 * 48 * 3 * 4, '\x7f'));
+    for (const std::string &name : planted) putFile(work_ / name, stale);
     const pxtest::Run run = pxtest::pixscrub({"--anonymize", "--clip-percent", kCrop}, in(), out());
     ASSERT_EQ(run.status, 0) << run.out;
-    expectOnly({"in.dcm", "out.dcm"});
+    std::set<std::string> expected(planted.begin(), planted.end());
+    expected.insert({"in.dcm", "out.dcm"});
+    expectOnly(expected);
+    for (const std::string &name : planted) EXPECT_EQ(getFile(work_ / name), stale) << name;
     const std::string decoded = other_ / "decoded.dcm";
     if (*compress) {
       ASSERT_TRUE(pxtest::decodeWith("dcmdrle", out(), decoded));
@@ -167,6 +173,41 @@ TEST_F(WorkDir, FilesOfAnEarlierRunChangeNothing) {
     ASSERT_TRUE(pxtest::readImage(*compress ? decoded : out(), result));
     EXPECT_EQ(pxtest::firstDifference(pxtest::blanked(img, kStrips, [](int, int) { return 0; }), result), "");
     pxtest::fs::remove(out());
+    for (const std::string &name : planted) pxtest::fs::remove(work_ / name);
+  }
+}
+
+// Any name works: an input named like a frame file is not lost to the
+// clean-up, and a '#' (which ends a value in a dump) or a blank in the
+// input's or the work directory's path changes nothing.
+TEST_F(WorkDir, AnyFileNameWorks) {
+  const Image img = rgb(3, 4);
+  struct Case {
+    std::string dir, input;
+  } cases[] = {
+      {"plain", "Skyvar.f.1.raw"},
+      {"plain", "input"},
+      {"plain", "x.dcm#1"},
+      {"with #hash and blank", "in.dcm"},
+      {"with #hash and blank", "Skyvar.f.0.raw"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.dir + "/" + c.input);
+    const std::string dir = other_ / c.dir;
+    pxtest::fs::create_directories(dir);
+    const std::string input = dir + "/" + c.input, output = dir + "/out #2.dcm";
+    // Made under a plain name: the test's own dump cannot name a '#' path.
+    ASSERT_TRUE(pxtest::writeImage(other_ / "made.dcm", img));
+    pxtest::fs::rename(other_ / "made.dcm", input);
+    const std::string before = getFile(input);
+    const pxtest::Run run = pxtest::pixscrub({"--anonymize", "--clip-percent", kCrop}, input, output);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(getFile(input), before);
+    EXPECT_EQ(pxtest::filesIn(dir), (std::set<std::string>{c.input, "out #2.dcm"}));
+    Image result;
+    ASSERT_TRUE(pxtest::readImage(output, result));
+    EXPECT_EQ(pxtest::firstDifference(pxtest::blanked(img, kStrips, [](int, int) { return 0; }), result), "");
+    pxtest::fs::remove_all(dir);
   }
 }
 
@@ -227,8 +268,9 @@ TEST_F(WorkDir, UndecodableImageIsRepairedOnceByGdcmconv) {
   EXPECT_EQ(count("open input file "), 1u);
   EXPECT_EQ(count("preparing pixel data"), 3u);  // the failed first batch, then two batches
   expectOnly({"in.dcm", "out.dcm"});
-  // The repaired file replaced the input; the output keeps its syntax.
-  EXPECT_EQ(pxtest::transferSyntaxOf(in()), UID_JPEGProcess14SV1TransferSyntax);
+  // The repaired copy was the run's own; the input is as it came, and the
+  // output has the repaired file's syntax.
+  EXPECT_EQ(pxtest::transferSyntaxOf(in()), UID_JPEG2000LosslessOnlyTransferSyntax);
   EXPECT_EQ(pxtest::transferSyntaxOf(out()), UID_JPEGProcess14SV1TransferSyntax);
   const std::string decoded = other_ / "decoded.dcm";
   ASSERT_TRUE(pxtest::decodeWith("dcmdjpeg", out(), decoded));
@@ -237,25 +279,32 @@ TEST_F(WorkDir, UndecodableImageIsRepairedOnceByGdcmconv) {
   EXPECT_EQ(pxtest::firstDifference(pxtest::blanked(img, kStrips, [](int, int) { return 0; }), result), "");
 }
 
-// The frame files carry fixed names in their work directory: runs in
-// different directories must not meet.
-TEST(TwoRuns, InTwoDirectoriesAtOnceBothGiveTheirOwnFrames) {
+// Runs in one directory or in two at once must not meet.
+TEST(TwoRuns, AtOnceBothGiveTheirOwnFrames) {
   TempDir a, b;
   const Image imageA = rgb(200, 10), imageB = rgb(200, 20);
-  ASSERT_TRUE(pxtest::writeImage(a / "in.dcm", imageA));
-  ASSERT_TRUE(pxtest::writeImage(b / "in.dcm", imageB));
-  pxtest::Run runA, runB;
-  std::thread first([&] { runA = pxtest::pixscrub({"--anonymize", "--clip-percent", kCrop}, a / "in.dcm", a / "out.dcm"); });
-  std::thread second([&] { runB = pxtest::pixscrub({"--anonymize", "--clip-percent", kCrop}, b / "in.dcm", b / "out.dcm"); });
-  first.join();
-  second.join();
-  ASSERT_EQ(runA.status, 0) << runA.out;
-  ASSERT_EQ(runB.status, 0) << runB.out;
-  for (const auto &[dir, img] : {std::make_pair(&a, &imageA), std::make_pair(&b, &imageB)}) {
-    Image result;
-    ASSERT_TRUE(pxtest::readImage(*dir / "out.dcm", result));
-    EXPECT_EQ(pxtest::firstDifference(pxtest::blanked(*img, kStrips, [](int, int) { return 0; }), result), "");
-    EXPECT_EQ(pxtest::filesIn(dir->path()), (std::set<std::string>{"in.dcm", "out.dcm"}));
+  for (const bool sameDirectory : {false, true}) {
+    SCOPED_TRACE(sameDirectory ? "one directory" : "two directories");
+    const std::string inA = a / "a.dcm", outA = a / "a.out";
+    const std::string inB = (sameDirectory ? a : b) / "b.dcm", outB = (sameDirectory ? a : b) / "b.out";
+    ASSERT_TRUE(pxtest::writeImage(inA, imageA));
+    ASSERT_TRUE(pxtest::writeImage(inB, imageB));
+    pxtest::Run runA, runB;
+    std::thread first([&] { runA = pxtest::pixscrub({"--anonymize", "--clip-percent", kCrop}, inA, outA); });
+    std::thread second([&] { runB = pxtest::pixscrub({"--anonymize", "--clip-percent", kCrop}, inB, outB); });
+    first.join();
+    second.join();
+    ASSERT_EQ(runA.status, 0) << runA.out;
+    ASSERT_EQ(runB.status, 0) << runB.out;
+    for (const auto &[out, img] : {std::make_pair(outA, &imageA), std::make_pair(outB, &imageB)}) {
+      Image result;
+      ASSERT_TRUE(pxtest::readImage(out, result));
+      EXPECT_EQ(pxtest::firstDifference(pxtest::blanked(*img, kStrips, [](int, int) { return 0; }), result), "");
+    }
+    std::set<std::string> left = pxtest::filesIn(a.path()), right = pxtest::filesIn(b.path());
+    left.insert(right.begin(), right.end());
+    EXPECT_EQ(left, (std::set<std::string>{"a.dcm", "a.out", "b.dcm", "b.out"}));
+    for (const std::string &f : {inA, outA, inB, outB}) pxtest::fs::remove(f);
   }
 }
 

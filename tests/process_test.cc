@@ -1,4 +1,9 @@
 #include "platform/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include "testutil.h"
 
 using namespace platform;
@@ -50,4 +55,34 @@ TEST(Programs, RunFromAnArgumentVector) {
   EXPECT_EQ(getFile(dir / "both"), "out\nerr\n");
   EXPECT_EQ(runProgram({"/no/such/program"}, "", ""), 127);
   EXPECT_EQ(runProgram({"sh", "-c", "kill -9 $$"}, "", ""), 128 + 9);
+}
+
+TEST(Programs, LimitsStopARunawayProgramAndItsChildren) {
+  TempDir dir;
+  RunLimits none;
+  EXPECT_EQ(runProgram({"sh", "-c", "echo out; echo err >&2; exit 4"}, dir / "o", dir / "o", none), 4);
+  EXPECT_EQ(getFile(dir / "o"), "out\nerr\n");
+  EXPECT_EQ(runProgram({"no-such-program-anywhere"}, "", "", none), 127);
+
+  // Out of time: the program and the child it started are both gone.
+  RunLimits time;
+  time.seconds = 1;
+  const std::string pidFile = dir / "child.pid";
+  EXPECT_EQ(runProgram({"sh", "-c", "sleep 30 & echo $! > '" + pidFile + "'; wait"}, "", "", time), 128 + 9);
+  const long child = std::stol(getFile(pidFile));
+  // Gone or a zombie that nobody has reaped yet: either way it runs no more.
+  auto running = [child] {
+    std::string stat = getFile("/proc/" + std::to_string(child) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  for (int i = 0; i < 100 && running(); i++) usleep(10000);
+  EXPECT_FALSE(running());
+
+  // A file larger than allowed is not written.
+  RunLimits file;
+  file.fileBytes = 4096;
+  EXPECT_NE(runProgram({"sh", "-c", "head -c 100000 /dev/zero > '" + (dir / "big") + "'"}, "", "", file), 0);
+  EXPECT_LE(std::filesystem::file_size(dir / "big"), 4096u);
+  EXPECT_EQ(runProgram({"sh", "-c", "head -c 1000 /dev/zero > '" + (dir / "small") + "'"}, "", "", file), 0);
 }

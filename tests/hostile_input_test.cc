@@ -1,0 +1,267 @@
+// Hostile and malformed inputs through the real pixscrub: a meta header
+// whose group length reaches into the data set, values whose line breaks
+// would start dump lines in the repair, and images that declare more than
+// they carry. None of them may yield an output that keeps the patient's
+// identity, none may make the program allocate, write or run without
+// bound; and the output check that stands behind the de-identification.
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dctk.h"
+#include "pixscrub/anonymize.h"
+#include "pixscrub/verify.h"
+#include "platform/process.h"
+#include "rawdicom.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace rawdicom;
+
+const std::string kProcessDir = EDGE_PROCESS_DIR;
+const std::string kDictionary = std::string(EDGE_SOURCE_DIR) + "/data/dicom.dic";
+const char *const kPatientValues[] = {"Doe^John", "PID1234567", "19750523"};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+struct ScrubRun {
+  int status = -1;
+  std::string out;
+};
+
+// pixscrub as edgehub runs it for an image, within bounds that a sound
+// program never reaches on these small files.
+ScrubRun scrub(const std::string &in, const std::string &out, const std::string &crop = "0|0|8|8") {
+  const std::vector<std::string> argv{kProcessDir + "/pixscrub", "--process-dir", kProcessDir, "--dict-path",
+                                      kDictionary, "--skyvar", "--anonymize", "--clip-percent", crop, in, out};
+  platform::RunLimits limits;
+  limits.seconds = 60;
+  limits.fileBytes = 64ULL << 20;
+  if (!kAddressSanitizer) limits.memoryBytes = 2ULL << 30;
+  const std::string log = out + ".log";
+  ScrubRun r;
+  r.status = platform::runProgram(argv, log, log, limits);
+  r.out = getFile(log);
+  fs::remove(log);
+  return r;
+}
+
+std::set<std::string> filesIn(const std::string &dir) {
+  std::set<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+std::string stringOf(DcmItem *item, const DcmTagKey &key) {
+  OFString value;
+  item->findAndGetOFStringArray(key, value);
+  return value.c_str();
+}
+
+// An output that claims de-identification holds no value of the patient,
+// anywhere in its bytes, and a meta header of group 0002 alone.
+void expectDeidentified(const std::string &path) {
+  const std::string bytes = getFile(path);
+  for (const char *value : kPatientValues) EXPECT_EQ(bytes.find(value), std::string::npos) << value;
+  OFString problem;
+  EXPECT_TRUE(metaHeaderIsSound(path.c_str(), problem)) << problem;
+  DcmFileFormat ff;
+  ASSERT_TRUE(ff.loadFile(path.c_str()).good());
+  EXPECT_EQ(stringOf(ff.getDataset(), DCM_PatientIdentityRemoved), "YES");
+  for (unsigned long i = 0; i < ff.getMetaInfo()->card(); i++)
+    EXPECT_EQ(ff.getMetaInfo()->getElement(i)->getGTag(), 0x0002);
+}
+
+// A 16 x 16 image of value 200: the crop "0|0|8|8" keeps the top left
+// quarter and blanks the rest.
+void expectScrubbed(const std::string &path) {
+  DcmFileFormat ff;
+  ASSERT_TRUE(ff.loadFile(path.c_str()).good());
+  const Uint8 *bytes = NULL;
+  unsigned long count = 0;
+  ASSERT_TRUE(ff.getDataset()->findAndGetUint8Array(DCM_PixelData, bytes, &count).good());
+  ASSERT_GE(count, 256u);
+  EXPECT_EQ(bytes[0], 200);
+  EXPECT_EQ(bytes[7 * 16 + 7], 200);
+  EXPECT_EQ(bytes[15 * 16 + 15], 0);
+  EXPECT_EQ(bytes[0 * 16 + 12], 0);
+}
+
+TEST(HostileInput, AMetaGroupLengthThatReachesIntoTheDataSetHidesNothing) {
+  const std::string dataset = imageHead(16, 16) + pixels(256, '\xc8');
+  // The meta header takes 4 elements after its group length.
+  const std::string meta = file("").substr(132 + 12);
+  const size_t birthDateEnd = dataset.find("19750523") + 8;
+  const struct {
+    const char *name;
+    int64_t length;
+  } cases[] = {
+      {"the largest length", 0x7FFFFFFF},
+      {"ends just after the birth date", static_cast<int64_t>(meta.size() + birthDateEnd)},
+      {"ends inside the meta header", 20},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    putFile(dir / "in.dcm", file(dataset, c.length));
+    const ScrubRun r = scrub(dir / "in.dcm", dir / "out.dcm");
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectDeidentified(dir / "out.dcm");
+    expectScrubbed(dir / "out.dcm");
+  }
+}
+
+TEST(HostileInput, AValueWhoseLineBreaksWouldStartDumpLinesIsNeverRebuilt) {
+  // A cut-off file goes through the dump repair, whose dcmdump prints the
+  // comment's line break as it is: Rows = 1 would follow.
+  const std::string rows = "(0028,0010) US 1                                        #   2, 1 Rows";
+  const std::string values[] = {
+      "X\n(0028,0010) US 1",
+      "X\r\n(0028,0010) US 1\r\nmore",
+      "X]  #   1, 1 ImageComments\n" + rows + "\n(0029,1011) LT [Y",
+  };
+  for (const std::string &value : values) {
+    SCOPED_TRACE(value);
+    TempDir dir;
+    const std::string whole = file(imageHead(16, 16, 1, 0, value) + pixels(256, '\xc8'));
+    putFile(dir / "in.dcm", whole.substr(0, whole.size() - 20));
+    const ScrubRun r = scrub(dir / "in.dcm", dir / "out.dcm");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("is not rebuilt"), std::string::npos) << r.out;
+    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"in.dcm"});
+  }
+}
+
+// Encapsulated pixel data of the given fragments (the first is the offset
+// table).
+std::string encapsulated(const std::vector<std::string> &fragments) {
+  std::string items;
+  for (const std::string &f : fragments) items += le16(0xfffe) + le16(0xe000) + le32(static_cast<uint32_t>(f.size())) + f;
+  return le16(0x7fe0) + le16(0x0010) + "OB" + le16(0) + le32(0xffffffff) + items + le16(0xfffe) + le16(0xe0dd) +
+         le32(0);
+}
+
+TEST(HostileInput, AnImageThatDeclaresMoreThanItCarriesIsRefusedWithinBounds) {
+  const std::string jpeg = "1.2.840.10008.1.2.4.50";
+  const std::string fragment(1000, '\x55');
+  const struct {
+    const char *name;
+    std::string bytes;
+  } cases[] = {
+      {"65535 x 65535 RGB in 16000 bytes", file(imageHead(65535, 65535, 3) + pixels(16000, '\x10'))},
+      {"2^31 - 1 frames in 256 bytes", file(imageHead(16, 16, 1, 2147483647) + pixels(256, '\x10'))},
+      {"a pixel length of 0xFFFFFFF0 in a small file",
+       file(imageHead(16, 16) + element(0x7fe0, 0x10, "OB", std::string(16000, '\x10'), 0xFFFFFFF0))},
+      {"1000 frames in two fragments",
+       file(imageHead(16, 16, 1, 1000) + encapsulated({"", fragment, fragment}), -1, "1.2.840.10008.5.1.4.1.1.6.1",
+            jpeg)},
+      {"65535 x 65535 RGB in one small fragment",
+       file(imageHead(65535, 65535, 3) + encapsulated({"", fragment}), -1, "1.2.840.10008.5.1.4.1.1.6.1", jpeg)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    putFile(dir / "in.dcm", c.bytes);
+    const ScrubRun r = scrub(dir / "in.dcm", dir / "out.dcm");
+    // Refused with the program's own failure, not stopped by a bound.
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"in.dcm"});
+    EXPECT_EQ(getFile(dir / "in.dcm"), c.bytes);
+  }
+}
+
+// ---- the output check ----
+
+class OutputCheckTest : public ::testing::Test {
+ protected:
+  // A de-identified file, written with the toolkit, with check noted.
+  void writeDeidentified(const std::string &path, OutputCheck &check,
+                         void (*tamper)(DcmDataset &) = nullptr) {
+    DcmFileFormat ff;
+    DcmDataset &ds = *ff.getDataset();
+    ds.putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.6.1");
+    ds.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.5");
+    ds.putAndInsertString(DCM_PatientName, "Doe^John");
+    ds.putAndInsertString(DCM_PatientID, "PID1234567");
+    ds.putAndInsertString(DCM_PatientBirthDate, "19750523");
+    ds.putAndInsertString(DCM_InstitutionName, "General Hospital");
+    check.noteBefore(ds, true);
+    anonymizeDataset(&ds, false, 0, true, "");
+    check.noteAfter(ds);
+    if (tamper) tamper(ds);
+    ASSERT_TRUE(ff.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+  }
+  TempDir dir_;
+};
+
+TEST_F(OutputCheckTest, PassesWhatTheDeidentificationGaveAndCatchesEveryDeparture) {
+  const struct {
+    const char *name;
+    void (*tamper)(DcmDataset &);
+    bool passes;
+  } cases[] = {
+      {"as given", nullptr, true},
+      {"a replaced value back", [](DcmDataset &ds) { ds.putAndInsertString(DCM_PatientName, "Doe^John"); }, false},
+      {"a removed element back",
+       [](DcmDataset &ds) { ds.putAndInsertString(DCM_InstitutionName, "General Hospital"); }, false},
+      {"a removed element back in a sequence",
+       [](DcmDataset &ds) {
+         DcmItem *item = NULL;
+         ds.findOrCreateSequenceItem(DCM_ReferencedStudySequence, item, -2);
+         item->putAndInsertString(DCM_InstitutionName, "General Hospital");
+       },
+       false},
+      {"a mark missing", [](DcmDataset &ds) { ds.findAndDeleteElement(DCM_PatientIdentityRemoved); }, false},
+      {"an element it left out now there",
+       [](DcmDataset &ds) { ds.putAndInsertString(DCM_AccessionNumber, "A4711"); }, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputCheck check;
+    const std::string out = dir_ / "out.dcm";
+    writeDeidentified(out, check, c.tamper);
+    OFString error;
+    EXPECT_EQ(check.verify(out.c_str(), error), c.passes) << error;
+    EXPECT_EQ(error.empty(), c.passes) << error;
+  }
+}
+
+TEST_F(OutputCheckTest, TheMetaHeaderIsReadByItsContent) {
+  const std::string dataset = element(0x10, 0x10, "PN", "Doe^John") + element(0x10, 0x20, "LO", "PID1234567");
+  const std::string meta = file("").substr(132 + 12);
+  const struct {
+    const char *name;
+    std::string bytes;
+    bool sound;
+  } cases[] = {
+      {"true length", file(dataset), true},
+      {"a length over the data set", file(dataset, static_cast<int64_t>(meta.size() + dataset.size())), false},
+      {"a length short of the header", file(dataset, 20), false},
+      {"no group length", std::string(128, '\0') + "DICM" + meta + dataset, false},
+      {"no DICM", std::string(132, '\0') + dataset, false},
+      {"cut inside the header", file("").substr(0, 150), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    putFile(dir_ / "f.dcm", c.bytes);
+    OFString problem;
+    EXPECT_EQ(metaHeaderIsSound((dir_ / "f.dcm").c_str(), problem), c.sound ? 1 : 0) << problem;
+    // Without a de-identification to check, the meta header still is.
+    OutputCheck nothingNoted;
+    OFString error;
+    EXPECT_EQ(nothingNoted.verify((dir_ / "f.dcm").c_str(), error), c.sound) << error;
+  }
+}
+
+}  // namespace
