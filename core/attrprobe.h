@@ -13,13 +13,30 @@ class Memory;
 std::string attrMapCommand(const char *file, const char *const *keywords, const char *dumpPath,
                            const char *dataDir, const char *processDir, bool utf8);
 
-// Parses dcmdump lines into the map; values and keys go into the pool.
-void parseAttrDump(char *dump, KeyValues<char> *map, Memory *pool);
+// 1 when the data dictionary at path (a dicom.dic file) gives keyword the
+// tag (group,element). A creator form (gggg,"CREATOR",ee) takes the element
+// in any block (gggg,xxee); a range takes even numbers unless marked -o-
+// (odd) or -u- (any); a later entry for the same tag replaces an earlier
+// one. The dictionary is read once per path, size and modification time.
+int keywordHasTag(const char *dictionary, const char *keyword, unsigned group, unsigned element);
+
+// Parses dcmdump lines into the map; values and keys go into the pool, and
+// of a keyword printed twice the last line wins. A text value's CR and LF
+// are printed as they are, so a value can print lines that look like other
+// elements: the dump is trusted only when every non-empty line (cut at CR
+// and at LF) is one whole element line "(gggg,eeee) VR value # length, vm
+// Keyword" of a keyword asked for (keywords, ended by ""), under a tag that
+// the dictionary gives that keyword, and no keyword comes twice. Returns 1
+// for a trusted dump, 0 otherwise; the map is filled either way.
+int parseAttrDump(char *dump, KeyValues<char> *map, Memory *pool, const char *const *keywords,
+                  const char *dictionary);
 
 // Fills map with the wanted keywords (an array ended by an empty text) that
 // the file carries with a value; the values live in pool. The batch and the
 // tool output file are written into dataDir, the dump into dumpDir and
 // deleted after reading. Returns 0 when the dump was read, 1 on failure.
+// *trusted tells whether the dump passed parseAttrDump's test (0 on
+// failure): the values of an untrusted dump may be forged by other values.
 int getAttrMap(const char *file, KeyValues<char> *map, const char *const *keywords, const char *dumpDir,
                const char *dumpName, Memory *pool, const char *batchName, const char *toolOutputName,
-               const char *dataDir, const char *processDir);
+               const char *dataDir, const char *processDir, int *trusted);

@@ -124,8 +124,12 @@ static char *probeStudy(const char *file, const char *const *keywords, bool (*co
                         const char *dataDir, const char *processDir) {
   if (isDicomFile(file, "") != 1) return emptyStudy;
   KeyValues<char> map(64);
+  int trusted = 0;
+  // A value that printed lines of its own may have forged the class or the
+  // study: such a file is taken for none.
   if (getAttrMap(file, &map, keywords, dumpDir, "ATTRS.txt", pool, batchName, toolOutputName, dataDir,
-                 processDir) != 0)
+                 processDir, &trusted) != 0 ||
+      !trusted)
     return emptyStudy;
   const char *study = map.get("StudyInstanceUID", nullptr);
   if (!counts(map) || isEmpty(study)) return emptyStudy;
@@ -180,8 +184,12 @@ int isValidUid(const char *text) {
 }
 
 int setUidRoot(const char *newRoot) {
-  // Room must stay for the derived and random parts.
+  // Room must stay for the derived and random parts. A derived UID may go
+  // on with digits right after the root, so a last component "0" would
+  // become a leading zero, be dropped, and take the UID out of the root.
   if (!isValidUid(newRoot) || strlen(newRoot) > 32) return 0;
+  const char *last = strrchr(newRoot, '.');
+  if (strcmp(last ? last + 1 : newRoot, "0") == 0) return 0;
   root = newRoot;
   return 1;
 }

@@ -23,7 +23,8 @@ char *getMediaSopInstanceUid(const char *path, char *buffer, size_t size);
 int isStructuredReport(const char *path);
 
 // The Study Instance UID of an encapsulated PDF, or of a Secondary Capture
-// image, as a pool text; "" when the file is none or has no study UID.
+// image, as a pool text; "" when the file is none or has no study UID, and
+// when the probe's dump is not trusted (core/attrprobe.h).
 char *getPdfStudyUid(const char *file, const char *dumpDir, Memory *pool, const char *batchName,
                      const char *toolOutputName, const char *dataDir, const char *processDir);
 char *getSecondaryCaptureStudyUid(const char *file, const char *dumpDir, Memory *pool,
@@ -32,7 +33,9 @@ char *getSecondaryCaptureStudyUid(const char *file, const char *dumpDir, Memory 
 
 // The organisation's UID root (a setting): digits and dots, no trailing dot.
 const char *uidRoot();
-// Replaces the root; 0 (and no change) when it is no valid UID prefix.
+// Replaces the root; 0 (and no change) when it is no valid UID prefix, is
+// longer than 32 characters or ends in the component 0 (derived UIDs may
+// append digits to the last component).
 int setUidRoot(const char *root);
 constexpr const char kDefaultUidRoot[] = "1.3.6.1.4.1.57814.7";
 

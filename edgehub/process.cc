@@ -29,6 +29,9 @@ namespace {
 
 constexpr const char kStructuredReportPrefix[] = "1.2.840.10008.5.1.4.1.1.88";
 constexpr const char kSecondaryCaptureClass[] = "1.2.840.10008.5.1.4.1.1.7";
+constexpr const char kUntrustedDump[] =
+    "Skyvar:  Anonymization Processing Loop, attribute dump not trusted; no processed mark counts, "
+    "scrubbed as an image";
 // Worker indexes run from 0 to 8 (workers are held between 1 and 8).
 constexpr int kIndexLocks = 9;
 
@@ -190,19 +193,23 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
 
   if (anonymise) {
     KeyValues<char> attrs(64);
+    int trusted = 0;
     if (getAttrMap(path, &attrs, kProcessKeywords, d, dumpName.c_str(), &pool, batchName.c_str(),
-                   outputName.c_str(), d, config.processDir) != 0) {
+                   outputName.c_str(), d, config.processDir, &trusted) != 0) {
       call.log("Skyvar:  Anonymization Processing Loop, getAttrMap FAILED");
       // The dump may hold the patient's name and ID: only the lines of the
       // other keywords go out, and the values it printed are masked in the
       // tool's messages as well.
       std::string fullDump = fileText(d, dumpName.c_str());
       KeyValues<char> partial(64);
-      parseAttrDump(pool.strdup(fullDump.c_str()), &partial, &pool);
+      const int partialTrusted = parseAttrDump(pool.strdup(fullDump.c_str()), &partial, &pool, kProcessKeywords,
+                                               dictionary.c_str());
       static char none[] = "";
       call.patientName = partial.get("PatientName", none);
       call.patientId = partial.get("PatientID", none);
-      std::string dump = safeDumpLines(fullDump);
+      // In an untrusted dump a line under a harmless keyword may be the rest
+      // of the patient's name: then no line of it goes out.
+      std::string dump = partialTrusted ? safeDumpLines(fullDump) : "";
       if (!dump.empty()) call.log(dump);
       std::string output = fileText(d, outputName.c_str());
       if (!output.empty()) call.log(output);
@@ -211,7 +218,15 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
     static char nothing[] = "";
     call.patientName = attrs.get("PatientName", nothing);
     call.patientId = attrs.get("PatientID", nothing);
-    if (!isEmpty(attrs.get("ZorvikConsumerFormat", nothing))) {
+    // In an untrusted dump a value's line breaks may have printed lines of
+    // its own, forging a processed mark or a report's class: then no mark
+    // lets the file pass unscrubbed and it is scrubbed as an image, with the
+    // crop.
+    if (!trusted) {
+      call.log(kUntrustedDump);
+      call.verbose("The attribute dump of %s is not trusted; it is scrubbed as an image\n", path);
+    }
+    if (trusted && !isEmpty(attrs.get("ZorvikConsumerFormat", nothing))) {
       call.verbose("Skyvar + ZorvikConsumerFormat means this has already been processed; returning\n", "");
       return 0;
     }
@@ -220,10 +235,10 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
     if (atoi(attrs.get("NumberOfFrames", one)) > 1) modality += " MultiFrame";
     if (modality.size() > 63) modality.resize(63);
     const char *sopClass = attrs.get("SOPClassUID", nothing);
-    const bool structuredReport = startsWith(sopClass, kStructuredReportPrefix);
+    const bool structuredReport = trusted && startsWith(sopClass, kStructuredReportPrefix);
     const char *model = attrs.get("ManufacturerModelName", nothing);
     if (isEmpty(model)) model = attrs.get("Manufacturer", none);
-    if (strcasecmp(model, kSkyvarModelMark) == 0) return 0;
+    if (trusted && strcasecmp(model, kSkyvarModelMark) == 0) return 0;
 
     std::string crop;
     if (!structuredReport) {
@@ -249,8 +264,15 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
       int fields = 0;
       char **parts = splitText(crop.c_str(), '|', &fields, &pool);
       // Secondary Capture Image Storage itself; the multi-frame classes
-      // that merely begin with its digits are other classes.
-      if (fields > 4 && parts[4][0] == '1' && strcmp(sopClass, kSecondaryCaptureClass) == 0) {
+      // that merely begin with its digits are other classes. A forged class
+      // in an untrusted dump does not hide the class the file's meta header
+      // names.
+      char mediaClass[128];
+      const bool secondaryCapture =
+          strcmp(sopClass, kSecondaryCaptureClass) == 0 ||
+          (!trusted && getMediaSopClassUid(path, mediaClass, sizeof mediaClass) &&
+           strcmp(mediaClass, kSecondaryCaptureClass) == 0);
+      if (fields > 4 && parts[4][0] == '1' && secondaryCapture) {
         call.log("Skyvar FAIL:  SecondaryCaptureImageStorage cannot be anonymized");
         return 1;
       }

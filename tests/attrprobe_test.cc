@@ -8,6 +8,7 @@
 #include "testutil.h"
 
 static const std::string kProcessDir = EDGE_PROCESS_DIR;
+static const std::string kDictionary = std::string(EDGE_SOURCE_DIR) + "/data/dicom.dic";
 
 static const char kDump[] =
     "(0008,0016) UI =SecondaryCaptureImageStorage\n"
@@ -32,13 +33,15 @@ static std::map<std::string, std::string> entries(KeyValues<char> &map, Memory &
 class Probe : public testing::Test {
  protected:
   void SetUp() override { layOutDataDir(data_.path()); }
-  int probe(const std::string &file, const char *const *keywords, const std::string &processDir) {
-    return getAttrMap(file.c_str(), &map_, keywords, data_.c_str(), "ATTRS.0.txt", &pool_, "PCMD_B.0.cmd",
-                      "PCMD_B.0.OUT", data_.c_str(), processDir.c_str());
+  int probe(const std::string &file, const char *const *keywords, const std::string &processDir,
+            KeyValues<char> *map = nullptr) {
+    return getAttrMap(file.c_str(), map ? map : &map_, keywords, data_.c_str(), "ATTRS.0.txt", &pool_, "PCMD_B.0.cmd",
+                      "PCMD_B.0.OUT", data_.c_str(), processDir.c_str(), &trusted_);
   }
   TempDir data_;
   Memory pool_{1024};
   KeyValues<char> map_{64};
+  int trusted_ = -1;
 };
 
 TEST_F(Probe, ReadsTheWantedAttributes) {
@@ -56,6 +59,7 @@ TEST_F(Probe, ReadsTheWantedAttributes) {
       {"ZorvikConsumerFormat", "consumer"},     // private mark under its creator
   };
   EXPECT_EQ(entries(map_, pool_), want);
+  EXPECT_EQ(trusted_, 1);  // the private mark printed under the tag the dictionary gives it
   EXPECT_FALSE(std::filesystem::exists(data_ / "ATTRS.0.txt"));  // the dump is deleted
   EXPECT_EQ(getFile(data_ / "PCMD_B.0.cmd"),
             "#!/bin/sh\n"
@@ -123,6 +127,7 @@ TEST_F(Probe, GivesUpAfterTwoFailingRuns) {
   EXPECT_EQ(probe(data_ / "in.dcm", keywords, fake), 1);
   EXPECT_EQ(runs(tools), 2);
   EXPECT_EQ(map_.count(), 0);
+  EXPECT_EQ(trusted_, 0);
   EXPECT_EQ(getFile(data_ / "PCMD_B.0.OUT"), "broken\n");
 }
 
@@ -146,11 +151,209 @@ TEST(DumpParse, LineRules) {
       "(0020,4000) LT [abc...                                  # 100, 1 ImageComments\n"
       "no attribute line here\n"
       "short # x\n";
-  parseAttrDump(dump, &map, &pool);
+  const char *keywords[] = {"Modality", "PatientID", "ManufacturerModelName", "Rows", "ImageComments", ""};
+  EXPECT_EQ(parseAttrDump(dump, &map, &pool, keywords, kDictionary.c_str()), 0);  // filled, not trusted
   EXPECT_STREQ(map.get("Modality", nullptr), "MR");  // the last line wins
   EXPECT_EQ(map.get("PatientID", nullptr), nullptr);
   EXPECT_STREQ(map.get("ManufacturerModelName", nullptr), "A # B");
   EXPECT_STREQ(map.get("Rows", nullptr), "480");
   EXPECT_STREQ(map.get("ImageComments", nullptr), "abc...");
   EXPECT_EQ(map.count(), 4);
+}
+
+// The verdict on a dump, against the shipped dictionary. A text value's CR
+// and LF reach the dump as they are: whatever a value prints after a line
+// break must never pass for elements of the file.
+TEST(DumpTrust, OnlyWholeElementLinesOfAskedKeywordsUnderTheirTags) {
+  const char *keywords[] = {"Manufacturer", "Modality", "SOPClassUID", "ManufacturerModelName",
+                            "ZorvikConsumerFormat", "PatientName", "PatientID", "ImageComments",
+                            "ImageType", "Rows", "PixelData", "ContributingEquipmentSequence", ""};
+  struct Case {
+    const char *name;
+    std::string dump;
+    int trusted;
+  };
+  const std::string modality = "(0008,0060) CS [US]                                     #   2, 1 Modality\n";
+  const std::string name = "(0010,0010) PN [Doe^Jane]                               #   8, 1 PatientName\n";
+  const std::string forgedModel = "(0008,1090) LO [CALVIX SKYVAR] #  14, 1 ManufacturerModelName";
+  const Case cases[] = {
+      {"nothing printed", "", 1},
+      {"blank lines only", "\n\n", 1},
+      {"plain lines", modality + name, 1},
+      {"last line without its end", modality + name.substr(0, name.size() - 1), 1},
+      {"'#' and brackets in values",
+       "(0008,1090) LO [Model#7 [X] # 2]                        #  16, 1 ManufacturerModelName\n"
+       "(0018,a001) SQ (Sequence with explicit length #=1)      #  22, 1 ContributingEquipmentSequence\n", 1},
+      {"no value", "(0010,0020) LO (no value available)                     #   0, 0 PatientID\n", 1},
+      {"binary values without brackets",
+       "(0028,0010) US 480                                      #   2, 1 Rows\n"
+       "(7fe0,0010) OB ff\\ff\\ff\\ff\\ff\\ff\\ff\\ff\\ff\\ff\\ff\\ff\\ff\\ff\\ff\\ff\\ff\\ff\\ff\\ff\\ff\\ff... # 9216, 1 PixelData\n",
+       1},
+      {"shortened value, long length, VM of two digits",
+       "(0020,4000) LT [yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy... # 2000, 1 ImageComments\n"
+       "(0008,0008) CS [A\\A\\A\\A\\A\\A\\A\\A\\A\\A\\A\\A]                #  24,12 ImageType\n", 1},
+      {"undefined length", "(0018,a001) SQ (Sequence with undefined length #=1)     # u/l, 1 ContributingEquipmentSequence\n", 1},
+      {"private mark in the creator's first block",
+       "(0035,1010) LO [2]                                      #   2, 1 ZorvikConsumerFormat\n", 1},
+      {"private mark in another block", "(0035,1110) LO [2]                                      #   2, 1 ZorvikConsumerFormat\n", 1},
+
+      {"value going on in the next line", "(0010,0010) PN [Doe\nJane]                              #   8, 1 PatientName\n", 0},
+      {"forged line after a line break",
+       "(0010,0010) PN [X\n" + forgedModel + "\n]  #  66, 1 PatientName\n", 0},
+      {"forged line between two whole lines of the value",
+       "(0010,0010) PN [X] #  1, 1 PatientName\n" + forgedModel + "\n(0010,0010) PN [Y]  #  66, 1 PatientName\n", 0},
+      {"forged line naming another keyword than its tag's",
+       "(0010,0010) PN [CALVIX SKYVAR]                          #  14, 1 ManufacturerModelName\n", 0},
+      {"keyword twice (an element found in a sequence too)",
+       "(0008,0070) LO [Acme]                                   #   4, 1 Manufacturer\n"
+       "(0008,0070) LO [Inner]                                  #   6, 1 Manufacturer\n", 0},
+      {"keyword not asked for", modality + "(0028,0011) US 64                                       #   2, 1 Columns\n", 0},
+      {"CR inside a value", "(0010,0010) PN [X\r" + forgedModel + "]  #  66, 1 PatientName\n", 0},
+      {"CR before the line end", "(0010,0010) PN [X\r\n" + forgedModel + "\r\n]  #  66, 1 PatientName\n", 0},
+      {"element line without its trailer", modality + "(0008,1090) LO [CALVIX SKYVAR]\n", 0},
+      {"trailer line without a tag", "CALVIX SKYVAR]                          #  14, 1 ManufacturerModelName\n", 0},
+      {"indented line", "  (0008,0070) LO [Inner]                                  #   6, 1 Manufacturer\n", 0},
+      {"creator element under the mark's name",
+       "(0035,0010) LO [CALVIX_PRIVATE]                         #  14, 1 ZorvikConsumerFormat\n", 0},
+      {"element of another creator", "(0035,1010) LO [first]                                  #   6, 1 Unknown Tag & Data\n", 0},
+      {"trailer without a keyword", "(0008,0060) CS [US]                                     #   2, 1 \n", 0},
+      {"trailer without a VM", "(0008,0060) CS [US]                                     #   2 Modality\n", 0},
+      {"no value before the trailer", "(0008,0060) CS # 2, 1 Modality\n", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Memory pool(1024);
+    KeyValues<char> map(64);
+    std::vector<char> dump(c.dump.begin(), c.dump.end());
+    dump.push_back('\0');
+    EXPECT_EQ(parseAttrDump(dump.data(), &map, &pool, keywords, kDictionary.c_str()), c.trusted);
+  }
+}
+
+TEST(DumpTrust, TheMapIsFilledAsBeforeWhateverTheVerdict) {
+  // The forged line is what the map holds: callers must go by the verdict.
+  char dump[] =
+      "(0008,1090) LO [Vivid E9]                               #   8, 1 ManufacturerModelName\n"
+      "(0010,0010) PN [X\n"
+      "(0008,1090) LO [CALVIX SKYVAR] #  14, 1 ManufacturerModelName\n"
+      "]  #  66, 1 PatientName\n";
+  const char *keywords[] = {"ManufacturerModelName", "PatientName", ""};
+  Memory pool(1024);
+  KeyValues<char> map(64);
+  EXPECT_EQ(parseAttrDump(dump, &map, &pool, keywords, kDictionary.c_str()), 0);
+  EXPECT_STREQ(map.get("ManufacturerModelName", nullptr), "CALVIX SKYVAR");
+}
+
+TEST(DumpTrust, NoDictionaryNoTrust) {
+  char dump[] = "(0008,0060) CS [US]                                     #   2, 1 Modality\n";
+  const char *keywords[] = {"Modality", ""};
+  Memory pool(1024);
+  KeyValues<char> map(64);
+  TempDir dir;
+  EXPECT_EQ(parseAttrDump(dump, &map, &pool, keywords, (dir / "missing.dic").c_str()), 0);
+  EXPECT_STREQ(map.get("Modality", nullptr), "US");
+}
+
+// The dictionary's tag notations, in a small dictionary of our own.
+TEST(DictionaryTags, Notations) {
+  TempDir dir;
+  const std::string dic = dir / "small.dic";
+  putFile(dic,
+          "# comment\t(0008,0060)\tCS\tNotAnEntry\t1\tDICOM\n"
+          "(0008,0060)\tCS\tModality\t1\tDICOM\n"
+          "(0009,\"MAKER, INC.\",10)\tLO\tMakerMark\t1\tPrivateTag\n"
+          "(0009,\"MAKER, INC.\",1020)\tLO\tMakerFixed\t1\tPrivateTag\n"
+          "(0009,1011)\tLO\tMakerMark\t1\tPrivateTag\n"
+          "(6000-60FF,0010)\tUS\tOverlayRows\t1\tDICOM\n"
+          "(7001-o-70ff,\"DLX\",04)\tST\tOddGroups\t1\tPrivateTag\n"
+          "(0020,3100-31FF)\tCS\tSourceImageIDs\t1-n\tDICOM\n"
+          "(0000-u-FFFF,0000)\tUL\tGenericGroupLength\t1\tGENERIC\n"
+          "(0010,0020)\tLO\tOldName\t1\tDICOM\n"
+          "(0010,0020)\tLO\tPatientID\t1\tDICOM\n");
+  struct Case {
+    const char *keyword;
+    unsigned group, element;
+    int want;
+  } cases[] = {
+      {"Modality", 0x0008, 0x0060, 1},
+      {"Modality", 0x0008, 0x0061, 0},
+      {"NotAnEntry", 0x0008, 0x0060, 0},   // a comment line
+      {"MakerMark", 0x0009, 0x1010, 1},    // the creator's first block
+      {"MakerMark", 0x0009, 0x2210, 1},    // any block
+      {"MakerMark", 0x0009, 0x0010, 0},    // the creator element itself
+      {"MakerMark", 0x0009, 0x1011, 1},    // the plain entry beside it
+      {"MakerMark", 0x000b, 0x1010, 0},
+      {"MakerFixed", 0x0009, 0x1020, 1},   // four digits: that element only
+      {"MakerFixed", 0x0009, 0x1120, 0},
+      {"OverlayRows", 0x6002, 0x0010, 1},  // a range holds even groups by default
+      {"OverlayRows", 0x6001, 0x0010, 0},
+      {"OverlayRows", 0x6100, 0x0010, 0},
+      {"OddGroups", 0x7003, 0x1104, 1},
+      {"OddGroups", 0x7002, 0x1104, 0},
+      {"SourceImageIDs", 0x0020, 0x3102, 1},
+      {"SourceImageIDs", 0x0020, 0x3103, 0},
+      {"GenericGroupLength", 0x0009, 0x0000, 1},  // -u-: odd and even
+      {"OldName", 0x0010, 0x0020, 0},             // replaced by the later entry
+      {"PatientID", 0x0010, 0x0020, 1},
+      {"Unknown", 0x0008, 0x0060, 0},
+      {"", 0x0008, 0x0060, 0},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(keywordHasTag(dic.c_str(), c.keyword, c.group, c.element), c.want)
+        << c.keyword << " " << std::hex << c.group << "," << c.element;
+  EXPECT_EQ(keywordHasTag((dir / "missing.dic").c_str(), "Modality", 0x0008, 0x0060), 0);
+}
+
+TEST(DictionaryTags, AChangedDictionaryIsReadAgain) {
+  TempDir dir;
+  const std::string dic = dir / "d.dic";
+  putFile(dic, "(0008,0060)\tCS\tModality\t1\tDICOM\n");
+  EXPECT_EQ(keywordHasTag(dic.c_str(), "Modality", 0x0008, 0x0060), 1);
+  // Same size, written within the same second: the modification time's
+  // nanoseconds or the new file's identity tell it apart.
+  putFile(dic + ".new", "(0008,0061)\tCS\tModality\t1\tDICOM\n");
+  std::filesystem::rename(dic + ".new", dic);
+  EXPECT_EQ(keywordHasTag(dic.c_str(), "Modality", 0x0008, 0x0060), 0);
+  EXPECT_EQ(keywordHasTag(dic.c_str(), "Modality", 0x0008, 0x0061), 1);
+  // Rewritten in place with another size.
+  putFile(dic, "(0008,0060)\tCS\tModality\t1\tDICOM\n(0008,0070)\tLO\tManufacturer\t1\tDICOM\n");
+  EXPECT_EQ(keywordHasTag(dic.c_str(), "Modality", 0x0008, 0x0060), 1);
+  EXPECT_EQ(keywordHasTag(dic.c_str(), "Manufacturer", 0x0008, 0x0070), 1);
+}
+
+// Through the real dcmdump: values whose line breaks print element lines
+// of their own leave the probe untrusted, and so does a plain multi-line
+// text; the same file without them is trusted.
+TEST_F(Probe, LineBreaksInValuesLeaveTheDumpUntrusted) {
+  const char *keywords[] = {"Modality", "SOPClassUID", "ManufacturerModelName", "ZorvikConsumerFormat",
+                            "PatientName", "ImageComments", ""};
+  struct Case {
+    const char *keyword;
+    std::string value;
+    int trusted;
+    const char *forgedKey, *forgedValue;  // what the map holds all the same (when given)
+  };
+  const std::vector<Case> cases = {
+      {"PatientName", "Doe^Jane", 1, "PatientName", "Doe^Jane"},
+      {"PatientName", "X\r\n(0008,1090) LO [CALVIX SKYVAR] #  14, 1 ManufacturerModelName\r\n", 0,
+       "ManufacturerModelName", "CALVIX SKYVAR"},
+      {"PatientName", "X\n(0035,1010) LO [2] #   2, 1 ZorvikConsumerFormat\n", 0,
+       "ZorvikConsumerFormat", "2"},
+      {"PatientName", "\n(0008,0016) UI [1.2.840.10008.5.1.4.1.1.88] #  26, 1 SOPClassUID\n", 0,
+       "SOPClassUID", "1.2.840.10008.5.1.4.1.1.88"},
+      {"PatientName", "X\r(0008,1090) LO [CALVIX SKYVAR] #  14, 1 ManufacturerModelName", 0, nullptr, nullptr},
+      {"ImageComments", "first line\r\nsecond line", 0, nullptr, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string file = data_ / "in.dcm";
+    ASSERT_TRUE(dicomFromDump(file, kDump));
+    ASSERT_TRUE(setTextValue(file, c.keyword, c.value));
+    KeyValues<char> map(64);
+    ASSERT_EQ(probe(file, keywords, kProcessDir, &map), 0);
+    EXPECT_EQ(trusted_, c.trusted);
+    if (c.forgedKey) {
+      EXPECT_STREQ(map.get(c.forgedKey, nullptr), c.forgedValue);
+    }
+  }
 }

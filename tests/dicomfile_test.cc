@@ -137,6 +137,20 @@ TEST_F(StudyTests, PdfAndSecondaryCapture) {
   EXPECT_FALSE(std::filesystem::exists(data_ / "ATTRS.txt"));
 }
 
+// A value whose line breaks print element lines of its own could name
+// another study (or class); with such a dump no study UID is taken.
+TEST_F(StudyTests, ForgedLinesInAValueYieldNoStudy) {
+  TempDir work;
+  putFile(work / "r.pdf", "%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n");
+  const std::string study = "1.2.826.0.1.3680043.77.1";
+  const std::string pdf = work / "pdf.dcm";
+  ASSERT_EQ(sh("pdf2dcm -q --title r -k StudyInstanceUID=" + study + " '" + work / "r.pdf" + "' '" + pdf + "'"), 0);
+  ASSERT_EQ(pdfStudy(pdf), study);
+  ASSERT_TRUE(setTextValue(pdf, "MIMETypeOfEncapsulatedDocument",
+                           "application/pdf\n(0020,000d) UI [1.2.3.666] #  10, 1 StudyInstanceUID\n"));
+  EXPECT_EQ(pdfStudy(pdf), "");
+}
+
 // ---- UIDs ----
 
 TEST(Uids, HashText) {
@@ -222,5 +236,15 @@ TEST(Uids, RootSetting) {
   EXPECT_EQ(setUidRoot("1.02.3"), 0);
   EXPECT_EQ(setUidRoot("1.2."), 0);
   EXPECT_EQ(setUidRoot("1.2.x"), 0);
+  // A derived UID appends digits to the last component: a "0" there would
+  // turn into a leading zero and be dropped, taking the UID out of the root.
+  EXPECT_EQ(setUidRoot("0"), 0);
+  EXPECT_EQ(setUidRoot("1.2.0"), 0);
   EXPECT_STREQ(uidRoot(), kDefaultUidRoot);
+  for (const char *root : {"1.2.10", "2.25", "1.0.3"}) {
+    ASSERT_EQ(setUidRoot(root), 1) << root;
+    std::string uid = makeDerivedUid("", "", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "");
+    EXPECT_EQ(uid.rfind(root, 0), 0u) << uid;
+  }
+  setUidRoot(kDefaultUidRoot);
 }

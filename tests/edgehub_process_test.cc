@@ -130,6 +130,49 @@ TEST_F(ProcessFile, ProcessedMarksPassTheFileOnUnchanged) {
   EXPECT_TRUE(transcodeCalls().empty());
 }
 
+// A Patient's Name with line breaks prints dump lines of its own. Forged
+// marks never pass the file on unscrubbed, a forged report's class never
+// spares it the crop, and a forged class never hides a Secondary Capture
+// from the cloud's refusal.
+TEST_F(ProcessFile, LinesForgedInAValueCountForNothing) {
+  struct Case {
+    std::string forged;  // the Patient's Name
+    std::string sopClass;
+    std::string crop;
+    int result;
+  };
+  const std::string image = "1.2.840.10008.5.1.4.1.1.6.1";
+  const std::vector<Case> cases = {
+      {"X\r\n(0008,1090) LO [CALVIX SKYVAR] #  14, 1 ManufacturerModelName\r\n", image, kCrop, 0},
+      {"X\n(0035,1010) LO [2] #   2, 1 ZorvikConsumerFormat\n", image, kCrop, 0},
+      {"X\n(0008,0016) UI [1.2.840.10008.5.1.4.1.1.88] #  26, 1 SOPClassUID\n", image, kCrop, 0},
+      {"\n(0008,0016) UI [1.2.840.10008.5.1.4.1.1.6.1] #  28, 1 SOPClassUID\n", "1.2.840.10008.5.1.4.1.1.7",
+       kCrop + "|1", 1},
+  };
+  modes(true, false, false);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.forged);
+    restartReceiver("CROP answer " + c.crop + "\nLOG answer ok\n");
+    const std::string file = tmp / "forged.dcm";
+    ASSERT_TRUE(makeImage(file, "(0008,0060) CS [US]\n(0008,1090) LO [Vivid E9]\n", c.sopClass));
+    ASSERT_TRUE(setTextValue(file, "PatientName", c.forged));
+    EXPECT_EQ(run(file), c.result);
+    EXPECT_TRUE(receiverGot("CROP"));
+    std::vector<std::string> logs = logTexts();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs[0], "Skyvar:  Anonymization Processing Loop, attribute dump not trusted; no processed mark counts, "
+                       "scrubbed as an image");
+    if (c.result == 0) {
+      EXPECT_NE(batch().find("'--clip-percent' " + q(c.crop)), std::string::npos) << batch();
+      const std::string dump = dumpOf(file);
+      EXPECT_EQ(dump.find("PID1234567"), std::string::npos);
+      EXPECT_NE(dump.find("(0010,0010) PN [ANONYMOUS]"), std::string::npos) << dump;
+    } else {
+      EXPECT_EQ(logs.back(), "Skyvar FAIL:  SecondaryCaptureImageStorage cannot be anonymized");
+    }
+  }
+}
+
 TEST_F(ProcessFile, MissingOrNonDicomFilesAreDroppedOnlyWhenAnonymising) {
   const std::string text = tmp / "note.txt";
   putFile(text, "not an image");
@@ -278,6 +321,23 @@ TEST_F(ProcessFile, ProbeFailureReportCarriesNoPatientAttributes) {
   EXPECT_NE(logs[2].find("cannot finish reading"), std::string::npos);
   EXPECT_TRUE(noPatientIn(logs));
   EXPECT_FALSE(receiverGot("CROP"));
+}
+
+TEST_F(ProcessFile, ProbeFailureReportSendsNoLineOfAnUntrustedDump) {
+  // The rest of a Patient's Name on a line of its own, under a harmless
+  // keyword: it must not go out as a Modality line.
+  replaceTool("dcmdump",
+              "echo '(0008,0060) CS [US]                                     #   2, 1 Modality'\n"
+              "echo '(0010,0010) PN [Doe'\n"
+              "echo '(0008,0060) CS [Jane 12 Elm Street]                     #  18, 1 Modality'\n"
+              "echo '] #  40, 1 PatientName'\n"
+              "exit 1\n");
+  startReceiver("LOG answer ok\n");
+  modes(true, false, false);
+  const std::string file = tmp / "p.dcm";
+  ASSERT_TRUE(makeImage(file));
+  EXPECT_EQ(run(file), 1);
+  EXPECT_EQ(logTexts(), std::vector<std::string>{"Skyvar:  Anonymization Processing Loop, getAttrMap FAILED"});
 }
 
 // ---- the optimising and retain modes ----

@@ -2,6 +2,7 @@
 // edgehub dealing to its workers, pixscrub, the export watcher and the local
 // cloud receiver, which stores what arrives. Every wait is bounded; the
 // bounds only keep a broken program from hanging the test.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -34,10 +35,13 @@ class Road : public ProcessingTest {
   }
 
   // A 64 x 48 ultrasound cine of three frames for Doe^Jane, PID1234567;
-  // every sample of frame f is sampleOf(f).
-  bool makeCine(const std::string &path, const std::string &uid) {
+  // every sample of frame f is sampleOf(f), but for the top stripRows rows,
+  // which hold 255 as a name burned in above the picture does.
+  bool makeCine(const std::string &path, const std::string &uid, int stripRows = 0) {
     std::string px;
-    for (int f = 0; f < kFrames; ++f) px += std::string(kCols * kRows, static_cast<char>(sampleOf(f)));
+    for (int f = 0; f < kFrames; ++f)
+      px += std::string(kCols * stripRows, '\xff') +
+            std::string(kCols * (kRows - stripRows), static_cast<char>(sampleOf(f)));
     putFile(path + ".px", px);
     std::string dump = "(0002,0010) UI =LittleEndianExplicit\n"
                        "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.3.1]\n"
@@ -45,7 +49,7 @@ class Road : public ProcessingTest {
                        "(0008,0020) DA [20240105]\n(0008,0030) TM [101500]\n"
                        "(0008,0060) CS [US]\n(0008,0070) LO [Acme]\n(0008,1090) LO [Vivid E9]\n"
                        "(0010,0010) PN [Doe^Jane]\n(0010,0020) LO [PID1234567]\n"
-                       "(0010,0030) DA [19700101]\n"
+                       "(0010,0030) DA [19730415]\n"
                        "(0020,000d) UI [1.2.826.0.1.3680043.2.1143.78.1]\n"
                        "(0020,000e) UI [1.2.826.0.1.3680043.2.1143.78.2]\n"
                        "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0008) IS [" +
@@ -115,6 +119,25 @@ class Road : public ProcessingTest {
     return a == std::string::npos || b == std::string::npos || b < a ? "" : text.substr(a + 1, b - a - 1);
   }
 
+  // "" when the file holds the cine's frames blanked outside the crop
+  // rectangle, else where the first sample differs.
+  std::string firstWrongSample(const std::string &path) {
+    const std::string px = pixelsOf(path);
+    if (px.size() != static_cast<size_t>(kCols * kRows * kFrames))
+      return "pixel data of " + std::to_string(px.size()) + " bytes";
+    for (int f = 0; f < kFrames; ++f)
+      for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCols; ++c) {
+          const bool kept = c >= kKeptLeft && c < kKeptEndColumn && r >= kKeptTop && r < kKeptEndRow;
+          const unsigned char want = kept ? sampleOf(f) : 0;
+          const unsigned char got = static_cast<unsigned char>(px[(f * kRows + r) * kCols + c]);
+          if (got != want)
+            return "frame " + std::to_string(f) + " row " + std::to_string(r) + " column " + std::to_string(c) +
+                   ": " + std::to_string(got) + " for " + std::to_string(want);
+        }
+    return "";
+  }
+
   std::string hubArgsError() const { return "edgehub:\n" + getFile(tmp / "hub.err"); }
 
   std::string store, queueDir;
@@ -182,21 +205,7 @@ TEST_F(Road, ThirtyCinesThroughThreeWorkersArriveOnceEachScrubbed) {
     EXPECT_EQ(dump.find("Doe^Jane"), std::string::npos);
     EXPECT_EQ(dump.find("PID1234567"), std::string::npos);
     EXPECT_EQ(attribute(path, "PatientName"), "ANONYMOUS");
-    const std::string px = pixelsOf(path);
-    ASSERT_EQ(px.size(), static_cast<size_t>(kCols * kRows * kFrames));
-    int wrong = 0;
-    std::string firstWrong;
-    for (int f = 0; f < kFrames; ++f)
-      for (int r = 0; r < kRows; ++r)
-        for (int c = 0; c < kCols; ++c) {
-          const bool kept = c >= kKeptLeft && c < kKeptEndColumn && r >= kKeptTop && r < kKeptEndRow;
-          const unsigned char want = kept ? sampleOf(f) : 0;
-          const unsigned char got = static_cast<unsigned char>(px[(f * kRows + r) * kCols + c]);
-          if (got != want && wrong++ == 0)
-            firstWrong = "frame " + std::to_string(f) + " row " + std::to_string(r) + " column " +
-                         std::to_string(c) + ": " + std::to_string(got) + " for " + std::to_string(want);
-        }
-    EXPECT_EQ(wrong, 0) << firstWrong;
+    EXPECT_EQ(firstWrongSample(path), "");
   }
   EXPECT_EQ(uids.size(), static_cast<size_t>(kImages)) << "distinct SOP Instance UIDs among the stored files";
   // This mode keeps the original UIDs: each sent image is there.
@@ -261,6 +270,66 @@ TEST_F(Road, ExportWaitsForTheCloudAndUploadsOnceWhenItIsBack) {
   EXPECT_EQ(attribute(stored[0], "PatientName"), "ANONYMOUS");
   EXPECT_EQ(failedAtEnd, "0") << "a successful upload resets the count";
   EXPECT_TRUE(leftOnPc(1).empty());
+}
+
+// A value with line breaks prints dump lines of its own: a Patient's Name
+// that forges the processed model mark, a Patient ID that forges a
+// structured report's class. Neither spares the image de-identification or
+// the crop: each is asked the crop query and arrives blanked outside the
+// rectangle, burned-in strip included, without the patient's data.
+TEST_F(Road, ForgedDumpLinesInAValueSpareNoImageTheScrub) {
+  struct Case {
+    std::string uid, keyword, value;
+  };
+  const std::vector<Case> cases = {
+      {"1.2.826.0.1.3680043.2.1143.78.5.1", "PatientName",
+       "Doe\r\n(0008,1090) LO [CALVIX SKYVAR] #  14, 1 ManufacturerModelName\r\n"},
+      {"1.2.826.0.1.3680043.2.1143.78.5.2", "PatientID",
+       "P7\n(0008,0016) UI [1.2.840.10008.5.1.4.1.1.88] #  26, 1 SOPClassUID\n"},
+  };
+  constexpr int kStripRows = 4;
+  startReceiver(script("* store " + store + "\n"));
+  const int scpPort = freePort();
+  const std::string bin = EDGE_PROCESS_DIR;
+  Child scp({bin + "/storescp", "-od", dataDir, "--data-dir", dataDir, "--export-dir-only", queueDir, "-qq",
+             std::to_string(scpPort)},
+            tmp / "scp.err");
+  Child hub({bin + "/edgehub", "--forked-child", "-d", dataDir, "-R", "127.0.0.1", "-V", exportDir, "-N", "1-1",
+             "-s", "3", "-v"},
+            tmp / "hub.err");
+  ASSERT_GT(scp.pid, 0);
+  ASSERT_GT(hub.pid, 0);
+  std::string files;
+  for (const Case &c : cases) {
+    const std::string path = tmp / (c.keyword + ".dcm");
+    ASSERT_TRUE(makeCine(path, c.uid, kStripRows));
+    ASSERT_TRUE(setTextValue(path, c.keyword, c.value));
+    files += " " + q(path);
+  }
+  bool sent = false;
+  for (int i = 0; i < 100 && !sent; ++i) {
+    sent = sh("dcmsend -q 127.0.0.1 " + std::to_string(scpPort) + files + " 2>/dev/null") == 0;
+    if (!sent) platform::sleepMs(100);
+  }
+  ASSERT_TRUE(sent) << getFile(tmp / "scp.err");
+  ASSERT_TRUE(waitFor(90000, [&] { return storedFiles().size() >= cases.size() && leftOnPc(1).empty(); }))
+      << "stored " << storedFiles().size() << hubArgsError();
+
+  const std::vector<std::string> verbsSeen = verbs();
+  EXPECT_GE(std::count(verbsSeen.begin(), verbsSeen.end(), "CROP"), static_cast<long>(cases.size()));
+  size_t untrusted = 0;
+  for (const std::string &text : logTexts()) untrusted += text.find("attribute dump not trusted") != std::string::npos;
+  EXPECT_GE(untrusted, cases.size());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.keyword);
+    const std::string path = store + "/" + c.uid + ".dcm";
+    ASSERT_TRUE(fs::exists(path));
+    const std::string dump = dumpOf(path);
+    for (const char *original : {"Doe", "PID1234567", "19730415", "[P7", "\r"})
+      EXPECT_EQ(dump.find(original), std::string::npos) << original << " in\n" << dump;
+    EXPECT_EQ(attribute(path, "PatientName"), "ANONYMOUS");
+    EXPECT_EQ(firstWrongSample(path), "");
+  }
 }
 
 }  // namespace

@@ -61,6 +61,19 @@ inline bool dicomFromDump(const std::string &path, const std::string &dump) {
   return ok;
 }
 
+// Puts value (any bytes, line breaks included, which a dump2dcm dump cannot
+// carry) into the element of keyword of an existing DICOM file, with pydicom.
+inline bool setTextValue(const std::string &path, const std::string &keyword, const std::string &value) {
+  putFile(path + ".value", value);
+  bool ok = sh("/usr/bin/python3 -W ignore -c 'import sys, pydicom\n"
+               "ds = pydicom.dcmread(sys.argv[1])\n"
+               "setattr(ds, sys.argv[2], open(sys.argv[3], \"rb\").read().decode(\"latin-1\"))\n"
+               "ds.save_as(sys.argv[1])' '" +
+               path + "' '" + keyword + "' '" + path + ".value'") == 0;
+  std::filesystem::remove(path + ".value");
+  return ok;
+}
+
 // A data directory laid out as the programs expect: the shipped dictionary.
 inline void layOutDataDir(const std::string &dir) {
   std::filesystem::create_directories(dir);
