@@ -101,6 +101,9 @@ constexpr const char kHl7Dir[] = "HL7";
 constexpr const char kDeleteDir[] = "__delete__";
 // Where the DICOM receiver writes an object until it is complete.
 constexpr const char kReceiverStaging[] = "scp.incoming";
+// The scrubber's run directories in the directory of the file it scrubs (a
+// queue or the export directory): its work files, which never leave the PC.
+constexpr const char kScrubRunDirPrefix[] = ".pixscrub.";
 
 // ---- flag contents ----
 constexpr const char kHeartbeat[] = "heartbeat";

@@ -316,6 +316,9 @@ int FileExport(const ExportContext &context, const std::string &dir, const std::
       continue;
 
     if (isDir) {
+      // The scrubber's own work, of a run now or of one that was killed:
+      // patient data that is never export data.
+      if (name.compare(0, strlen(datadir::kScrubRunDirPrefix), datadir::kScrubRunDirPrefix) == 0) continue;
       FileExport(context, path, filter, pass, name == "VP6" || name == "SFILES");
       pass.markAlive();
       continue;

@@ -12,10 +12,11 @@
 #pragma once
 
 #include "dcmtk/config/osconfig.h"
+#include "core/datadir.h"
 #include "dcmtk/ofstd/ofstring.h"
 
 // Run directories begin with this, then "<pid>.", then six random characters.
-constexpr const char kRunDirPrefix[] = ".pixscrub.";
+constexpr const char *kRunDirPrefix = datadir::kScrubRunDirPrefix;
 
 class RunDirectory {
  public:

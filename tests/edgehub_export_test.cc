@@ -114,10 +114,13 @@ TEST_F(ExportWatcher, WithoutFilterMarkersSideFilesAndMarkedDirectories) {
   put("VP6/plain.txt", "stays");
   put("VP6/Images/in.txt", "goes");
   put("SFILES/s.txt", "stays");
+  // The scrubber's work files of a run in this directory never leave it.
+  put(".pixscrub.4711.AbCdEf/input.0.raw", "raw pixels");
   runPass();
 
   EXPECT_EQ(tree(exportDir), (std::set<std::string>{"x.info", "y.share", "z.sharing", "p.kst", "VP6", "VP6/plain.txt",
-                                                    "VP6/Images", "SFILES", "SFILES/s.txt"}));
+                                                    "VP6/Images", "SFILES", "SFILES/s.txt", ".pixscrub.4711.AbCdEf",
+                                                    ".pixscrub.4711.AbCdEf/input.0.raw"}));
   EXPECT_EQ(stored(), (std::set<std::string>{std::string(kUid) + ".dcm", ".DONE", "note.txt", "Pending.Export.dcm", "in.txt"}));
   // The receiver holds the image byte for byte, announced under its UID.
   EXPECT_EQ(getFile(store + "/" + kUid + ".dcm"), imageBytes);
