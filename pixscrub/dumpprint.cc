@@ -170,7 +170,7 @@ enum GroupRule { kAllGroups, kMetaGroupOnly, kNoMetaGroup };
 void printItemContent(DumpRun &run, DcmItem &item, int level, GroupRule rule = kAllGroups) {
   for (DcmObject *child = item.nextInContainer(NULL); child != NULL; child = item.nextInContainer(child)) {
     const bool meta = child->getGTag() == 0x0002;
-    if ((rule == kMetaGroupOnly && !meta) || (rule == kNoMetaGroup && meta)) continue;
+    if ((rule == kMetaGroupOnly && !isKeptMetaElement(*child)) || (rule == kNoMetaGroup && meta)) continue;
     printObject(run, *child, level);
   }
 }
@@ -374,9 +374,10 @@ void printObject(DumpRun &run, DcmObject &obj, int level) {
       run.out << "\n";
       emitComment(run, level, "# Dicom-Meta-Information-Header");
       emitComment(run, level, std::string("# Used TransferSyntax: ") + DcmXfer(meta.getOriginalXfer()).getXferName());
-      // Only group 0002 belongs to the meta header: whatever else a damaged
-      // header made the toolkit read into it would reach the output
-      // unseen by the de-identification.
+      // Only the meta header's own elements, in their own form: whatever
+      // else a damaged header made the toolkit read into it (elements of
+      // the data set, or the data set swallowed by a value) would reach the
+      // output unseen by the de-identification.
       printItemContent(run, meta, level + 1, kMetaGroupOnly);
       return;
     }
@@ -432,6 +433,30 @@ OFCondition printDump(DcmObject &obj, std::ostream &out, size_t flags, const cha
   DumpRun run{out, flags, pixelFileName, pixelCounter, written};
   printObject(run, obj, 0);
   return out.good() ? EC_Normal : EC_InvalidStream;
+}
+
+int isKeptMetaElement(DcmObject &object) {
+  if (object.getGTag() != 0x0002) return 0;
+  const Uint32 length = object.getLengthField();
+  switch (object.getETag()) {
+    case 0x0000:  // group length, written anew
+      return 1;
+    case 0x0001:  // file meta information version: two bytes
+      return length == 2;
+    case 0x0002:  // media storage SOP class and instance, transfer syntax,
+    case 0x0003:  // implementation class: UIDs
+    case 0x0010:
+    case 0x0012:
+      return object.ident() == EVR_UI && length <= 64;
+    case 0x0013:  // implementation version name
+      return length <= 16;
+    case 0x0016:  // source, sending and receiving application entity titles
+    case 0x0017:
+    case 0x0018:
+      return object.ident() == EVR_AE && length <= 16;
+    default:  // private information and anything unknown: never carried
+      return 0;
+  }
 }
 
 int dumpReferencesAllowed(const char *dumpText, const OFList<OFString> &allowed, OFString &badTag) {

@@ -27,6 +27,12 @@
 OFCondition printDump(DcmObject &obj, std::ostream &out, size_t flags, const char *pixelFileName,
                       size_t *pixelCounter, OFList<OFString> &written);
 
+// 1 when element belongs into an output's meta header: one of the meta
+// header's own elements of group 0002, in its own form (the version of two
+// bytes, UIDs, application entity titles of their lengths). Private
+// information and any other element are never carried.
+int isKeptMetaElement(DcmObject &element);
+
 // 1 when every "=file" reference of the dump text names a file in allowed;
 // otherwise 0, with the offending line's tag in badTag.
 //

@@ -9,6 +9,7 @@
 #include "dcmtk/dcmdata/dcmetinf.h"
 #include "dcmtk/dcmdata/dcvr.h"
 #include "pixscrub/anonymize.h"
+#include "pixscrub/dumpprint.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ bool OutputCheck::verify(const OFString &outputPath, OFString &error) const {
   }
   DcmMetaInfo *meta = output.getMetaInfo();
   for (unsigned long i = 0; meta != NULL && i < meta->card(); i++) {
-    if (meta->getElement(i)->getGTag() != 0x0002) {
+    if (!isKeptMetaElement(*meta->getElement(i))) {
       error += "output check: meta header holds " + meta->getElement(i)->getTag().toString() + "\n";
       return false;
     }

@@ -122,6 +122,26 @@ TEST(HostileInput, AMetaGroupLengthThatReachesIntoTheDataSetHidesNothing) {
   }
 }
 
+// A meta header element whose length takes in the data set holds the
+// patient in its value: the output's meta header carries only the meta
+// header's own elements in their own form.
+TEST(HostileInput, AMetaValueThatSwallowsTheDataSetCarriesNothingOut) {
+  const std::string dataset = imageHead(16, 16) + pixels(256, '\xc8');
+  const std::string whole = file(dataset);
+  const size_t version = 132 + 12;  // (0002,0001), after the group length
+  for (const std::string &vr : {std::string("OB"), std::string("UN")}) {
+    SCOPED_TRACE(vr);
+    std::string bytes = whole;
+    bytes.replace(version + 4, 2, vr);
+    bytes.replace(version + 8, 4, le32(static_cast<uint32_t>(whole.size() - version - 12)));
+    TempDir dir;
+    putFile(dir / "in.dcm", bytes);
+    const ScrubRun r = scrub(dir / "in.dcm", dir / "out.dcm");
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.out;
+    if (r.status == 0) expectDeidentified(dir / "out.dcm");
+  }
+}
+
 TEST(HostileInput, AValueWhoseLineBreaksWouldStartDumpLinesIsNeverRebuilt) {
   // A cut-off file goes through the dump repair, whose dcmdump prints the
   // comment's line break as it is: Rows = 1 would follow.
@@ -178,6 +198,43 @@ TEST(HostileInput, AnImageThatDeclaresMoreThanItCarriesIsRefusedWithinBounds) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"in.dcm"});
     EXPECT_EQ(getFile(dir / "in.dcm"), c.bytes);
+  }
+}
+
+// A rebuild that carries what the de-identification did not give: the
+// check of the written output turns the claimed success into a failure.
+TEST(HostileInput, AnOutputThatDoesNotCarryTheDeidentificationIsNoSuccess) {
+  TempDir dir, tools;
+  for (const char *tool : {"dcmdump", "gdcmconv"}) fs::create_symlink(kProcessDir + "/" + tool, tools / tool);
+  const struct {
+    const char *name;
+    std::string after;  // what happens to the rebuilt file
+    bool passes;
+  } cases[] = {
+      {"rebuilt as dumped", "", true},
+      {"the name back", "dcmodify -nb -i '(0010,0010)=Doe^John' \"$last\"", false},
+      {"a removed element back", "dcmodify -nb -i '(0008,0080)=General Hospital' \"$last\"", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    putFile(tools / "dump2dcm", "#!/bin/sh\n'" + kProcessDir + "/dump2dcm' \"$@\" || exit $?\nfor last; do :; done\n" +
+                                    c.after + "\n");
+    fs::permissions(tools / "dump2dcm", fs::perms::owner_all);
+    for (const bool pixelPath : {true, false}) {
+      SCOPED_TRACE(pixelPath ? "pixel path" : "non-pixel path");
+      putFile(dir / "in.dcm", file(imageHead(16, 16) + pixels(256, '\xc8')));
+      std::vector<std::string> argv{kProcessDir + "/pixscrub", "--process-dir", tools.path(), "--dict-path",
+                                    kDictionary, "--anonymize"};
+      if (pixelPath) argv.insert(argv.end(), {"--clip-percent", "0|0|8|8"});
+      argv.insert(argv.end(), {dir / "in.dcm", dir / "out.dcm"});
+      const int status = platform::runProgram(argv, dir / "log", dir / "log");
+      const std::string log = getFile(dir / "log");
+      fs::remove(dir / "log");
+      EXPECT_EQ(status, c.passes ? 0 : 1) << log;
+      EXPECT_EQ(fs::exists(dir / "out.dcm"), c.passes);
+      if (!c.passes) EXPECT_NE(log.find("pixscrub failed:  output check: "), std::string::npos) << log;
+      fs::remove(dir / "out.dcm");
+    }
   }
 }
 
