@@ -229,9 +229,12 @@ bool trustedDump(const char *dump, const char *const *keywords, const char *dict
   std::set<std::string> seen;
   std::string keyword;
   const char *p = dump ? dump : "";
+  // dcmdump ends its lines with LF alone: a CR comes from a value. Two
+  // whole element lines joined by one would pass the test below piece by
+  // piece, while the map, filled by LF lines, takes them for one element
+  // whose value holds the CR and the other line.
+  if (strchr(p, '\r')) return false;
   while (*p) {
-    // dcmdump ends its lines with LF alone: a CR comes from a value and cuts
-    // the line as a reader of the text would.
     size_t n = strcspn(p, "\r\n");
     if (n > 0) {
       unsigned group = 0, element = 0;

@@ -113,6 +113,16 @@ static const char *applyValue(const char *name, const char *value, CipherSetting
   return "unknown";
 }
 
+// The values read so far hold keys: wipe them before the pool lets go.
+static void wipeValues(const KeyValues<char> &values, Memory *pool) {
+  int count = 0;
+  char **names = values.keys(&count, pool, 1);
+  for (int i = 0; i < count; ++i) {
+    char *value = values.get(names[i], nullptr);
+    if (value) mbedtls_platform_zeroize(value, strlen(value));
+  }
+}
+
 int loadCipherSettings(const char *path) {
   if (isEmpty(path)) return 1;
   FILE *file = fopen(path, "rb");
@@ -140,8 +150,13 @@ int loadCipherSettings(const char *path) {
 
   Memory pool;
   KeyValues<char> values;
-  values.load(file, &pool, '=');
+  int status = values.load(file, &pool, '=');
   fclose(file);
+  if (status != kReadLineEnd) {
+    fprintf(stderr, "loadCipherSettings: %s %s; settings unchanged\n", path, readLineProblem(status));
+    wipeValues(values, &pool);
+    return 0;
+  }
 
   CipherSettings s;
   copyCipherSettings(&s);

@@ -31,8 +31,9 @@ void copyCipherSettings(CipherSettings *out);
 // comma-separated numbers 1..56). Absent keys keep their values. 1 when
 // loaded, or when there is no such file (nothing to change). 0, with a
 // message on standard error and nothing changed, when the file cannot be
-// read, group or others may read or write it, a name is unknown or a value
-// is malformed; the message names the setting, never its value.
+// read, holds a NUL byte (no text file), group or others may read or write
+// it, a name is unknown or a value is malformed; the message names the
+// setting, never its value.
 int loadCipherSettings(const char *path);
 
 // Back to the built-in defaults.

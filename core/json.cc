@@ -99,12 +99,15 @@ static void parsePrimitive(JsonDocument *doc) {
   --doc->position;
 }
 
-// Finds the innermost open object or array from the last token up and
-// closes it. A bracket with nothing open above it is ignored.
+// Finds the innermost open object or array and closes it. A bracket with
+// nothing open above it is ignored. The search starts at the current
+// parent, not at the last token: every token between the two is closed
+// already, and walking over them at each bracket made a deep nest cost the
+// square of its depth (a few hundred KiB of brackets took minutes).
 static int closeBracket(JsonDocument *doc, int type) {
   if (doc->tokenCount < 2) return kJsonInvalid;
-  int i = doc->tokenCount - 1;
-  for (;;) {
+  // Parents always come before their children, so this ends.
+  for (int i = doc->currentParent; i != -1; i = doc->tokens[i].parent) {
     JsonToken *t = &doc->tokens[i];
     if (t->start != -1 && t->end == -1) {
       if (t->type != type) return kJsonInvalid;
@@ -112,9 +115,8 @@ static int closeBracket(JsonDocument *doc, int type) {
       doc->currentParent = t->parent;
       return 0;
     }
-    if (t->parent == -1) return 0;
-    i = t->parent;  // parents always come before their children, so this ends
   }
+  return 0;
 }
 
 static int parse(JsonDocument *doc) {
@@ -152,9 +154,19 @@ static int parse(JsonDocument *doc) {
         doc->currentParent = i;
         break;
       }
-      case ':':
-        doc->currentParent = doc->tokenCount - 1;  // the key just read
+      case ':': {
+        // A key is the string or bare word just read in the object being
+        // read (or after the document, where no getter looks). Anything
+        // else would hang later values under a closed object or under a
+        // value, outside the text their parent covers.
+        int k = doc->tokenCount - 1;
+        const JsonToken &t = doc->tokens[k];
+        if ((t.type != kJsonString && t.type != kJsonPrimitive) || t.parent != parent ||
+            (parent != -1 && doc->tokens[parent].type != kJsonObject))
+          return kJsonInvalid;
+        doc->currentParent = k;
         break;
+      }
       case '}': case ']': {
         int r = closeBracket(doc, c == '}' ? kJsonObject : kJsonArray);
         if (r) return r;

@@ -78,18 +78,25 @@ class KeyValues {
   // One key per line of "key<separator>value": the key is the text before
   // the first separator, untrimmed; the value the rest without trailing
   // white space, copied into the pool. Lines without the separator are
-  // skipped; a later line wins. Returns 0.
+  // skipped; a later line wins. Returns 0 when every line was read, or the
+  // readLine status that stopped the load (a line with a NUL byte, no
+  // memory, a read error; readLineProblem names it): then the file is not
+  // to be used, though the map may hold the lines before the failure.
   int load(FILE *file, Memory *pool, char separator) {
     char *buffer = nullptr;
     size_t size = 0;
-    while (char *line = readLine(&buffer, &size, file, pool)) {
+    int status = kReadLineEnd;
+    while (char *line = readLine(&buffer, &size, file, pool, &status)) {
       char *sep = strchr(line, separator);
       if (!sep) continue;
       *sep = '\0';
-      char *value = pool->strdup(trimRight(sep + 1));
+      const char *rest = trimRight(sep + 1);
+      char *value = pool->allocOrNull(strlen(rest) + 1);
+      if (!value) return kReadLineNoMemory;
+      memcpy(value, rest, strlen(rest) + 1);
       insert(line, value, 64);
     }
-    return 0;
+    return status;
   }
 
   int count() const { return pairCount_; }

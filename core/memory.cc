@@ -86,13 +86,18 @@ char *Memory::blockAlloc(size_t size) {
   return block_ + pos;
 }
 
+// Room for one more chunk; false when the chunk list cannot grow.
+bool Memory::reserveChunk() {
+  if (chunkCount_ + 1 < chunkCapacity_) return true;
+  void **grown = static_cast<void **>(realloc(chunks_, sizeof(void *) * (chunkCapacity_ + step_)));
+  if (!grown) return false;
+  chunks_ = grown;
+  chunkCapacity_ += step_;
+  return true;
+}
+
 void Memory::addChunk(void *chunk) {
-  if (chunkCount_ + 1 >= chunkCapacity_) {
-    void **grown = static_cast<void **>(realloc(chunks_, sizeof(void *) * (chunkCapacity_ + step_)));
-    if (!grown) abort();
-    chunks_ = grown;
-    chunkCapacity_ += step_;
-  }
+  if (!reserveChunk()) abort();
   chunks_[chunkCount_++] = chunk;
 }
 
@@ -112,6 +117,18 @@ char *Memory::rawAlloc(size_t size) {
 }
 
 char *Memory::alloc(size_t size) { return rawAlloc(size); }
+
+char *Memory::allocOrNull(size_t size) {
+  char *p = blockAlloc(size);
+  if (!p) {
+    if (!reserveChunk()) return nullptr;
+    p = static_cast<char *>(poolMalloc(size ? size : 1));
+    if (!p) return nullptr;
+    chunks_[chunkCount_++] = p;
+  }
+  cycleTotal_ += size;
+  return p;
+}
 
 char *Memory::allocCopy(const char *text, size_t size) {
   char *p = rawAlloc(size);

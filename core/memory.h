@@ -41,6 +41,9 @@ class Memory {
   virtual ~Memory();
 
   char *alloc(size_t size);
+  // Like alloc, but null when memory runs out, never a ring block: for a
+  // buffer that must outlive the ring or whose size comes from outside.
+  char *allocOrNull(size_t size);
   char *allocCopy(const char *text, size_t size);
   char *strdup(const char *text);
   char *rawAlloc(size_t size);
@@ -66,6 +69,8 @@ class Memory {
   size_t blockSize_ = 0;
   size_t cycleTotal_ = 0;
   size_t preferredBlockSize_ = 0;
+
+  bool reserveChunk();
 };
 
 // The allocator behind pool blocks and chunks; tests replace it to make

@@ -210,6 +210,9 @@ TEST(DumpTrust, OnlyWholeElementLinesOfAskedKeywordsUnderTheirTags) {
       {"keyword not asked for", modality + "(0028,0011) US 64                                       #   2, 1 Columns\n", 0},
       {"CR inside a value", "(0010,0010) PN [X\r" + forgedModel + "]  #  66, 1 PatientName\n", 0},
       {"CR before the line end", "(0010,0010) PN [X\r\n" + forgedModel + "\r\n]  #  66, 1 PatientName\n", 0},
+      // Each piece a whole line, but the map reads them as one element.
+      {"two whole lines joined by a CR",
+       "(0010,0010) PN [JANE]     #   4, 1 PatientName\r(0008,0060) CS [US]   #   2, 1 Modality\n", 0},
       {"element line without its trailer", modality + "(0008,1090) LO [CALVIX SKYVAR]\n", 0},
       {"trailer line without a tag", "CALVIX SKYVAR]                          #  14, 1 ManufacturerModelName\n", 0},
       {"indented line", "  (0008,0070) LO [Inner]                                  #   6, 1 Manufacturer\n", 0},

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "core/files.h"
@@ -271,13 +272,103 @@ TEST(Lines, ReadLine) {
   Memory pool(1024);
   char *buf = nullptr;
   size_t size = 0;
-  EXPECT_STREQ(readLine(&buf, &size, f, &pool), "one\n");
+  int status = -1;
+  EXPECT_STREQ(readLine(&buf, &size, f, &pool, &status), "one\n");
   EXPECT_EQ(size, 4096u);
-  EXPECT_EQ(std::string(readLine(&buf, &size, f, &pool)), longLine + "\n");
+  EXPECT_EQ(std::string(readLine(&buf, &size, f, &pool, &status)), longLine + "\n");
   EXPECT_EQ(size, 16384u);
-  EXPECT_STREQ(readLine(&buf, &size, f, &pool), "last");
-  EXPECT_EQ(readLine(&buf, &size, f, &pool), nullptr);
+  EXPECT_STREQ(readLine(&buf, &size, f, &pool, &status), "last");
+  EXPECT_EQ(readLine(&buf, &size, f, &pool, &status), nullptr);
+  EXPECT_EQ(status, kReadLineEnd);
   fclose(f);
+}
+
+// Every line of the file as readLine returns it; a failure as "<status N>".
+static std::vector<std::string> readAllLines(const std::string &path, Memory *pool, size_t *finalSize) {
+  std::vector<std::string> out;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return {"<cannot open>"};
+  char *buf = nullptr;
+  size_t size = 0;
+  for (int calls = 0; calls < 1000; ++calls) {
+    int status = -1;
+    char *line = readLine(&buf, &size, f, pool, &status);
+    if (line) {
+      out.push_back(line);
+      continue;
+    }
+    if (status == kReadLineEnd) break;
+    out.push_back("<status " + std::to_string(status) + ">");
+    if (status != kReadLineNul) break;  // only a NUL line lets the reader go on
+  }
+  fclose(f);
+  if (finalSize) *finalSize = size;
+  return out;
+}
+
+TEST(Lines, ReadLineRefusesNulAndGrowsOnlyForWhatItRead) {
+  // A line with a NUL is reported and skipped, never glued to the next line
+  // nor allowed to grow the buffer: fgets could not tell such a NUL from
+  // the end of its text, so every NUL line doubled the buffer (a 65-byte
+  // file asked for 4 GiB) and the line after it became part of it.
+  const std::string nul = "<status " + std::to_string(kReadLineNul) + ">";
+  std::string manyNulLines;
+  for (int i = 0; i < 32; ++i) manyNulLines += std::string("\0\n", 2);
+  struct Case {
+    const char *what;
+    std::string content;
+    std::vector<std::string> want;
+    size_t wantSize;
+  } cases[] = {
+      {"NUL mid-line", std::string("a=1\nk\0ey=2\nb=3\n", 15), {"a=1\n", nul, "b=3\n"}, 4096},
+      {"NUL ends the file", std::string("a=1\n\0", 5), {"a=1\n", nul}, 4096},
+      {"NUL lines before a setting", manyNulLines + "x=1", std::vector<std::string>(32, nul), 4096},
+      {"line filling the buffer", std::string(4094, 'x') + "\n", {std::string(4094, 'x') + "\n"}, 4096},
+      {"line one past the buffer", std::string(4095, 'x') + "\n", {std::string(4095, 'x') + "\n"}, 8192},
+      // The bytes after the NUL are not kept, so they grow nothing.
+      {"long NUL line", std::string(100000, 'x') + '\0' + std::string(100000, 'y') + "\nz\n", {nul, "z\n"},
+       131072},
+  };
+  cases[2].want.push_back("x=1");
+  TempDir dir;
+  for (const Case &c : cases) {
+    putFile(dir / "lines", c.content);
+    Memory pool(1024);
+    size_t size = 0;
+    EXPECT_EQ(readAllLines(dir / "lines", &pool, &size), c.want) << c.what;
+    EXPECT_EQ(size, c.wantSize) << c.what;
+  }
+}
+
+static size_t failAbove = 0;
+static void *mallocUpTo(size_t size) { return size > failAbove ? nullptr : malloc(size); }
+
+TEST(Lines, ReadLineFailsWhenTheLineHasNoRoom) {
+  TempDir dir;
+  const std::string noMemory = "<status " + std::to_string(kReadLineNoMemory) + ">";
+  putFile(dir / "long", "a\n" + std::string(20000, 'x') + "\nb\n");
+  // The pool cannot grow the buffer past 8 KiB: an error, not a crash nor
+  // a ring block the next ring user would overwrite.
+  void *(*saved)(size_t) = poolMalloc;
+  failAbove = 10240;
+  poolMalloc = mallocUpTo;
+  Memory pool(1024);
+  std::vector<std::string> got = readAllLines(dir / "long", &pool, nullptr);
+  poolMalloc = saved;
+  EXPECT_EQ(got, (std::vector<std::string>{"a\n", noMemory}));
+
+  // Without a pool the line lives in the ring and must fit there.
+  putFile(dir / "ring", std::string(kScratchRingLimit, 'r') + "\n");
+  EXPECT_EQ(readAllLines(dir / "ring", nullptr, nullptr), std::vector<std::string>{noMemory});
+  putFile(dir / "ring", std::string(300000, 'r') + "\n");
+  EXPECT_EQ(readAllLines(dir / "ring", nullptr, nullptr), std::vector<std::string>{std::string(300000, 'r') + "\n"});
+}
+
+TEST(Lines, ReadLineReportsAReadError) {
+  TempDir dir;
+  // A directory opens as a stream on Linux, and every read of it fails.
+  EXPECT_EQ(readAllLines(dir.path(), nullptr, nullptr),
+            std::vector<std::string>{"<status " + std::to_string(kReadLineIoError) + ">"});
 }
 
 TEST(Processes, IsProcessRunning) {

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -79,6 +80,14 @@ TEST(JsonParse, Results) {
       {"unclosed array", "{\"a\":[1,2", -3, false},
       {"] closes an object", "{\"a\":1]", -2, false},
       {"} closes an array", "{\"a\":[1}}", -2, false},
+      // A ':' must follow a key of the object being read: otherwise later
+      // values would hang under a closed object or a value.
+      {"':' after a closed object", "{\"a\":[{}]:\"b\",\"c\":1}", -2, false},
+      {"':' after a key of a closed object", "{\"x\":{\"a\"}:1}", -2, false},
+      {"':' after a value", "{\"a\":\"b\":\"c\"}", -2, false},
+      {"':' in an array", "{\"a\":[\"k\":1]}", -2, false},
+      {"':' first", "{:1}", -2, false},
+      {"a key after the top-level object", "{\"a\":1} x:2", 0, false},
       {"every simple escape", "{\"a\":\"\\\"\\/\\\\\\b\\f\\n\\r\\t\"}", 0, false},
       {"\\u and four hex digits before the quote", "{\"a\":\"\\u00eF\"}", 0, false},
       {"\\u with a non-hex digit", "{\"a\":\"\\u00g0\"}", -2, false},
@@ -124,6 +133,26 @@ TEST(JsonParse, TokenLayout) {
     EXPECT_EQ(doc.tokens[i].size, want[i].size) << i;
     EXPECT_EQ(doc.tokens[i].parent, want[i].parent) << i;
   }
+}
+
+TEST(JsonParse, DeepNestCostsItsLength) {
+  // Each closing bracket once walked from the last token up to the open
+  // one: 200000 nested arrays (400 KB of answer) took minutes. Now each
+  // bracket starts from the current parent; a generous bound still tells
+  // the two apart under the sanitizers.
+  const int depth = 200000;
+  ExactText exact("{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"b\":[1,{\"c\":2}]}");
+  auto start = std::chrono::steady_clock::now();
+  JsonDocument doc(exact.data(), exact.size());
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(doc.ok());
+  EXPECT_LT(seconds, 5.0);
+  const JsonToken &outer = doc.tokens[2], &inner = doc.tokens[depth + 1];
+  EXPECT_EQ(outer.end - outer.start, 2 * depth);
+  EXPECT_EQ(inner.end - inner.start, 2);
+  EXPECT_EQ(jsonArraySize(&doc, 0, "a", 0), 1);
+  int b = jsonFindValue(&doc, 0, "b", 2);
+  EXPECT_EQ(jsonGetInt(&doc, b, "c", 0), 2);  // the keys after the nest still belong to the top
 }
 
 TEST(JsonParse, GrowsPastTheFirstTokenBlock) {

@@ -41,6 +41,61 @@ TEST(KeyValues, LoadLines) {
   EXPECT_EQ(kv.count(), 6);
 }
 
+TEST(KeyValues, LoadStopsAtALineThatIsNoText) {
+  // What follows a NUL line is never read into the map, and never glued to
+  // it: the whole load fails and says why.
+  std::string nulLines;
+  for (int i = 0; i < 32; ++i) nulLines += std::string("\0\n", 2);
+  std::string longValue(50000, 'v');
+  struct Case {
+    const char *what;
+    std::string content;
+    int want;
+    const char *key, *value;  // a key the load must (value) or must not (null) have set
+  } cases[] = {
+      {"NUL in a value", std::string("a=1\nb=\0x\nc=3\n", 12), kReadLineNul, "c", nullptr},
+      {"NUL in a key", std::string("k\0\nsecond=2\n", 13), kReadLineNul, "ksecond", nullptr},
+      {"NUL lines first", nulLines + "x=1\n", kReadLineNul, "x", nullptr},
+      {"long value", "long=" + longValue + "\nafter=1\n", kReadLineEnd, "after", "1"},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    FILE *f = openText(dir, c.content);
+    ASSERT_NE(f, nullptr);
+    Memory pool(1024);
+    KeyValues<char> kv(64);
+    EXPECT_EQ(kv.load(f, &pool, '='), c.want) << c.what;
+    fclose(f);
+    if (c.value)
+      EXPECT_STREQ(kv.get(c.key, nullptr), c.value) << c.what;
+    else
+      EXPECT_EQ(kv.get(c.key, nullptr), nullptr) << c.what;
+  }
+  FILE *f = openText(dir, "long=" + longValue + "\n");
+  Memory pool(1024);
+  KeyValues<char> kv(64);
+  EXPECT_EQ(kv.load(f, &pool, '='), kReadLineEnd);
+  fclose(f);
+  EXPECT_EQ(kv.get("long", nullptr), longValue);
+}
+
+static void *failingMalloc(size_t) { return nullptr; }
+
+TEST(KeyValues, LoadFailsWithoutMemory) {
+  TempDir dir;
+  FILE *f = openText(dir, "a=1\n");
+  ASSERT_NE(f, nullptr);
+  void *(*saved)(size_t) = poolMalloc;
+  poolMalloc = failingMalloc;
+  Memory pool(1024);
+  KeyValues<char> kv(64);
+  int status = kv.load(f, &pool, '=');
+  poolMalloc = saved;
+  fclose(f);
+  EXPECT_EQ(status, kReadLineNoMemory);
+  EXPECT_EQ(kv.count(), 0);
+}
+
 TEST(KeyValues, GetSetAndOrder) {
   KeyValues<char> kv(64);
   char one[] = "1", two[] = "2", def[] = "default";

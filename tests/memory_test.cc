@@ -81,6 +81,20 @@ TEST(Memory, FallsBackToTheRingWhenMemoryRunsOut) {
   EXPECT_EQ(pool.cycleTotal(), 0u);
 }
 
+TEST(Memory, AllocOrNullNeverFallsBackToTheRing) {
+  Memory pool(1024);
+  void *(*saved)(size_t) = poolMalloc;
+  poolMalloc = failingMalloc;
+  char *p = pool.allocOrNull(100);
+  poolMalloc = saved;
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(pool.cycleTotal(), 0u);
+  char *q = pool.allocOrNull(Memory::kMaxBlock * 2);  // past the block: a chunk
+  ASSERT_NE(q, nullptr);
+  EXPECT_FALSE(inRing(q, 1));
+  EXPECT_EQ(pool.chunkCount(), 1);
+}
+
 // ---- scratch ring ----
 
 TEST(ScratchRing, WrapsBeforeTheEnd) {

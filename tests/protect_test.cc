@@ -12,6 +12,7 @@
 #include "core/chacha.h"
 #include "core/cipher_settings.h"
 #include "core/des.h"
+#include "core/memory.h"
 #include "core/protect.h"
 #include "core/random.h"
 #include "core/random_hooks.h"
@@ -567,6 +568,47 @@ TEST_F(CipherSettingsTest, MalformedValuesChangeNothing) {
     EXPECT_EQ(message.find("0011223344556677"), std::string::npos) << message;
     EXPECT_TRUE(isBuiltIn()) << c.line;
   }
+}
+
+TEST_F(CipherSettingsTest, FileThatIsNoTextIsRefused) {
+  // Each NUL line once doubled the line buffer: this 65-byte file asked for
+  // 4 GiB and crashed, or past 2 GiB stopped reading and said "loaded".
+  std::string nulLines;
+  for (int i = 0; i < 32; ++i) nulLines += std::string("\0\n", 2);
+  const std::string key = hex(pattern(32, 7));
+  struct Case {
+    const char *what;
+    std::string content;
+  } cases[] = {
+      {"NUL lines, then a key", nulLines + "x"},
+      {"a key cut by a NUL", "legacyKey=0011223344556677\nprotectionKey=" + key.substr(0, 10) + std::string(1, '\0') +
+                                 key.substr(10) + "\n"},
+      {"a NUL line after the keys", "protectionKey=" + key + "\n" + std::string("\0\n", 2)},
+  };
+  for (const Case &c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(loadCipherSettings(settingsFile(c.content).c_str()), 0) << c.what;
+    std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_NE(message.find("NUL byte"), std::string::npos) << c.what << ": " << message;
+    EXPECT_EQ(message.find(key.substr(0, 8)), std::string::npos) << message;
+    EXPECT_EQ(message.find("0011223344556677"), std::string::npos) << message;
+    EXPECT_TRUE(isBuiltIn()) << c.what;
+  }
+}
+
+static void *mallocUpTo64K(size_t size) { return size > 65536 ? nullptr : malloc(size); }
+
+TEST_F(CipherSettingsTest, LineTooLongForTheMemoryIsRefused) {
+  std::string path = settingsFile("legacyKey=0011223344556677\n#" + std::string(200000, '#') + "\n");
+  void *(*saved)(size_t) = poolMalloc;
+  poolMalloc = mallocUpTo64K;
+  testing::internal::CaptureStderr();
+  int loaded = loadCipherSettings(path.c_str());
+  std::string message = testing::internal::GetCapturedStderr();
+  poolMalloc = saved;
+  EXPECT_EQ(loaded, 0);
+  EXPECT_NE(message.find("too long for the memory"), std::string::npos) << message;
+  EXPECT_TRUE(isBuiltIn());
 }
 
 TEST_F(CipherSettingsTest, FilesOthersCanReachAreRefused) {

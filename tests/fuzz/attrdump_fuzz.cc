@@ -1,0 +1,40 @@
+// The attribute-dump parser over arbitrary tool output: every entry it
+// keeps has a key and a value within one line, and a dump it trusts holds
+// only keywords that were asked for, with values free of line breaks.
+#include <cstring>
+#include <string>
+
+#include "core/attrprobe.h"
+#include "core/keyvalues.h"
+#include "core/memory.h"
+#include "fuzz_util.h"
+
+static const char *const kKeywords[] = {"SOPClassUID", "StudyInstanceUID", "MIMETypeOfEncapsulatedDocument",
+                                        "PatientName", "StudyDate", ""};
+
+static bool askedFor(const char *key) {
+  for (int i = 0; *kKeywords[i]; ++i)
+    if (strcmp(key, kKeywords[i]) == 0) return true;
+  return false;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size > 1 << 20) return -1;
+  std::string dump(reinterpret_cast<const char *>(data), size);
+  Memory pool;
+  KeyValues<char> map(64);
+  int trusted = parseAttrDump(&dump[0], &map, &pool, kKeywords, EDGE_SOURCE_DIR "/data/dicom.dic");
+  FUZZ_CHECK(trusted == 0 || trusted == 1);
+  int count = 0;
+  char **keys = map.keys(&count, &pool, 1);
+  FUZZ_CHECK(count >= 0 && count <= static_cast<int>(size / 16));  // each entry needs a line of 16 bytes
+  for (int i = 0; i < count; ++i) {
+    FUZZ_CHECK(*keys[i] && !strpbrk(keys[i], " \n"));
+    const char *value = map.get(keys[i], nullptr);
+    FUZZ_CHECK(value != nullptr && !strchr(value, '\n') && strlen(value) < size);
+    // What a trusted dump gives was printed for the keyword asked for, on
+    // a line of its own: no CR from a value cut it.
+    if (trusted) FUZZ_CHECK(askedFor(keys[i]) && !strchr(keys[i], '\r') && !strchr(value, '\r'));
+  }
+  return 0;
+}
