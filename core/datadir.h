@@ -101,6 +101,8 @@ constexpr const char kHl7Dir[] = "HL7";
 constexpr const char kDeleteDir[] = "__delete__";
 // Where the DICOM receiver writes an object until it is complete.
 constexpr const char kReceiverStaging[] = "scp.incoming";
+// A file under scrub is moved aside to its name with this appended.
+constexpr const char kScrubInputSuffix[] = ".T";
 // The scrubber's run directories in the directory of the file it scrubs (a
 // queue or the export directory): its work files, which never leave the PC.
 constexpr const char kScrubRunDirPrefix[] = ".pixscrub.";

@@ -99,9 +99,10 @@ bool Scan::upload(const std::string &dir, const std::string &name) const {
 
   if (state.verbose) fprintf(stderr, "FileExport:  File found with correct suffix:  %s\n", name.c_str());
 
-  // 2. The staging copy; every upload is made from it.
-  if (path == staging) {
-    deleteFile(staging.c_str(), "");
+  // 2. The staging copy; every upload is made from it. A staging copy left
+  // by a stopped run, or its scrub's moved-aside input, is no export data.
+  if (path == staging || path == staging + datadir::kScrubInputSuffix) {
+    deleteFile(path.c_str(), "");
     return false;
   }
   if (copyFile(path.c_str(), staging.c_str()) != 0) {

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/attrprobe.h"
@@ -32,6 +35,27 @@ constexpr const char kSecondaryCaptureClass[] = "1.2.840.10008.5.1.4.1.1.7";
 constexpr const char kUntrustedDump[] =
     "Skyvar:  Anonymization Processing Loop, attribute dump not trusted; no processed mark counts, "
     "scrubbed as an image";
+// A tool batch whose program was ended by a signal reports 128 and the
+// signal's number (the shell's status, or ours when the shell itself was
+// killed); the programs themselves exit with 0 or 1.
+constexpr int kKilledStatus = 128;
+// Scrubs of one file that a signal may end before it counts as failed.
+constexpr int kScrubAttempts = 3;
+
+std::mutex attemptsLock;
+std::map<std::string, int> scrubAttempts;
+
+// The number of this attempt to scrub the file of key that a signal ended.
+int countScrubAttempt(const std::string &key) {
+  std::lock_guard<std::mutex> hold(attemptsLock);
+  return ++scrubAttempts[key];
+}
+
+void forgetScrubAttempts(const std::string &key) {
+  std::lock_guard<std::mutex> hold(attemptsLock);
+  scrubAttempts.erase(key);
+}
+
 // Worker indexes run from 0 to 8 (workers are held between 1 and 8).
 constexpr int kIndexLocks = 9;
 
@@ -278,7 +302,7 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
       }
     }
 
-    const std::string tPath = std::string(path) + ".T";
+    const std::string tPath = std::string(path) + datadir::kScrubInputSuffix;
     if (moveFile(path, tPath.c_str()) != 0) {
       // Never pass on a file that was not scrubbed.
       call.log("Skyvar:  Anonymization Processing Loop, pixscrub command FAILED");
@@ -288,6 +312,18 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
     std::string batch = platform::toolBatchText(
         dictionary, scrubCommand(config, path, tPath.c_str(), crop.c_str(), structuredReport, pseudonym, workerIndex));
     int status = writeTxt(d, batchName.c_str(), batch.c_str()) ? platform::runToolBatch(batchPath, "") : 1;
+    const std::string attemptKey = std::string(path) + '\n' + pseudonym;
+    if (status >= kKilledStatus && countScrubAttempt(attemptKey) < kScrubAttempts) {
+      // Killed (the system's memory killer, a stop): that says nothing
+      // about the file. Its partial output goes, the input comes back, and
+      // a later pass scrubs it again.
+      deleteFile(path, "");
+      if (moveFile(tPath.c_str(), path) == 0) {
+        call.verbose("Scrub of %s ended by a signal; the file waits for a later pass\n", path);
+        return kProcessLater;
+      }
+    }
+    forgetScrubAttempts(attemptKey);
     if (status != 0 || !fileExists(path, "")) {
       call.log("Skyvar:  Anonymization Processing Loop, pixscrub command FAILED");
       std::string output = fileText(d, outputName.c_str());

@@ -37,8 +37,10 @@ std::string transcodeCommand(const EdgeConfig &config, const EdgeState &state, c
 // file's modification time as the caller read it (0: read here). Returns 0
 // when the file is to be passed on, 1 when it is to be dropped (the reason
 // went to the cloud), kProcessLater when the cloud could not be asked for
-// the crop values: the file is left as it was for a later pass. *passUnprocessed (when given) is set when the file is
-// passed on without its re-encoding in the optimising mode.
+// the crop values or a signal ended its scrub (up to the third time): the
+// file is left as it was for a later pass. *passUnprocessed (when given) is
+// set when the file is passed on without its re-encoding in the optimising
+// mode.
 constexpr int kProcessLater = 2;
 int processFile(const char *path, const char *pseudonym, int workerIndex, time_t modTime, int *passUnprocessed);
 // The same with explicit settings records.

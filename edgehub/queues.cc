@@ -49,6 +49,11 @@ bool moveNoReplace(const std::string &from, const std::string &to) {
   return rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool isScrubWork(const std::string &name) {
+  return endsWith(name, datadir::kScrubInputSuffix) ||
+         name.compare(0, strlen(datadir::kScrubRunDirPrefix), datadir::kScrubRunDirPrefix) == 0;
+}
+
 // Pauses for the age of a file that is still being written (0 to 7 s old).
 void waitForYoungEntry(time_t modTime) {
   time_t age = time(nullptr) - modTime;
@@ -186,6 +191,9 @@ void processingQueueWorker(platform::WorkerPass &pass) {
 
   std::vector<std::string> names;
   for (const std::string &name : entries) {
+    // The input of a scrub in hand and the scrubber's run directory are
+    // the processing's own: never dealt, never taken as a received file.
+    if (isScrubWork(name)) continue;
     const std::string path = joinPath(dir.c_str(), name.c_str());
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;

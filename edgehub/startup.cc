@@ -7,6 +7,7 @@
 #include <fnmatch.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "core/cipher_settings.h"
 #include "core/datadir.h"
@@ -18,6 +19,12 @@
 // Left-overs of earlier runs in the data directory: files received from the
 // cloud, and temporary files of settings rewrites ("%s.SV.%d" of a ".txt").
 static const char *const kLeftoverPatterns[] = {"CR.*", "*.txt.SV.*"};
+
+// The queues Q1 ... Qn that a run of the service may have used.
+static const int kMaxWorkerQueues = 8;
+// How deep below the export directory the scrubber's run directories are
+// looked for (the export watcher scans subdirectories).
+static const int kScanDepth = 8;
 
 // A creation is given this long to show before it counts as failed.
 static const unsigned kCreatePauseMs = 1000;
@@ -50,6 +57,63 @@ static void removeMatching(const char *dir, const char *const *patterns, int pat
 void removeLeftovers(const char *dataDir, const char *deleteDir) {
   removeMatching(dataDir, kLeftoverPatterns, sizeof kLeftoverPatterns / sizeof *kLeftoverPatterns);
   removeMatching(deleteDir, nullptr, 0);
+}
+
+// The scrubber's run directories below dir, at any depth.
+static void removeScrubRunDirs(const std::string &dir, int depth) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> subdirs, runDirs;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const std::string path = platform::joinPath(dir.c_str(), e->d_name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (strncmp(e->d_name, datadir::kScrubRunDirPrefix, strlen(datadir::kScrubRunDirPrefix)) == 0)
+      runDirs.push_back(path);
+    else
+      subdirs.push_back(path);
+  }
+  closedir(d);
+  for (const std::string &path : runDirs) platform::removeTree(path.c_str());
+  if (depth < kScanDepth)
+    for (const std::string &path : subdirs) removeScrubRunDirs(path, depth + 1);
+}
+
+// A scrub that a stop of the service cut short left its input moved aside
+// ("<name>.T") and maybe a part of its output ("<name>"): the output goes,
+// the input takes its name back and is scrubbed once more.
+static void restoreScrubInputs(const std::string &queue) {
+  DIR *d = opendir(queue.c_str());
+  if (!d) return;
+  std::vector<std::string> inputs;
+  const size_t suffix = strlen(datadir::kScrubInputSuffix);
+  while (struct dirent *e = readdir(d)) {
+    const size_t n = strlen(e->d_name);
+    if (n > suffix && strcmp(e->d_name + n - suffix, datadir::kScrubInputSuffix) == 0) inputs.push_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string &name : inputs) {
+    const std::string input = platform::joinPath(queue.c_str(), name.c_str());
+    const std::string output = input.substr(0, input.size() - suffix);
+    struct stat st;
+    if (lstat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    platform::removeFile(output.c_str());
+    rename(input.c_str(), output.c_str());
+  }
+}
+
+void recoverInterruptedWork(const EdgeConfig &config) {
+  // The programs that the last run of the service started ended with it:
+  // nothing works in these directories now.
+  std::vector<std::string> queues = {config.queueDir};
+  for (int i = 1; i <= kMaxWorkerQueues; ++i) queues.push_back(std::string(config.queueDir) + std::to_string(i));
+  for (const std::string &queue : queues) {
+    if (!isDirectory(queue.c_str())) continue;
+    removeScrubRunDirs(queue, kScanDepth);
+    restoreScrubInputs(queue);
+  }
+  if (!isEmpty(config.exportDir)) removeScrubRunDirs(config.exportDir, 0);
 }
 
 void redirectQuietOutput(const char *dataDir) {
@@ -184,6 +248,7 @@ int startUpChecks(EdgeConfig &config, EdgeState &state) {
       return 1;
     }
   }
+  recoverInterruptedWork(config);
   if (state.quiet) redirectQuietOutput(config.dataDir);
   return 0;
 }

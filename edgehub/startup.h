@@ -20,6 +20,12 @@ int startUpChecks(EdgeConfig &config, EdgeState &state);
 // a symbolic link is removed, never what it points to.
 void removeLeftovers(const char *dataDir, const char *deleteDir);
 
+// Work that a killed run of the service left: the scrubber's run
+// directories in the queues and below the export directory go, and every
+// file whose scrub was cut short in a queue gets its name back (any part of
+// its output removed first), to be scrubbed once more.
+void recoverInterruptedWork(const EdgeConfig &config);
+
 // Reopens standard error on stderr.eh.txt and standard output on
 // stdout.eh.txt in the data directory, both truncated.
 void redirectQuietOutput(const char *dataDir);

@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "dcmtk/dcmdata/dcdict.h"
 #include "dcmtk/dcmdata/dcfilefo.h"
@@ -20,8 +21,13 @@
 #include "pixscrub/rundir.h"
 #include "pixscrub/settings.h"
 #include "pixscrub/verify.h"
+#include "platform/process.h"
 
 int main(int argc, char *argv[]) {
+  // Ends with the batch that runs it, which ends with the service: a scrub
+  // that nobody waits for must not go on writing the output.
+  platform::dieWithParent(getppid());
+
   ScrubSettings settings;
   int status = evaluateCommandLine(argc, argv, settings);
   if (status >= 0) return status;

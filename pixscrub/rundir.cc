@@ -1,5 +1,7 @@
 #include "pixscrub/rundir.h"
 
+#include "platform/paths.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,31 +16,6 @@
 #include <vector>
 
 namespace {
-
-// Removes the entries of the directory open as fd, then closes it.
-int removeContents(int fd) {
-  DIR *dir = fdopendir(fd);
-  if (dir == NULL) {
-    close(fd);
-    return -1;
-  }
-  std::vector<std::string> names;
-  while (struct dirent *e = readdir(dir))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  int result = 0;
-  for (const std::string &name : names) {
-    struct stat st;
-    if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      const int sub = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0 || removeContents(sub) != 0 || unlinkat(dirfd(dir), name.c_str(), AT_REMOVEDIR) != 0) result = -1;
-    } else if (unlinkat(dirfd(dir), name.c_str(), 0) != 0) {
-      result = -1;
-    }
-  }
-  closedir(dir);
-  return result;
-}
 
 // The process id in a run directory's name, or 0 when the name is none.
 long ownerOf(const char *name) {
@@ -60,20 +37,10 @@ void removeAbandoned(const OFString &workDir) {
     if (pid != 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) abandoned.push_back(e->d_name);
   }
   closedir(dir);
-  for (const std::string &name : abandoned) removeTree((std::string(workDir.c_str()) + "/" + name).c_str());
+  for (const std::string &name : abandoned) platform::removeTree((std::string(workDir.c_str()) + "/" + name).c_str());
 }
 
 }  // namespace
-
-int removeTree(const char *path) {
-  struct stat st;
-  if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
-  if (!S_ISDIR(st.st_mode)) return unlink(path);
-  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const int contents = removeContents(fd);
-  return rmdir(path) == 0 ? contents : -1;
-}
 
 OFString absolutePath(const OFString &path) {
   if (path.empty() || path[0] == '/') return path;
@@ -112,6 +79,6 @@ void RunDirectory::remove() {
   // Out of the directory before it goes; the work directory still exists.
   if (chdir(workDir_.c_str()) != 0 && chdir("/") != 0) {
   }
-  removeTree(path_.c_str());
+  platform::removeTree(path_.c_str());
   path_.clear();
 }

@@ -43,6 +43,3 @@ class RunDirectory {
 // path as an absolute path (the current directory in front of a relative
 // one); an empty path stays empty.
 OFString absolutePath(const OFString &path);
-
-// Removes dir and everything below it without following links; 0 on success.
-int removeTree(const char *dir);

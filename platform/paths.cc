@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 
@@ -90,6 +94,45 @@ std::u16string utf8ToUtf16(const char *text) {
 bool pathExists(const char *path) {
   struct stat st;
   return path && lstat(path, &st) == 0;
+}
+
+namespace {
+
+// Removes the entries of the directory open as fd, then closes it.
+int removeContents(int fd) {
+  DIR *dir = fdopendir(fd);
+  if (dir == NULL) {
+    close(fd);
+    return -1;
+  }
+  std::vector<std::string> names;
+  while (struct dirent *e = readdir(dir))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  int result = 0;
+  for (const std::string &name : names) {
+    struct stat st;
+    if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0 || removeContents(sub) != 0 || unlinkat(dirfd(dir), name.c_str(), AT_REMOVEDIR) != 0) result = -1;
+    } else if (unlinkat(dirfd(dir), name.c_str(), 0) != 0) {
+      result = -1;
+    }
+  }
+  closedir(dir);
+  return result;
+}
+
+}  // namespace
+
+int removeTree(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
+  if (!S_ISDIR(st.st_mode)) return unlink(path);
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int contents = removeContents(fd);
+  return rmdir(path) == 0 ? contents : -1;
 }
 
 int removeFile(const char *path) {

@@ -27,4 +27,8 @@ bool pathExists(const char *path);
 // was nothing to remove).
 int removeFile(const char *path);
 
+// Removes path and, when it is a directory, everything below it, without
+// following links; 0 on success (also when there was nothing).
+int removeTree(const char *path);
+
 }  // namespace platform

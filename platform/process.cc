@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,29 +52,13 @@ static int statusOf(int status) {
 
 int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath,
                const std::string &stderrPath) {
-  if (argv.empty()) return 127;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC;
-  if (!stdoutPath.empty()) posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), flags, 0664);
-  if (!stderrPath.empty()) {
-    if (stderrPath == stdoutPath)
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    else
-      posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), flags, 0664);
-  }
-  std::vector<char *> args;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return 127;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
-  }
-  return statusOf(status);
+  return runProgram(argv, stdoutPath, stderrPath, RunLimits());
+}
+
+void dieWithParent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have ended before the request was made.
+  if (parent > 0 && getppid() != parent) _exit(1);
 }
 
 // The program's path as execvp would find it; empty when there is none.
@@ -119,16 +104,27 @@ int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPa
   }
   const bool errToOut = !stderrPath.empty() && stderrPath == stdoutPath;
 
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
-    setpgid(0, 0);
+    // A program never outlives the thread that started it and waits for it:
+    // killed with its starter, it cannot go on writing files that a new
+    // start of the service takes for its own.
+    dieWithParent(parent);
+    if (limits.seconds) setpgid(0, 0);
     if (out >= 0) dup2(out, 1);
     if (err >= 0) dup2(err, 2);
     if (errToOut) dup2(1, 2);
     setLimit(RLIMIT_FSIZE, limits.fileBytes);
     setLimit(RLIMIT_AS, limits.memoryBytes);
     setLimit(RLIMIT_CORE, 1);  // no core file of a killed tool
+    // The program starts with the signals as a program expects them, not
+    // as the service's threads hold them.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGXFSZ, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
     execve(program.c_str(), args.data(), environ);
     _exit(127);
   }
@@ -137,7 +133,7 @@ int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPa
   if (pid < 0) return 127;
   // Set from both sides: the kill below must reach the group even if the
   // child has not run yet.
-  setpgid(pid, pid);
+  if (limits.seconds) setpgid(pid, pid);
 
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -155,7 +151,7 @@ int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPa
     const long long elapsedMs =
         (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
     if (!killed && elapsedMs >= 1000LL * limits.seconds) {
-      kill(-pid, SIGKILL);
+      if (limits.seconds) kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
       killed = true;
     }

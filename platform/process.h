@@ -3,6 +3,8 @@
 // argument of a batch line is quoted.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -26,6 +28,8 @@ int runToolBatch(const std::string &batchPath, const std::string &stderrPath);
 // Runs argv[0] (looked up in PATH when it has no '/') with standard output
 // and standard error into the given files (inherited when empty; both may
 // name the same file) and returns its exit status as runToolBatch does.
+// The program is killed when the thread that started it ends (the service
+// killed, say), so that it never works on past its starter.
 int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath,
                const std::string &stderrPath);
 
@@ -35,6 +39,12 @@ struct RunLimits {
   unsigned long long fileBytes = 0;    // the largest file it may write (a larger write fails)
   unsigned long long memoryBytes = 0;  // its address space
 };
+
+// Makes the calling process end (SIGKILL) when its parent ends; when the
+// parent is no longer parent (it ended already), ends at once. A program
+// that a tool batch starts calls it first thing, with getppid() as read at
+// its start: the batch's shell itself dies with the service.
+void dieWithParent(pid_t parent);
 
 // runProgram within limits. The program runs in a process group of its own,
 // which is killed whole when the time is up; the status is then 128 +

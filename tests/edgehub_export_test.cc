@@ -136,12 +136,18 @@ TEST_F(ExportWatcher, DicomFilterTakesDicomFilesByContent) {
   put("y.tmp", "not DICOM");
   put("a.DONE");
   put("Pending.Export.dcm", "left over");
+  // The moved-aside input of a scrub that a stopped run cut short: a copy,
+  // never uploaded (it is not de-identified).
+  putImage("Pending.Export.dcm.T");
   state.verbose = true;
   testing::internal::CaptureStderr();
   runPass();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(tree(exportDir), (std::set<std::string>{"y.tmp", "a.DONE"}));
   EXPECT_EQ(stored(), std::set<std::string>{std::string(kUid) + ".dcm"});
+  size_t uploads = 0;
+  for (const RecvEvent &e : events()) uploads += e.event == "stored";
+  EXPECT_EQ(uploads, 1u);
   EXPECT_NE(err.find("FileExport:  File found, suffix=.dcm, file is not DICOM\n"), std::string::npos);
 
   putFile(dataDir + "/strict_pseud.txt", "");

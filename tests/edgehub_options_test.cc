@@ -327,6 +327,39 @@ TEST(EdgehubStartUp, RemovesExactlyTheLeftovers) {
   EXPECT_TRUE(fs::is_directory(data / "__delete__/sub"));
 }
 
+// Start-up after a killed run: each scrub that was cut short in a queue
+// gets its input back under its own name (its partial output removed), and
+// the scrubber's run directories in the queues and below the export
+// directory go. Nothing else is touched.
+TEST(EdgehubStartUp, RecoversTheWorkOfAKilledRun) {
+  TempDir data, exportDir;
+  fs::create_directories(data / "Q1/.pixscrub.4711.AbCdEf/deeper");
+  fs::create_directories(data / "Q/.pixscrub.12.xyzxyz");
+  fs::create_directories(exportDir / "VP6/Images/.pixscrub.99.qwerty");
+  putFile(data / "Q1/.pixscrub.4711.AbCdEf/deeper/input.0.raw", "pixels");
+  putFile(data / "Q1/0000000001.US.1.T", "original 1");
+  putFile(data / "Q1/0000000001.US.1", "part of an output");
+  putFile(data / "Q/US.2.T", "original 2");
+  putFile(data / "Q1/0000000003.US.3", "a queued file");
+  putFile(data / "Q1/notes.Txt", "not moved aside");
+  putFile(exportDir / "VP6/Images/img.dcm", "export data");
+  fs::create_directories(data / "Q2/sub.T");
+
+  EdgeConfig config;
+  EdgeState state;
+  Argv a({"-d", data.path(), "-V", exportDir.path(), "-N", "1-2"});
+  ASSERT_EQ(serviceStartUp(a.argc(), a.argv(), config, state), 0);
+  EXPECT_EQ(getFile(data / "Q1/0000000001.US.1"), "original 1");
+  EXPECT_EQ(getFile(data / "Q/US.2"), "original 2");
+  EXPECT_EQ(getFile(data / "Q1/0000000003.US.3"), "a queued file");
+  EXPECT_EQ(getFile(data / "Q1/notes.Txt"), "not moved aside");
+  EXPECT_EQ(getFile(exportDir / "VP6/Images/img.dcm"), "export data");
+  EXPECT_TRUE(fs::is_directory(data / "Q2/sub.T"));
+  for (const char *gone : {"Q1/0000000001.US.1.T", "Q/US.2.T", "Q1/.pixscrub.4711.AbCdEf", "Q/.pixscrub.12.xyzxyz"})
+    EXPECT_FALSE(fs::exists(data / gone)) << gone;
+  EXPECT_FALSE(fs::exists(exportDir / "VP6/Images/.pixscrub.99.qwerty"));
+}
+
 // ---- the real program ----
 
 struct Ran {

@@ -242,6 +242,40 @@ TEST_F(ProcessFile, CloudOutOfReachKeepsTheFileForALaterPass) {
   EXPECT_FALSE(fs::exists(file + ".T"));
 }
 
+// A scrub ended by a signal says nothing about the file: its partial output
+// goes, the file stays as it came for a later pass, and nothing is reported.
+// The third such end drops it by the failure rule; a scrub that exits 1
+// drops it at once.
+TEST_F(ProcessFile, AKilledScrubKeepsTheFileUntilItsThirdAttempt) {
+  modes(true, false, false);
+  restartReceiver("CROP answer " + kCrop + "\nLOG answer ok\n");
+  const std::string file = tmp / "k.dcm";
+  ASSERT_TRUE(makeImage(file, "(0008,0060) CS [US]\n"));
+  const std::string before = getFile(file);
+  // Writes a part of its output, then is killed.
+  replaceTool("pixscrub", "for last; do :; done\necho partial > \"$last\"\nkill -9 $$\n");
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(run(file), kProcessLater);
+    EXPECT_EQ(getFile(file), before);
+    EXPECT_FALSE(fs::exists(file + ".T"));
+    EXPECT_TRUE(logTexts().empty());
+  }
+  EXPECT_EQ(run(file), 1);
+  EXPECT_FALSE(fs::exists(file + ".T"));
+  const std::vector<std::string> logs = logTexts();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs[0], "Skyvar:  Anonymization Processing Loop, pixscrub command FAILED");
+
+  // Counted per file, and afresh after the drop.
+  restartReceiver("CROP answer " + kCrop + "\nLOG answer ok\n");
+  ASSERT_TRUE(makeImage(file, "(0008,0060) CS [US]\n"));
+  EXPECT_EQ(run(file), kProcessLater);
+  replaceTool("pixscrub", "exit 1\n");
+  EXPECT_EQ(run(file), 1);
+  EXPECT_FALSE(logTexts().empty());
+}
+
 TEST_F(ProcessFile, SecondaryCaptureRefusalMatchesThatClassExactly) {
   struct Case {
     std::string sopClass;

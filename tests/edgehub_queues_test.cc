@@ -161,6 +161,26 @@ TEST_F(Queues, MarkedAndNonDicomFilesStayUntouched) {
   EXPECT_TRUE(namesIn(exportDir).empty());
 }
 
+// The input of a scrub in hand and the scrubber's run directory belong to
+// the processing: the dealing worker leaves them in Q and no worker takes
+// them for received files.
+TEST_F(Queues, ScrubWorkIsNeitherDealtNorTaken) {
+  modes(false, false, true);
+  for (const int workers : {3, 1}) {
+    SCOPED_TRACE(workers);
+    config.workerCount = workers;
+    for (int i = 1; i <= 3; ++i) fs::create_directories(queue(i));
+    image(queue(0) + "/US.1.T");
+    fs::create_directories(queue(0) + "/.pixscrub.4711.AbCdEf");
+    putFile(queue(0) + "/.pixscrub.4711.AbCdEf/input.0.raw", "pixels");
+    pass(0);
+    EXPECT_EQ(namesIn(queue(0)), (std::set<std::string>{"US.1.T", ".pixscrub.4711.AbCdEf"}));
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(namesIn(queue(i)).empty());
+    EXPECT_TRUE(transcodeCalls().empty());
+    EXPECT_TRUE(namesIn(exportDir).empty());
+  }
+}
+
 TEST_F(Queues, FileThatCanBeNeitherMovedNorDeletedGetsAMarker) {
   modes(false, false, true);
   const std::string file = queue(0) + "/stuck.dcm";

@@ -57,6 +57,13 @@ TEST(Programs, RunFromAnArgumentVector) {
   EXPECT_EQ(runProgram({"sh", "-c", "kill -9 $$"}, "", ""), 128 + 9);
 }
 
+// Neither gone nor a zombie that nobody has reaped yet.
+static bool isRunning(long pid) {
+  const std::string stat = getFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 TEST(Programs, LimitsStopARunawayProgramAndItsChildren) {
   TempDir dir;
   RunLimits none;
@@ -70,14 +77,8 @@ TEST(Programs, LimitsStopARunawayProgramAndItsChildren) {
   const std::string pidFile = dir / "child.pid";
   EXPECT_EQ(runProgram({"sh", "-c", "sleep 30 & echo $! > '" + pidFile + "'; wait"}, "", "", time), 128 + 9);
   const long child = std::stol(getFile(pidFile));
-  // Gone or a zombie that nobody has reaped yet: either way it runs no more.
-  auto running = [child] {
-    std::string stat = getFile("/proc/" + std::to_string(child) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-  };
-  for (int i = 0; i < 100 && running(); i++) usleep(10000);
-  EXPECT_FALSE(running());
+  for (int i = 0; i < 100 && isRunning(child); i++) usleep(10000);
+  EXPECT_FALSE(isRunning(child));
 
   // A file larger than allowed is not written.
   RunLimits file;
@@ -85,4 +86,23 @@ TEST(Programs, LimitsStopARunawayProgramAndItsChildren) {
   EXPECT_NE(runProgram({"sh", "-c", "head -c 100000 /dev/zero > '" + (dir / "big") + "'"}, "", "", file), 0);
   EXPECT_LE(std::filesystem::file_size(dir / "big"), 4096u);
   EXPECT_EQ(runProgram({"sh", "-c", "head -c 1000 /dev/zero > '" + (dir / "small") + "'"}, "", "", file), 0);
+}
+
+// A program dies with the process that started it: killed, the starter
+// leaves nothing of its own running.
+TEST(Programs, DieWithTheirStarter) {
+  TempDir dir;
+  const std::string pidFile = dir / "sleeper.pid";
+  const pid_t starter = fork();
+  if (starter == 0) {
+    runProgram({"sh", "-c", "echo $$ > '" + pidFile + "'; exec sleep 30"}, "", "");
+    _exit(0);
+  }
+  ASSERT_GT(starter, 0);
+  for (int i = 0; i < 500 && getFile(pidFile).empty(); i++) usleep(10000);
+  const long sleeper = std::stol(getFile(pidFile));
+  kill(starter, SIGKILL);
+  waitpid(starter, nullptr, 0);
+  for (int i = 0; i < 200 && isRunning(sleeper); i++) usleep(10000);
+  EXPECT_FALSE(isRunning(sleeper));
 }
