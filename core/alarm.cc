@@ -143,9 +143,11 @@ void ThreadAlarm::watchdogPass() {
         s->deadline = MillisTime{0, 0};
         int sock = s->socket.load(std::memory_order_relaxed);
         if (sock >= 0) {
-          // Wakes the blocked call; the owner closes the descriptor.
-          shutdown(sock, SHUT_RDWR);
+          // Marked before the shutdown wakes the blocked call, so that the
+          // woken owner sees that the alarm fired; the owner closes the
+          // descriptor.
           s->socket.store(kAlarmSocketShut, std::memory_order_release);
+          shutdown(sock, SHUT_RDWR);
         }
       }
     }

@@ -105,6 +105,8 @@ constexpr const char kReceiverStaging[] = "scp.incoming";
 constexpr const char kScrubInputSuffix[] = ".T";
 // The scrubber's run directories in the directory of the file it scrubs (a
 // queue or the export directory): its work files, which never leave the PC.
+// Each is named by this, the process id of its scrubber, a point and six
+// random characters.
 constexpr const char kScrubRunDirPrefix[] = ".pixscrub.";
 
 // ---- flag contents ----
@@ -123,5 +125,12 @@ int setHeartbeatFlag(const char *dataDir, const char *flag);
 // Clears a flag that the installer may also have set: only a file that
 // holds "heartbeat" is deleted. 1 when the flag is now clear.
 int clearHeartbeatFlag(const char *dataDir, const char *flag);
+
+// The process id in the name of a scrubber's run directory; 0 when the name
+// is none.
+long scrubRunDirOwner(const char *name);
+// Removes the scrubber's run directories in dir whose process has ended (a
+// scrub that was killed left its work files there); how many went.
+int removeAbandonedScrubRunDirs(const char *dir);
 
 }  // namespace datadir

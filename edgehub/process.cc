@@ -313,6 +313,12 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
         dictionary, scrubCommand(config, path, tPath.c_str(), crop.c_str(), structuredReport, pseudonym, workerIndex));
     int status = writeTxt(d, batchName.c_str(), batch.c_str()) ? platform::runToolBatch(batchPath, "") : 1;
     const std::string attemptKey = std::string(path) + '\n' + pseudonym;
+    if (status >= kKilledStatus) {
+      // A killed scrub leaves its run directory beside the file.
+      const std::string file = path;
+      const size_t slash = file.rfind('/');
+      datadir::removeAbandonedScrubRunDirs(slash == std::string::npos ? "." : file.substr(0, slash).c_str());
+    }
     if (status >= kKilledStatus && countScrubAttempt(attemptKey) < kScrubAttempts) {
       // Killed (the system's memory killer, a stop): that says nothing
       // about the file. Its partial output goes, the input comes back, and

@@ -1,5 +1,6 @@
 #include "pixscrub/rundir.h"
 
+#include "core/datadir.h"
 #include "platform/paths.h"
 
 #include <dirent.h>
@@ -17,29 +18,6 @@
 
 namespace {
 
-// The process id in a run directory's name, or 0 when the name is none.
-long ownerOf(const char *name) {
-  const size_t prefix = strlen(kRunDirPrefix);
-  if (strncmp(name, kRunDirPrefix, prefix) != 0) return 0;
-  char *end = NULL;
-  const long pid = strtol(name + prefix, &end, 10);
-  return pid > 0 && end != NULL && *end == '.' && strlen(end + 1) == 6 ? pid : 0;
-}
-
-// Run directories of processes that no longer run hold the work files of a
-// run that was killed: patient data that nobody will remove otherwise.
-void removeAbandoned(const OFString &workDir) {
-  DIR *dir = opendir(workDir.c_str());
-  if (dir == NULL) return;
-  std::vector<std::string> abandoned;
-  while (struct dirent *e = readdir(dir)) {
-    const long pid = ownerOf(e->d_name);
-    if (pid != 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) abandoned.push_back(e->d_name);
-  }
-  closedir(dir);
-  for (const std::string &name : abandoned) platform::removeTree((std::string(workDir.c_str()) + "/" + name).c_str());
-}
-
 }  // namespace
 
 OFString absolutePath(const OFString &path) {
@@ -56,7 +34,7 @@ RunDirectory::~RunDirectory() { remove(); }
 
 bool RunDirectory::create(const OFString &workDir, OFString &error) {
   workDir_ = workDir;
-  removeAbandoned(workDir);
+  datadir::removeAbandonedScrubRunDirs(workDir.c_str());
   char pid[32];
   snprintf(pid, sizeof pid, "%ld.", static_cast<long>(getpid()));
   std::string name = std::string(workDir.c_str()) + "/" + kRunDirPrefix + pid + "XXXXXX";

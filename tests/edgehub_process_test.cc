@@ -252,14 +252,17 @@ TEST_F(ProcessFile, AKilledScrubKeepsTheFileUntilItsThirdAttempt) {
   const std::string file = tmp / "k.dcm";
   ASSERT_TRUE(makeImage(file, "(0008,0060) CS [US]\n"));
   const std::string before = getFile(file);
-  // Writes a part of its output, then is killed.
-  replaceTool("pixscrub", "for last; do :; done\necho partial > \"$last\"\nkill -9 $$\n");
+  // Makes its run directory, writes a part of its output, then is killed.
+  replaceTool("pixscrub",
+              "for last; do :; done\nmkdir \"${last%/*}/.pixscrub.$$.AbCdEf\"\necho partial > \"$last\"\nkill -9 $$\n");
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SCOPED_TRACE(attempt);
     EXPECT_EQ(run(file), kProcessLater);
     EXPECT_EQ(getFile(file), before);
     EXPECT_FALSE(fs::exists(file + ".T"));
     EXPECT_TRUE(logTexts().empty());
+    for (const auto &e : fs::directory_iterator(tmp.path()))
+      EXPECT_NE(e.path().filename().string().rfind(".pixscrub.", 0), 0u) << e.path();
   }
   EXPECT_EQ(run(file), 1);
   EXPECT_FALSE(fs::exists(file + ".T"));
