@@ -319,3 +319,235 @@ double jsonGetDouble(JsonDocument *doc, int parent, const char *key, int n) {
   const char *p = primitiveText(doc, parent, key, n, buffer, sizeof buffer);
   return p ? strtod(p, nullptr) : 0;
 }
+
+// ---- decoded strings and strict texts ----
+
+// The length of the UTF-8 sequence at p (before end), or 0 when it is none:
+// the standard's forms only (no overlong forms, no surrogates, nothing past
+// U+10FFFF).
+static int utf8Sequence(const unsigned char *p, const unsigned char *end) {
+  unsigned char b = p[0];
+  if (b < 0x80) return 1;
+  int n;
+  unsigned char low = 0x80, high = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) n = 2;
+  else if (b == 0xE0) n = 3, low = 0xA0;
+  else if (b == 0xED) n = 3, high = 0x9F;
+  else if (b >= 0xE1 && b <= 0xEF) n = 3;
+  else if (b == 0xF0) n = 4, low = 0x90;
+  else if (b >= 0xF1 && b <= 0xF3) n = 4;
+  else if (b == 0xF4) n = 4, high = 0x8F;
+  else return 0;
+  if (end - p < n) return 0;
+  if (p[1] < low || p[1] > high) return 0;
+  for (int i = 2; i < n; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return n;
+}
+
+static int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at p (before end) as a number, or -1.
+static long hex4(const unsigned char *p, const unsigned char *end) {
+  if (end - p < 4) return -1;
+  long v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = hexValue(p[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+static char *putUtf8(char *out, unsigned long c) {
+  if (c < 0x80) {
+    *out++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (c >> 6));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (c >> 12));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (c >> 18));
+    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// Reads a string's text from p up to its closing quote, or up to end when
+// quoted is false (the text alone). Decodes into out when given; no decoded
+// text is ever longer than its escaped form. The position after the text
+// (on the closing quote), or null when the text is malformed.
+static const unsigned char *scanString(const unsigned char *p, const unsigned char *end, bool quoted, char *out) {
+  while (p < end) {
+    unsigned char c = *p;
+    if (c == '"') return quoted ? p : nullptr;
+    if (c < 0x20) return nullptr;
+    if (c != '\\') {
+      int n = utf8Sequence(p, end);
+      if (n == 0) return nullptr;
+      if (out) {
+        memcpy(out, p, static_cast<size_t>(n));
+        out += n;
+      }
+      p += n;
+      continue;
+    }
+    if (end - p < 2) return nullptr;
+    unsigned long code;
+    switch (p[1]) {
+      case '"': code = '"'; break;
+      case '\\': code = '\\'; break;
+      case '/': code = '/'; break;
+      case 'b': code = '\b'; break;
+      case 'f': code = '\f'; break;
+      case 'n': code = '\n'; break;
+      case 'r': code = '\r'; break;
+      case 't': code = '\t'; break;
+      case 'u': {
+        long v = hex4(p + 2, end);
+        if (v <= 0 || (v >= 0xDC00 && v <= 0xDFFF)) return nullptr;
+        if (v >= 0xD800 && v <= 0xDBFF) {
+          // A high surrogate is one half of a pair: the low half must follow.
+          if (end - p < 12 || p[6] != '\\' || p[7] != 'u') return nullptr;
+          long low = hex4(p + 8, end);
+          if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+          code = 0x10000 + ((static_cast<unsigned long>(v) - 0xD800) << 10) + (static_cast<unsigned long>(low) - 0xDC00);
+          p += 6;
+        } else {
+          code = static_cast<unsigned long>(v);
+        }
+        p += 4;
+        break;
+      }
+      default:
+        return nullptr;
+    }
+    if (out) out = putUtf8(out, code);
+    p += 2;
+  }
+  return quoted ? nullptr : p;
+}
+
+const char *jsonDecodeString(const char *text, Memory *pool) {
+  if (!text) return nullptr;
+  size_t length = strlen(text);
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  if (!scanString(p, p + length, false, nullptr)) return nullptr;
+  char *out = pool ? pool->alloc(length + 1) : scratchNew(length + 1);
+  memset(out, 0, length + 1);
+  scanString(p, p + length, false, out);
+  return out;
+}
+
+const char *jsonGetDecodedString(JsonDocument *doc, int parent, const char *key, int n) {
+  int v = jsonFindValue(doc, parent, key, n);
+  if (v < 0 || doc->tokens[v].type != kJsonString) return nullptr;
+  const char *raw = copyText(doc, doc->tokens[v].start, doc->tokens[v].end);
+  return raw ? jsonDecodeString(raw, &doc->pool) : nullptr;
+}
+
+namespace {
+
+// A recursive reader of the standard's grammar that only says yes or no.
+struct StrictReader {
+  const unsigned char *p;
+  const unsigned char *end;
+
+  void skipSpace() {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  }
+  bool take(char c) {
+    if (p < end && *p == static_cast<unsigned char>(c)) {
+      ++p;
+      return true;
+    }
+    return false;
+  }
+  bool word(const char *w) {
+    size_t n = strlen(w);
+    if (static_cast<size_t>(end - p) < n || memcmp(p, w, n) != 0) return false;
+    p += n;
+    return true;
+  }
+  bool digits() {
+    const unsigned char *start = p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    return p > start;
+  }
+  bool number() {
+    take('-');
+    if (take('0')) {
+      if (p < end && *p >= '0' && *p <= '9') return false;
+    } else if (!digits()) {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  bool string() {
+    if (!take('"')) return false;
+    const unsigned char *close = scanString(p, end, true, nullptr);
+    if (!close) return false;
+    p = close + 1;
+    return true;
+  }
+  bool value(int depth) {
+    if (p >= end) return false;
+    switch (*p) {
+      case '{': return container(depth, '}');
+      case '[': return container(depth, ']');
+      case '"': return string();
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return number();
+    }
+  }
+  // An object (members "key": value) or an array, from its opening bracket.
+  bool container(int depth, char close) {
+    if (depth >= kJsonStrictDepth) return false;
+    ++p;
+    skipSpace();
+    if (take(close)) return true;
+    for (;;) {
+      if (close == '}') {
+        if (!string()) return false;
+        skipSpace();
+        if (!take(':')) return false;
+        skipSpace();
+      }
+      if (!value(depth + 1)) return false;
+      skipSpace();
+      if (take(close)) return true;
+      if (!take(',')) return false;
+      skipSpace();
+    }
+  }
+};
+
+}  // namespace
+
+int jsonIsStrict(const char *text, int length) {
+  if (!text || length <= 0) return 0;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  StrictReader r{p, p + length};
+  r.skipSpace();
+  if (!r.value(0)) return 0;
+  r.skipSpace();
+  return r.p == r.end;
+}

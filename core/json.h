@@ -73,3 +73,29 @@ const char *jsonGetArray(JsonDocument *doc, int parent, const char *key, int n);
 int jsonGetBool(JsonDocument *doc, int parent, const char *key, int n);
 int jsonGetInt(JsonDocument *doc, int parent, const char *key, int n);
 double jsonGetDouble(JsonDocument *doc, int parent, const char *key, int n);
+
+// ---- decoded strings and strict texts ----
+//
+// The getters hand out a string's text as it stands between its quotes.
+// Texts that become paths, file names or arguments are decoded first, and
+// a text that the reader let through leniently is refused here: these are
+// the checks for JSON from outside.
+
+// The text of a JSON string (what lies between its quotes) with its escapes
+// decoded, as UTF-8 in the pool (the ring without one). Null when it is no
+// well-formed string text: a raw control character or double quote, an
+// unknown escape, \u without four hex digits, a surrogate without its
+// partner, \u0000 (a C text cannot hold it), or bytes that are no UTF-8.
+const char *jsonDecodeString(const char *text, Memory *pool);
+// The string value found as by jsonFindValue, decoded into the document's
+// pool; null when there is none, it is no string, or it does not decode.
+const char *jsonGetDecodedString(JsonDocument *doc, int parent, const char *key, int n);
+
+// Nesting deeper than this is refused by jsonIsStrict.
+constexpr int kJsonStrictDepth = 64;
+// 1 when the length bytes of text are exactly one JSON value as the
+// standard (RFC 8259) has it, white space around it allowed: strings as
+// jsonDecodeString accepts them, numbers in the standard's form, only the
+// words true, false and null, no trailing comma, nothing after the value,
+// nesting at most kJsonStrictDepth deep. The reader above accepts far more.
+int jsonIsStrict(const char *text, int length);

@@ -39,14 +39,8 @@ bool exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// A rename that never replaces an existing target: a file of the same name
-// there is somebody else's.
 bool moveNoReplace(const std::string &from, const std::string &to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag.
-  if (exists(to)) return false;
-  return rename(from.c_str(), to.c_str()) == 0;
+  return moveFileNoReplace(from.c_str(), to.c_str()) == 0;
 }
 
 bool isScrubWork(const std::string &name) {
@@ -90,22 +84,15 @@ void settleLeftover(const std::string &path) {
   if (exists(path)) writeTxt((path + kBadMarker).c_str(), "", kBadMarkerText);
 }
 
-// 1 when path names a file inside the export directory (links resolved), so
-// that a reference file can never have a file elsewhere read, replaced or
-// deleted.
-bool insideExportDir(const EdgeConfig &config, const std::string &path) {
-  if (isEmpty(config.exportDir)) return false;
-  char *real = realpath(path.c_str(), nullptr);
-  char *root = realpath(config.exportDir, nullptr);
-  bool inside = real && root && strncmp(real, root, strlen(root)) == 0 && real[strlen(root)] == '/';
-  free(real);
-  free(root);
-  return inside;
-}
-
-void handleReference(const ProcessingContext &ctx, int index, const std::string &dir, const std::string &path,
+// False when the reference was gone (the sharing handler took it).
+bool handleReference(const ProcessingContext &ctx, int index, const std::string &dir, const std::string &path,
                      time_t modTime) {
-  char *content = readSmallTxt(path.c_str(), "", 1);
+  // The reference is this worker's once it bears the claimed name; the
+  // sharing handler that wrote it removes it instead when it comes to the
+  // file first. Either way one of the two processes the file.
+  const std::string claimed = path + kReferenceClaimSuffix;
+  if (!moveNoReplace(path, claimed)) return false;
+  char *content = readSmallTxt(claimed.c_str(), "", 1);
   std::string referenced = content ? content : "";
   std::string name = lastName(referenced);
   if (!referenced.empty() && !insideExportDir(*ctx.config, referenced)) {
@@ -118,19 +105,24 @@ void handleReference(const ProcessingContext &ctx, int index, const std::string 
     if (copy != referenced && !exists(copy) && copyFile(referenced.c_str(), copy.c_str()) == 0) {
       const int result = processFile(*ctx.config, *ctx.state, copy.c_str(), "", index, modTime, nullptr);
       if (result == kProcessLater) {
-        // The reference stays for a later pass; the referenced file is untouched.
+        // The reference goes back for a later pass (or for the handler
+        // that waits for it); the referenced file is untouched.
         deleteFile(copy.c_str(), "");
-        return;
+        moveNoReplace(claimed, path);
+        return true;
       }
       if (result != 0) {
         deleteFile(referenced.c_str(), "");
         deleteFile(copy.c_str(), "");
-      } else {
-        moveFile(copy.c_str(), referenced.c_str());
+      } else if (moveFile(copy.c_str(), referenced.c_str()) != 0) {
+        // A processed copy left in the queue would be taken for a received
+        // file and exported on its own.
+        deleteFile(copy.c_str(), "");
       }
     }
   }
-  deleteFile(path.c_str(), "");
+  deleteFile(claimed.c_str(), "");
+  return true;
 }
 
 // Handles one listed file; false when it was gone or is left alone (not
@@ -142,25 +134,37 @@ bool handleQueueFile(const ProcessingContext &ctx, int index, const std::string 
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const time_t modTime = st.st_mtime;
   if (endsWith(path, kReferenceSuffix)) {
-    handleReference(ctx, index, dir, path, modTime);
+    // A claimed reference that could not be removed stays as it is: it is
+    // no received file, and no worker takes it again.
+    return handleReference(ctx, index, dir, path, modTime);
+  }
+  if (!isDicomFile(path.c_str(), "")) return false;  // stays in the queue untouched
+  int unprocessed = 0;
+  const int result = processFile(config, *ctx.state, path.c_str(), "", index, modTime, &unprocessed);
+  if (result == kProcessLater) return true;  // stays in the queue for a later pass
+  if (result == 0) {
+    std::string exportName = std::string(name) + (unprocessed ? kUnprocessedSuffix : "");
+    if (!isEmpty(config.exportDir) && !exists(joinPath(config.exportDir, name)))
+      moveNoReplace(path, joinPath(config.exportDir, exportName.c_str()));
   } else {
-    if (!isDicomFile(path.c_str(), "")) return false;  // stays in the queue untouched
-    int unprocessed = 0;
-    const int result = processFile(config, *ctx.state, path.c_str(), "", index, modTime, &unprocessed);
-    if (result == kProcessLater) return true;  // stays in the queue for a later pass
-    if (result == 0) {
-      std::string exportName = std::string(name) + (unprocessed ? kUnprocessedSuffix : "");
-      if (!isEmpty(config.exportDir) && !exists(joinPath(config.exportDir, name)))
-        moveNoReplace(path, joinPath(config.exportDir, exportName.c_str()));
-    } else {
-      deleteFile(path.c_str(), "");
-    }
+    deleteFile(path.c_str(), "");
   }
   settleLeftover(path);
   return true;
 }
 
 }  // namespace
+
+bool insideExportDir(const EdgeConfig &config, const std::string &path, std::string *relative) {
+  if (isEmpty(config.exportDir)) return false;
+  char *real = realpath(path.c_str(), nullptr);
+  char *root = realpath(config.exportDir, nullptr);
+  bool inside = real && root && strncmp(real, root, strlen(root)) == 0 && real[strlen(root)] == '/';
+  if (inside && relative) *relative = real + strlen(root) + 1;
+  free(real);
+  free(root);
+  return inside;
+}
 
 std::string workerQueueDir(const EdgeConfig &config, int workerIndex) {
   if (workerIndex <= 0) return config.queueDir;

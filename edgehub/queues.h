@@ -22,6 +22,12 @@ constexpr const char kBadMarker[] = ".BAD";
 constexpr const char kBadMarkerText[] = "move/rm failed";
 // A file in a queue whose content is the path of a file to process in place.
 constexpr const char kReferenceSuffix[] = ".REF";
+// A worker takes a reference by renaming it to its name with this appended,
+// and removes it under that name when the file is done (or renames it back
+// when the file waits for a later pass). The sharing handler that wrote the
+// reference removes it itself when it comes to the file first, and
+// otherwise waits while the claimed name exists.
+constexpr const char kReferenceClaimSuffix[] = ".taken";
 // Put after the export name of a file passed on unprocessed.
 constexpr const char kUnprocessedSuffix[] = "._UNP_";
 // Files younger than this many seconds delay the pass by their age.
@@ -40,6 +46,12 @@ platform::SupervisorPlan processingPlan(int workerIndex, ProcessingContext *cont
 // One pass of a queue worker over its queue directory (context: a
 // ProcessingContext).
 void processingQueueWorker(platform::WorkerPass &pass);
+
+// True when path names a file inside the export directory, links resolved
+// (the rule for every path that a file written by others names: nothing
+// elsewhere is read, replaced, sent or deleted through it); relative, when
+// given, receives the real path below the export directory.
+bool insideExportDir(const EdgeConfig &config, const std::string &path, std::string *relative = nullptr);
 
 // The queue directory of a worker index: Q, or Q followed by the index.
 std::string workerQueueDir(const EdgeConfig &config, int workerIndex);

@@ -5,55 +5,19 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <memory>
-#include <set>
 
-#include "edgehub_processing_fixture.h"
+#include "edgehub_export_fixture.h"
 #include "platform/paths.h"
 
 namespace {
 
-using platform::SupervisedWork;
-using platform::WorkerPass;
+const char *const kUid = kImageUid;
 
-const char *const kUid = "1.2.826.0.1.3680043.2.1143.77.1";
-
-class ExportWatcher : public ProcessingTest {
+class ExportWatcher : public ExportPassTest {
  protected:
-  void SetUp() override {
-    ProcessingTest::SetUp();
-    context.config = &config;
-    context.state = &state;
-    store = tmp / "store";
-    fs::create_directories(store);
-  }
   void TearDown() override {
     exportRemove = platform::removeFile;
-    ProcessingTest::TearDown();
-  }
-
-  void runPass() {
-    auto work = std::make_shared<SupervisedWork>();
-    work->context = &context;
-    work->currentPass = 1;
-    WorkerPass p(work, 1, exportIteration);
-    exportIteration(p);
-  }
-
-  // A file of the export directory, old enough not to delay the pass.
-  std::string put(const std::string &name, const std::string &content = "plain text") {
-    const std::string path = exportDir + "/" + name;
-    fs::create_directories(fs::path(path).parent_path());
-    putFile(path, content);
-    setAge(path, 100);
-    return path;
-  }
-  std::string putImage(const std::string &name) {
-    const std::string path = exportDir + "/" + name;
-    fs::create_directories(fs::path(path).parent_path());
-    EXPECT_TRUE(makeImage(path, "(0008,0060) CS [US]\n"));
-    setAge(path, 100);
-    return path;
+    ExportPassTest::TearDown();
   }
 
   std::set<std::string> tree(const std::string &dir) {
@@ -61,18 +25,6 @@ class ExportWatcher : public ProcessingTest {
     for (const auto &e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
     return out;
   }
-  std::set<std::string> stored() {
-    std::set<std::string> out;
-    for (const auto &e : fs::directory_iterator(store)) {
-      std::string n = e.path().filename().string();
-      if (n.size() < 7 || n.compare(n.size() - 7, 7, ".header") != 0) out.insert(n);
-    }
-    return out;
-  }
-  std::string header(const std::string &name) { return getFile(store + "/" + name + ".header"); }
-
-  ExportContext context;
-  std::string store;
 };
 
 TEST(ExportSuffix, FilterFromTheFileAndTheModes) {
@@ -248,7 +200,7 @@ TEST_F(ExportWatcher, ProcessingModes) {
     const char *what;
     bool anonymise, optimise;
     std::string crop;
-    const char *transcodr;  // script; null: the stand-in
+    const char *transcodr;  // script; null: the recording one
     bool uploaded, removed, unprocessedMark;
   };
   const std::vector<Case> cases = {
@@ -264,11 +216,7 @@ TEST_F(ExportWatcher, ProcessingModes) {
     restartReceiver("* store " + store + "\nCROP answer " + c.crop + "\nLOG answer ok\n");
     fs::remove_all(store);
     fs::create_directories(store);
-    fs::remove(procDir + "/transcodr");
-    if (c.transcodr)
-      replaceTool("transcodr", c.transcodr);
-    else
-      fs::copy_file(std::string(EDGE_SOURCE_DIR) + "/tools/transcodr-standin", procDir + "/transcodr");
+    replaceTool("transcodr", c.transcodr ? c.transcodr : kRecordingTranscodr);
     modes(c.anonymise, c.optimise, false);
     const std::string file = putImage("m.dcm");
     runPass();

@@ -275,6 +275,32 @@ TEST_F(Queues, ReferenceFilesAreProcessedInPlace) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// A worker holds a reference under its claimed name while it processes the
+// file; one whose file waits for the cloud goes back under its own name,
+// the referenced file untouched, for a later pass or the list that wrote it.
+TEST_F(Queues, ReferenceClaims) {
+  const std::string target = exportDir + "/shared/img.dcm";
+  fs::create_directories(exportDir + "/shared");
+  const std::string ref = queue(0) + "/0000000001.000002.1.2.3.REF";
+
+  startReceiver("CROP close\nLOG answer ok\n");
+  modes(true, false, false);
+  image(target);
+  const std::string before = getFile(target);
+  putFile(ref, target);
+  pass(0);
+  EXPECT_EQ(namesIn(queue(0)), std::set<std::string>{"0000000001.000002.1.2.3.REF"});
+  EXPECT_EQ(getFile(ref), target);
+  EXPECT_EQ(getFile(target), before);
+
+  modes(false, false, true);
+  replaceTool("transcodr", "ls " + q(queue(0)) + " > " + q(tmp / "held.txt") + "\n");
+  pass(0);
+  EXPECT_EQ(getFile(tmp / "held.txt"), "0000000001.000002.1.2.3.REF.taken\nimg.dcm\n");
+  EXPECT_TRUE(namesIn(queue(0)).empty());
+  EXPECT_TRUE(fs::exists(target));
+}
+
 // A pass that hangs in its file is abandoned and replaced; the old worker
 // finishes that file and ends, the new one takes the rest, no file is
 // processed twice.

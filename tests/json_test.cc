@@ -335,6 +335,104 @@ TEST(JsonGetters, ReadNothingPastTheLength) {
   }
 }
 
+// ---- decoded strings and strict texts ----
+
+TEST(JsonDecode, EscapesAndTheirFaults) {
+  struct Case {
+    const char *name;
+    std::string text;  // between the quotes
+    const char *want;  // null: refused
+  } cases[] = {
+      {"plain", "a b/c", "a b/c"},
+      {"empty", "", ""},
+      {"every simple escape", "\\\"\\\\\\/\\b\\f\\n\\r\\t", "\"\\/\b\f\n\r\t"},
+      {"a path as a workstation escapes it", "C:\\\\x\\/y.pdf", "C:\\x/y.pdf"},
+      {"\\u to two bytes, either case", "\\u00e9\\u00C9", "\xc3\xa9\xc3\x89"},
+      {"\\u to three bytes", "\\u20ac", "\xe2\x82\xac"},
+      {"a surrogate pair to four bytes", "\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+      {"UTF-8 as it is", "\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80"},
+      {"a raw line feed", "a\nb", nullptr},
+      {"a raw tab", "a\tb", nullptr},
+      {"a raw double quote", "a\"b", nullptr},
+      {"an unknown escape", "\\x41", nullptr},
+      {"a backslash at the end", "ab\\", nullptr},
+      {"\\u with three digits", "\\u123", nullptr},
+      {"\\u with a non-hex digit", "\\u00g0", nullptr},
+      {"\\u0000 (no C text holds it)", "a\\u0000b", nullptr},
+      {"a high surrogate alone", "\\ud83dx", nullptr},
+      {"a high surrogate before a non-surrogate", "\\ud83d\\u0041", nullptr},
+      {"a low surrogate alone", "\\ude00", nullptr},
+      {"a byte that is no UTF-8", "\xff", nullptr},
+      {"a sequence cut short", "\xc3", nullptr},
+      {"an overlong form", "\xc0\xaf", nullptr},
+      {"a surrogate in UTF-8", "\xed\xa0\x80", nullptr},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", nullptr},
+  };
+  Memory pool;
+  for (const auto &c : cases) {
+    const char *got = jsonDecodeString(c.text.c_str(), &pool);
+    if (!c.want) {
+      EXPECT_EQ(got, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(got, nullptr) << c.name;
+    EXPECT_STREQ(got, c.want) << c.name;
+  }
+}
+
+TEST(JsonDecode, GetterTakesStringsOnly) {
+  const char text[] = "{\"p\":\"a\\/b\",\"n\":12,\"o\":{\"q\":\"\\u00e9\"},\"f\":[\"x\\ty\",7],\"bad\":\"\\ud800\"}";
+  JsonDocument doc(text, static_cast<int>(strlen(text)));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_STREQ(jsonGetDecodedString(&doc, 0, "p", 0), "a/b");
+  EXPECT_STREQ(jsonGetDecodedString(&doc, jsonFindValue(&doc, 0, "o", 0), "q", 0), "\xc3\xa9");
+  EXPECT_STREQ(jsonGetDecodedString(&doc, 0, "f", 1), "x\ty");
+  for (auto [key, n] : {std::pair<const char *, int>{"n", 0}, {"o", 0}, {"f", 2}, {"f", 3}, {"missing", 0}, {"bad", 0}})
+    EXPECT_EQ(jsonGetDecodedString(&doc, 0, key, n), nullptr) << key << " " << n;
+}
+
+TEST(JsonStrict, TheStandardsGrammarOnly) {
+  struct Case {
+    std::string text;
+    bool strict;
+  } cases[] = {
+      {"{}", true},
+      {" \t\r\n{\"a\": [1, -2.5e+3, 0, -0.1E-2, true, false, null, \"s\", {\"b\": []}]} \n", true},
+      {"[1]", true},
+      {"\"alone\"", true},
+      {"{\"k\":\"\\u00e9\\ud83d\\ude00\"}", true},
+      {"", false},
+      {"  ", false},
+      {"{a:1}", false},                   // a bare key
+      {"{\"a\":yes}", false},             // a bare word
+      {"{\"a\":True}", false},
+      {"{\"a\":1,}", false},              // a trailing comma
+      {"[1,]", false},
+      {"{\"a\" 1}", false},               // no colon
+      {"{\"a\":1 \"b\":2}", false},       // no comma
+      {"{\"a\":1}}", false},              // a bracket after the value
+      {"{\"a\":1} {}", false},            // a second value
+      {"{\"a\":01}", false},              // a leading zero
+      {"{\"a\":.5}", false},
+      {"{\"a\":1.}", false},
+      {"{\"a\":1e}", false},
+      {"{\"a\":-}", false},
+      {"{\"a\":\"x\ny\"}", false},       // a raw control character
+      {"{\"a\":\"\\x\"}", false},         // an unknown escape
+      {"{\"a\":\"\\ud800\"}", false},     // a lone surrogate
+      {"{\"a\":\"\xff\"}", false},        // no UTF-8
+      {"{\"a\":\"open}", false},
+      {"{\"a\":[1}", false},
+      {std::string(kJsonStrictDepth, '[') + std::string(kJsonStrictDepth, ']'), true},
+      {std::string(kJsonStrictDepth + 1, '[') + std::string(kJsonStrictDepth + 1, ']'), false},
+      {"{\"a\":1}\0"s, false},
+  };
+  for (const auto &c : cases) {
+    ExactText exact(c.text);
+    EXPECT_EQ(jsonIsStrict(exact.data(), exact.size()), c.strict ? 1 : 0) << c.text;
+  }
+}
+
 // ---- fuzzing ----
 
 TEST(JsonFuzz, MutantsNeverCrashOrReadPastTheirLength) {

@@ -29,13 +29,17 @@
 // Script: one rule per line; blank lines and lines starting with '#' are
 // skipped. The script is read again for every connection.
 //
-//   <key> [delay <ms>] <action> [<text>]
+//   <key> [times <n>] [delay <ms>] <action> [<text>]
 //
 //   key      "!COMMAND" for the command start, a verb, or "*" for any verb
 //            without a rule of its own. The verb of a line is its first
 //            '|'-field cut at the first '/' when that is one of the verbs
 //            sent without a device name (ips, ipsDNS, API, echo, heartbeat,
 //            init, failure), else its second '|'-field.
+//   times    the rule serves its first n matching connections only; then
+//            the next rule of the key does ("answer this once, then
+//            that"), or the "*" rule when none is left. The count belongs
+//            to the rule's line and lasts as long as the receiver runs.
 //   delay    wait this long before the action
 //   <text>   the rest of the line after one blank, where \n \r \t \s (a
 //            blank), \xHH and a doubled backslash stand for those bytes
@@ -68,8 +72,10 @@
 //     store-withhold <dir>
 //                    the same without any confirmation; hold until the peer
 //                    closes
-//   An upload whose name is no plain file name or whose size is no decimal
-//   number is answered "NO".
+//   An upload whose name field is a JSON object (the metadata upload of a
+//   file without a name of its own) is stored as "meta.<connection>", its
+//   header as "meta.<connection>.header". An upload whose name is no plain
+//   file name or whose size is no decimal number is answered "NO".
 //
 // Log: one line per event, "<connection> <event> [<text>]", with the same
 // escapes as the script (so every event is one line):
@@ -94,6 +100,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -187,11 +194,17 @@ std::string tlsError(int rc) {
 // ---- script ----
 
 struct Rule {
+  std::string line;  // as written: the key of its use count
   std::string key;
+  int times = 0;     // 0: every time
   int delayMs = 0;
   std::string action;
   std::string text;
 };
+
+// How often each counted rule has served, by its line.
+std::map<std::string, int> ruleUses;
+PlatformMutex ruleMutex = PLATFORM_MUTEX_INITIALIZER;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -241,8 +254,13 @@ std::vector<Rule> loadScript() {
     if (line.empty() || line[0] == '#') continue;
     size_t pos = 0;
     Rule r;
+    r.line = line;
     r.key = word(line, pos);
     r.action = word(line, pos);
+    if (r.action == "times") {
+      r.times = atoi(word(line, pos).c_str());
+      r.action = word(line, pos);
+    }
     if (r.action == "delay") {
       r.delayMs = atoi(word(line, pos).c_str());
       r.action = word(line, pos);
@@ -254,9 +272,18 @@ std::vector<Rule> loadScript() {
   return rules;
 }
 
+// The first rule of the key that still serves; a counted rule counts this
+// use.
 const Rule *findRule(const std::vector<Rule> &rules, const std::string &key) {
-  for (const Rule &r : rules)
-    if (r.key == key) return &r;
+  for (const Rule &r : rules) {
+    if (r.key != key) continue;
+    if (r.times <= 0) return &r;
+    platform::mutexLock(&ruleMutex);
+    const bool serves = ruleUses[r.line] < r.times;
+    if (serves) ++ruleUses[r.line];
+    platform::mutexUnlock(&ruleMutex);
+    if (serves) return &r;
+  }
   return nullptr;
 }
 
@@ -485,6 +512,8 @@ void storeUpload(int n, int fd, Tls &command, const std::string &dir, const std:
   std::string bare = line.substr(0, line.size() - 3);
   std::vector<std::string> f = fields(bare);
   std::string name = f.size() > 1 ? f[1] : "";
+  // The metadata names no file: the receiver names it.
+  if (!name.empty() && name[0] == '{') name = "meta." + std::to_string(n);
   long long size = f.size() > 2 ? sizeField(f[2]) : -1;
   if (!safeName(name) || size < 0) {
     logEvent(n, "store refused", line);

@@ -1,0 +1,586 @@
+#include "edgehub/sharing.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/datadir.h"
+#include "core/dicomfile.h"
+#include "core/filechannel.h"
+#include "core/files.h"
+#include "core/keyvalues.h"
+#include "core/text.h"
+#include "core/verbs.h"
+#include "edgehub/process.h"
+#include "edgehub/queues.h"
+#include "edgehub/sharetext.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+
+using platform::joinPath;
+
+namespace {
+
+constexpr char kExportKind[] = "Export";
+constexpr char kPreshareKind[] = "Export-Pre";
+constexpr char kSuccess[] = "success";
+// A wait list holds one path per line.
+constexpr char kWaitListSeparator = '\n';
+// The bound of one tagpeek run.
+constexpr unsigned kTagpeekSeconds = 300;
+constexpr size_t kNameMax = 255;
+
+constexpr char kNotExportFile[] =
+    "Skyvar:  Sharing list entry %d is no file of the export directory; it is neither sent nor deleted";
+constexpr char kNoValidUid[] =
+    "Skyvar:  Sharing list entry %d is a DICOM file without a valid SOP Instance UID; it stays and is not shared";
+constexpr char kKept[] =
+    "Skyvar:  Sharing list entry %d was neither uploaded nor kept as a copy; it stays and is not shared";
+
+bool exists(const std::string &path) { return platform::pathExists(path.c_str()); }
+bool hasData(const std::string &path) { return fileHasData(path.c_str(), "") != 0; }
+long long sizeOf(const std::string &path) { return fileSize(path.c_str(), ""); }
+
+// The whole file (NUL bytes read as blanks), "" when there is none. Read
+// into the heap rather than the scratch ring: a list may be long.
+std::string fileText(const std::string &path) {
+  char *text = ReadTxt(path.c_str(), "");
+  if (isEmpty(text)) return "";
+  std::string out = text;
+  free(text);
+  return out;
+}
+
+std::string trimmed(const std::string &text) {
+  const char *blanks = " \t\r\n\v\f";
+  const size_t start = text.find_first_not_of(blanks);
+  if (start == std::string::npos) return "";
+  return text.substr(start, text.find_last_not_of(blanks) - start + 1);
+}
+
+std::string percentEncoded(const std::string &text) {
+  char *encoded = urlEncode(text.c_str(), 1);
+  std::string out = encoded ? encoded : "";
+  free(encoded);
+  return out;
+}
+
+std::string percentDecoded(std::string text) { return urlDecode(&text[0]); }
+
+// A file removed, once more after a pause when it is still there, and
+// moved into the delete directory when even that fails: a file the cloud
+// holds must not be taken for one still to send.
+void removeSent(const EdgeConfig &config, const std::string &path) {
+  deleteFile(path.c_str(), "");
+  if (!exists(path)) return;
+  platform::sleepMs(1000);
+  deleteFile(path.c_str(), "");
+  if (!exists(path)) return;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  deleteFile(config.deleteDir, name.c_str());
+  moveFile(path.c_str(), joinPath(config.deleteDir, name.c_str()).c_str());
+}
+
+// A file as it is now: device, inode, size and time ("-" when there is
+// none). Another file of the same path has another identity.
+std::string fileIdentity(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "-";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtime);
+}
+
+// What a handler has done so far with one sharing list or picture set,
+// kept in the data directory ("sharing.<hash>.progress.txt") and written
+// through at every step. A run that was killed halfway goes on from there:
+// a file whose upload was confirmed is not sent again, an upload that may
+// or may not have arrived is made again under the same UID, and the
+// request keeps its name. The first line names the file it belongs to (its
+// path, device, inode, size and time): a new file of the same path starts
+// afresh.
+class Progress {
+ public:
+  Progress(const char *dataDir, const std::string &path) : dataDir_(dataDir) {
+    identity_ = percentEncoded(path + " " + fileIdentity(path));
+    char name[64];
+    snprintf(name, sizeof name, "sharing.%u.progress.txt", hashText(identity_.c_str()));
+    name_ = name;
+    const std::string text = fileText(joinPath(dataDir, name));
+    size_t at = text.find('\n');
+    if (at == std::string::npos || text.compare(0, at, identity_) != 0) return;
+    while (++at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      const size_t blank = line.find(' ');
+      if (blank != std::string::npos) entries_[percentDecoded(line.substr(0, blank))] = percentDecoded(line.substr(blank + 1));
+      at = end;
+    }
+  }
+
+  std::string get(const std::string &key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? "" : it->second;
+  }
+  void set(const std::string &key, const std::string &value) {
+    entries_[key] = value;
+    std::string text = identity_ + "\n";
+    for (const auto &e : entries_) text += percentEncoded(e.first) + " " + percentEncoded(e.second) + "\n";
+    writeTxt(dataDir_, name_.c_str(), text.c_str());
+  }
+  void remove() { deleteFile(dataDir_, name_.c_str()); }
+
+ private:
+  const char *dataDir_;
+  std::string identity_, name_;
+  std::map<std::string, std::string> entries_;
+};
+
+// The states of an entry in the progress file: "<state> <uid> <identity of
+// the source>[ <copy>]".
+constexpr char kSending = 'U';  // upload begun under this UID
+constexpr char kSent = 'D';     // the cloud confirmed it
+constexpr char kWaiting = 'W';  // a verified copy waits in the export directory
+
+struct EntryState {
+  char state = 0;
+  std::string uid, source, copy;
+};
+
+EntryState parseState(const std::string &text) {
+  EntryState e;
+  if (text.size() < 3 || text[1] != ' ') return e;
+  e.state = text[0];
+  std::string rest = text.substr(2);
+  size_t blank = rest.find(' ');
+  e.uid = rest.substr(0, blank);
+  rest = blank == std::string::npos ? "" : rest.substr(blank + 1);
+  blank = rest.find(' ');
+  e.source = rest.substr(0, blank);
+  if (blank != std::string::npos) e.copy = rest.substr(blank + 1);
+  return e;
+}
+
+std::string stateText(char state, const std::string &uid, const std::string &source, const std::string &copy = "") {
+  return std::string(1, state) + " " + uid + " " + source + (copy.empty() ? "" : " " + copy);
+}
+
+// A path the user listed may be shared only when it is a plain file of the
+// export directory, and not the work of the scrubber or of this handler.
+bool shareable(const EdgeConfig &config, const std::string &path) {
+  struct stat st;
+  std::string relative;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !insideExportDir(config, path, &relative)) return false;
+  if (relative.compare(0, strlen(kShareWorkDir) + 1, std::string(kShareWorkDir) + "/") == 0) return false;
+  for (size_t at = 0; at < relative.size();) {
+    if (relative.compare(at, strlen(datadir::kScrubRunDirPrefix), datadir::kScrubRunDirPrefix) == 0) return false;
+    const size_t slash = relative.find('/', at);
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  return true;
+}
+
+// A copy of a file that cannot replace anything: written beside the work
+// copies, then renamed into place only where no file is. True when the
+// copy is there with the source's size.
+bool placeCopy(const std::string &source, const std::string &target, const std::string &scratch) {
+  const long long size = sizeOf(source);
+  if (size <= 0 || copyFile(source.c_str(), scratch.c_str()) != 0 || sizeOf(scratch) != size ||
+      moveFileNoReplace(scratch.c_str(), target.c_str()) != 0) {
+    deleteFile(scratch.c_str(), "");
+    return false;
+  }
+  return sizeOf(target) == size;
+}
+
+// ---- the sharing list ----
+
+struct Entry {
+  std::string source;  // the listed path
+  std::string work;    // its copy in the work directory, "" when it has none
+  std::string uid;
+  std::string suffix;  // of a non-DICOM file
+  std::string reference;  // the queue reference of its copy, "" when none was written
+  bool dicom = false;
+  EntryState done;     // from an earlier run: sent or waiting
+};
+
+struct ListRun {
+  const EdgeConfig &config;
+  const EdgeState &state;
+  platform::WorkerPass &pass;
+  time_t referenceTime;
+  std::string workDir;
+
+  bool processing() const { return state.anonymise || state.optimise || state.retain; }
+  void log(const char *form, int j) const {
+    char text[256];
+    snprintf(text, sizeof text, form, j);
+    sendLog(config.dataDir, text, state.verbose, state.quiet);
+  }
+
+  void tagpeek(const std::string &file, const std::string &studyUid) const {
+    // Never a program of that name found elsewhere.
+    if (isEmpty(config.processDir)) return;
+    const std::vector<std::string> argv = {joinPath(config.processDir, "tagpeek"), "--dict-path",
+                                           joinPath(config.dataDir, datadir::kDictionary), "--study-uid", studyUid,
+                                           file};
+    if (state.verbose) fprintf(stderr, "Skyvar:  Command composed:  %s\n", platform::shellCommand(argv).c_str());
+    platform::RunLimits limits;
+    limits.seconds = kTagpeekSeconds;
+    platform::runProgram(argv, "", "", limits);
+  }
+
+  // Waits until the reference of an entry is settled: true when this
+  // handler removed it (no worker took it) or the worker that took it is
+  // done with the file; false when the worker kept it too long.
+  bool settleReference(const std::string &reference) const {
+    const std::string claimed = reference + kReferenceClaimSuffix;
+    for (unsigned waited = 0;; ++waited) {
+      if (unlink(reference.c_str()) == 0) return true;
+      // Renamed in one step, so one of the two names is always there
+      // while a worker holds it.
+      if (!exists(claimed) && !exists(reference)) return true;
+      if (waited >= kReferenceWaitSeconds) return false;
+      platform::sleepMs(1000);
+      pass.markAlive();
+    }
+  }
+
+  // The work copy of an entry and, for a DICOM file, its tagging; false
+  // when the copy cannot be made.
+  bool prepare(Entry &e, int j, const std::string &studyUid) {
+    char name[160];
+    snprintf(name, sizeof name, "%010u.%06d.%s%s", static_cast<unsigned>(referenceTime), j, e.uid.c_str(),
+             e.dicom ? ".dcm" : e.suffix.c_str());
+    e.work = joinPath(workDir.c_str(), name);
+    if (copyFile(e.source.c_str(), e.work.c_str()) != 0 || !hasData(e.work)) {
+      e.work.clear();
+      return false;
+    }
+    if (e.dicom) tagpeek(e.work, studyUid);
+    return true;
+  }
+
+  // The queue reference of entry j (2 and on) for a processing worker.
+  void preQueue(Entry &e, int j) {
+    char name[160];
+    snprintf(name, sizeof name, "%010u.%06d.%s.REF", static_cast<unsigned>(referenceTime), j, e.uid.c_str());
+    const int workers = config.workerCount;
+    const std::string queue = workerQueueDir(config, workers > 1 ? j % workers + 1 : 0);
+    const std::string reference = joinPath(queue.c_str(), name);
+    if (writeTxt(reference.c_str(), "", e.work.c_str())) e.reference = reference;
+  }
+
+  // Uploads (or keeps as a copy) one prepared entry. The copy's path goes
+  // to copy when one was kept. false when the file stays where it is.
+  bool send(Entry &e, const SharingList &list, const char *kind, bool *dropped, std::string *copy) {
+    const EdgeConfig &c = config;
+    bool later = false;
+    int unprocessed = 0;
+    if (e.dicom && processing()) {
+      if (!e.reference.empty() && !settleReference(e.reference)) return false;
+      // The copy is processed here also when a worker did it already: a
+      // processed file passes again at once, and a worker that could not
+      // take the file leaves it as it was.
+      const int result = processFile(c, state, e.work.c_str(), "", 0, referenceTime, &unprocessed);
+      if (result == kProcessLater) {
+        later = true;
+      } else if (result != 0 && state.anonymise) {
+        *dropped = true;
+        return false;
+      }
+    }
+    if (!hasData(e.work)) return false;
+
+    const std::string field = e.dicom ? e.uid + ".dcm" : fileMetadata(e.uid, e.suffix, list.patientInformation);
+    if (!later && sendWFile(e.work.c_str(), field.c_str(), nullptr, kind, kind, c.dataDir, state.quiet,
+                            e.dicom ? unprocessed : 0) == 0)
+      return true;
+    if (!hasData(e.work)) return false;
+
+    // The upload failed, or the cloud could not be asked for the
+    // processing: a copy in the export directory goes later, as an
+    // ordinary export file, and the request waits for it.
+    const std::string target = joinPath(c.exportDir, (e.uid + (e.dicom ? ".dcm" : e.suffix)).c_str());
+    if (target == e.source) {
+      *copy = target;
+      return true;
+    }
+    const std::string scratch = e.work + ".copy";
+    if (e.dicom) {
+      if (!placeCopy(e.work, target, scratch)) return false;
+    } else {
+      // An info file without its copy is left by a killed run: it is ours.
+      const std::string info = target + ".info";
+      if (exists(target) || !writeTxt(info.c_str(), "", field.c_str())) return false;
+      if (!placeCopy(e.work, target, scratch)) {
+        deleteFile(info.c_str(), "");
+        return false;
+      }
+    }
+    *copy = target;
+    return true;
+  }
+};
+
+}  // namespace
+
+void handleSharingList(const ExportContext &context, platform::WorkerPass &pass, const std::string &dir,
+                       const std::string &name, time_t referenceTime) {
+  const EdgeConfig &config = *context.config;
+  const EdgeState &state = *context.state;
+  const std::string path = joinPath(dir.c_str(), name.c_str());
+
+  SharingList list;
+  std::string problem;
+  if (!readSharingList(trimmed(fileText(path)), &list, &problem)) {
+    // The list holds patient data: only its name is printed.
+    if (problem.empty())
+      fprintf(stderr, "jsn parse failed %s\n", path.c_str());
+    else
+      fprintf(stderr, "Sharing list %s: %s; it stays\n", path.c_str(), problem.c_str());
+    return;
+  }
+
+  Progress progress(config.dataDir, path);
+  std::string requestName = progress.get("request");
+  if (requestName.empty()) {
+    // The list's name is cut so that the whole name fits a directory entry
+    // (two ids of up to 10 digits, each with its point).
+    char request[kNameMax + 1];
+    const size_t room = kNameMax - 2 * 11 - strlen(kSharingRequestSuffix);
+    snprintf(request, sizeof request, "%u.%u.%s.share", static_cast<unsigned>(getpid()),
+             static_cast<unsigned>(gettid()), name.substr(0, room).c_str());
+    requestName = request;
+    progress.set("request", requestName);
+  }
+
+  if (progress.get("written").empty()) {
+    ListRun run{config, state, pass, referenceTime, joinPath(config.exportDir, kShareWorkDir)};
+    platform::removeTree(run.workDir.c_str());
+    mkdir(run.workDir.c_str(), 0700);
+    const char *kind = list.preshare ? kPreshareKind : kExportKind;
+    const int n = static_cast<int>(list.files.size());
+
+    // Every entry is checked, copied and tagged before any reference is
+    // written: a worker that takes a file early must find its tag in it.
+    std::vector<Entry> entries(static_cast<size_t>(n));
+    for (int j = 1; j <= n; ++j) {
+      Entry &e = entries[j - 1];
+      e.source = list.files[j - 1];
+      e.done = parseState(progress.get(std::to_string(j)));
+      if (e.source.empty() || e.done.state == kSent || e.done.state == kWaiting) continue;
+      if (!hasData(e.source)) continue;  // missing or empty: not shared
+      if (!shareable(config, e.source)) {
+        run.log(kNotExportFile, j);
+        continue;
+      }
+      char uid[80];
+      e.dicom = isDicomFile(e.source.c_str(), "");
+      if (e.dicom) {
+        // A DICOM file is only ever sent processed, under its UID.
+        const char *read = getMediaSopInstanceUid(e.source.c_str(), uid, sizeof uid) ? trim(uid) : "";
+        if (!isValidUid(read)) {
+          run.log(kNoValidUid, j);
+          continue;
+        }
+        e.uid = read;
+      } else {
+        e.suffix = fileSuffix(e.source.substr(e.source.rfind('/') + 1));
+        if (e.suffix.empty()) continue;  // no suffix: left untouched
+        const bool again = e.done.state == kSending && e.done.source == fileIdentity(e.source);
+        e.uid = again && isValidUid(e.done.uid.c_str()) ? e.done.uid : makeRandomUid();
+      }
+      if (!run.prepare(e, j, list.studyUid)) run.log(kKept, j);
+    }
+    if (run.processing())
+      for (int j = 2; j <= n; ++j)
+        if (entries[j - 1].dicom && !entries[j - 1].work.empty()) run.preQueue(entries[j - 1], j);
+
+    std::vector<std::string> uids, waitList;
+    for (int j = 1; j <= n; ++j) {
+      pass.markAlive();
+      Entry &e = entries[j - 1];
+      if (e.done.state == kSent || e.done.state == kWaiting) {
+        // Done by an earlier run that ended before the request was written.
+        uids.push_back(e.done.uid);
+        if (e.done.state == kWaiting) waitList.push_back(e.done.copy);
+        // Its source goes unless it is the copy, or another file now.
+        if (e.done.copy != e.source && fileIdentity(e.source) == e.done.source) removeSent(config, e.source);
+        continue;
+      }
+      if (e.work.empty()) continue;
+      const std::string source = fileIdentity(e.source);
+      progress.set(std::to_string(j), stateText(kSending, e.uid, source));
+      bool dropped = false;
+      std::string copy;
+      if (run.send(e, list, kind, &dropped, &copy)) {
+        progress.set(std::to_string(j), stateText(copy.empty() ? kSent : kWaiting, e.uid, source, copy));
+        uids.push_back(e.uid);
+        if (!copy.empty()) waitList.push_back(copy);
+        if (copy != e.source) removeSent(config, e.source);
+      } else if (dropped) {
+        // The anonymising mode drops a file it cannot process (the reason
+        // went to the cloud), as the export watcher does.
+        removeSent(config, e.source);
+      } else {
+        run.log(kKept, j);
+      }
+      deleteFile(e.work.c_str(), "");
+    }
+    platform::removeTree(run.workDir.c_str());
+
+    // The wait list first: a request without it would go before its copies.
+    std::string waiting;
+    for (const std::string &copy : waitList) waiting += (waiting.empty() ? "" : std::string(1, kWaitListSeparator)) + copy;
+    if (!waiting.empty() && !writeTxt(config.dataDir, requestName.c_str(), waiting.c_str())) return;
+    if (!writeTxt(dir.c_str(), requestName.c_str(), sharingRequest(list, uids).c_str())) return;
+    progress.set("written", "1");
+  }
+
+  // The list goes only once its request is written, so a run killed before
+  // that makes the same request again, and one killed after never does.
+  removeSent(config, path);
+  if (!exists(path)) progress.remove();
+  pass.markAlive();
+}
+
+// ---- the sharing request ----
+
+void handleSharingRequest(const ExportContext &context, const std::string &dir, const std::string &name) {
+  const EdgeConfig &config = *context.config;
+  const EdgeState &state = *context.state;
+  const std::string waitListPath = joinPath(config.dataDir, name.c_str());
+  const std::string waiting = trimmed(fileText(waitListPath));
+  if (!waiting.empty()) {
+    bool pending = false;
+    for (size_t at = 0; at <= waiting.size() && !pending;) {
+      size_t end = waiting.find(kWaitListSeparator, at);
+      if (end == std::string::npos) end = waiting.size();
+      pending = hasData(waiting.substr(at, end - at));
+      at = end + 1;
+    }
+    if (pending)
+      writeTxt(waitListPath.c_str(), "", waiting.c_str());  // renews its time
+    else if (time(nullptr) - fileModTime(waitListPath.c_str(), "") > kWaitListSettleSeconds)
+      deleteFile(waitListPath.c_str(), "");
+    return;
+  }
+
+  const std::string path = joinPath(dir.c_str(), name.c_str());
+  const std::string request = trimmed(fileText(path));
+  if (!isSharingRequest(request)) {
+    fprintf(stderr, "Sharing request %s is no sharing request; it is not sent\n", path.c_str());
+    return;
+  }
+  const char *answer = sendJsonRequest(config.dataDir, request.c_str(), state.verbose, state.quiet);
+  if (answer && strcasecmp(answer, kSuccess) == 0) {
+    if (deleteFile(path.c_str(), "") != 0 && exists(path)) {
+      deleteFile(config.deleteDir, name.c_str());
+      moveFile(path.c_str(), joinPath(config.deleteDir, name.c_str()).c_str());
+    }
+  }
+}
+
+// ---- the picture set ----
+
+void handlePictureSet(const ExportContext &context, platform::WorkerPass &pass, const std::string &dir,
+                      const std::string &name) {
+  const EdgeConfig &config = *context.config;
+  const EdgeState &state = *context.state;
+  const std::string kstPath = joinPath(dir.c_str(), name.c_str());
+  const std::string infoPath = joinPath(dir.c_str(), kPictureSetInfo);
+
+  std::string info;
+  if (hasData(infoPath)) {
+    info = patientInformationLine(trimmed(fileText(infoPath)));
+    if (info.empty()) {
+      fprintf(stderr, "Picture set %s: %s is no JSON object; the set waits\n", dir.c_str(), kPictureSetInfo);
+      return;
+    }
+  } else {
+    FILE *file = fopen(kstPath.c_str(), "rb");
+    if (!file) return;
+    Memory pool;
+    KeyValues<char> kst;
+    const int status = kst.load(file, &pool, '=');
+    fclose(file);
+    if (status != kReadLineEnd) {
+      fprintf(stderr, "Picture set %s: %s %s; the set waits\n", dir.c_str(), name.c_str(), readLineProblem(status));
+      return;
+    }
+    const std::string text = pictureSetInfo(kst, makeRandomUid(), time(nullptr));
+    if (text.empty() || !writeTxt(infoPath.c_str(), "", text.c_str())) return;
+    info = patientInformationLine(text);
+  }
+
+  std::vector<std::string> pictures;
+  if (DIR *listing = opendir(dir.c_str())) {
+    while (struct dirent *e = readdir(listing)) {
+      const size_t n = strlen(e->d_name);
+      if (n > 4 && strcasecmp(e->d_name + n - 4, ".jpg") == 0) pictures.push_back(e->d_name);
+    }
+    closedir(listing);
+  }
+
+  Progress progress(config.dataDir, kstPath);
+  int found = 0;
+  bool complete = true;
+  for (const std::string &picture : pictures) {
+    const std::string path = joinPath(dir.c_str(), picture.c_str());
+    // A link or anything else that is no file of the export directory is
+    // no picture of the set.
+    if (!shareable(config, path)) continue;
+    ++found;
+    const std::string key = "jpg " + picture;
+    const std::string identity = fileIdentity(path);
+    // What an earlier run did applies to the same picture only.
+    EntryState earlier = parseState(progress.get(key));
+    if (earlier.source != identity) earlier = EntryState();
+    if (earlier.state != kSent) {
+      const std::string uid =
+          earlier.state == kSending && isValidUid(earlier.uid.c_str()) ? earlier.uid : std::string(makeRandomUid());
+      progress.set(key, stateText(kSending, uid, identity));
+      const std::string field = fileMetadata(uid, ".jpg", info);
+      if (sendWFile(path.c_str(), field.c_str(), nullptr, kExportKind, kExportKind, config.dataDir, state.quiet, 0) != 0) {
+        complete = false;
+        pass.markAlive();
+        continue;
+      }
+      progress.set(key, stateText(kSent, uid, identity));
+    }
+    removeSent(config, path);
+    pass.markAlive();
+  }
+
+  if (found > 0 && complete) {
+    removeSent(config, kstPath);
+    deleteFile(infoPath.c_str(), "");
+    progress.remove();
+  }
+}
+
+// ---- routing ----
+
+void handleSideFile(const ExportContext &context, platform::WorkerPass &pass, const std::string &dir,
+                    const std::string &name, time_t referenceTime) {
+  auto endsWith = [&](const char *suffix) {
+    const size_t n = strlen(suffix);
+    return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+  };
+  if (endsWith(kSharingListSuffix))
+    handleSharingList(context, pass, dir, name, referenceTime);
+  else if (endsWith(kSharingRequestSuffix))
+    handleSharingRequest(context, dir, name);
+  else if (endsWith(kPictureSetFile))
+    handlePictureSet(context, pass, dir, name);
+}
