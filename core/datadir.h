@@ -57,6 +57,9 @@ constexpr const char kDestination[] = "dest.QR.txt";
 constexpr const char kDicomCommand[] = "DICOM_COMMAND.txt";
 constexpr const char kPushEmr[] = "PUSH_EMR.txt";
 constexpr const char kTimeSince[] = "timeSince.txt";
+// The peers besides loopback that may use the API port (edgehub/apitext.h);
+// without it only local programs can.
+constexpr const char kApiAllow[] = "APIallow.txt";
 
 // ---- status ----
 constexpr const char kApiPort[] = "APIport.txt";
@@ -76,6 +79,16 @@ constexpr const char kAuth[] = "auth.txt";
 // ---- data dictionary ----
 constexpr const char kDictionary[] = "dicom.dic";
 constexpr const char kDictionaryNew[] = "dicom.NEW.dic";
+// The dictionary that a downloaded one replaced.
+constexpr const char kDictionaryBackup[] = "dicom.dic.SV";
+
+// ---- self-update settings ----
+// The download server: a host name, optionally ":port" (default below).
+constexpr const char kDownloadServer[] = "downloadServer.txt";
+constexpr const char kDefaultDownloadServer[] = "download.zorvik.example";
+// The public key that vouches for downloaded programs and cabinets (PEM or
+// DER; owner-only). Without it no program or cabinet is installed.
+constexpr const char kUpdateKey[] = "updateKey.pem";
 
 // ---- working files (printf forms; %d is the worker index) ----
 constexpr const char kWorkerBatch[] = "PCMD_B.%d.cmd";
@@ -88,11 +101,19 @@ constexpr const char kExportDump[] = "ATTRS.txt";
 constexpr const char kTranscodeBatch[] = "PCMD.%d.cmd";
 constexpr const char kTranscodeToolOutput[] = "PCMD.%d.OUT";
 constexpr const char kTranscodeDump[] = "ATTRS.txt";
+// The transcoder's work files beside the file it works on (its work
+// directory): the in-place output (input path, process id) and the
+// intermediate image (work directory, separator, process id, "jpg" or "mp4").
+constexpr const char kTranscodeOutput[] = "%s.%d.TMP";
+constexpr const char kTranscodeImage[] = "%s%sTMP.%d.%s";
 constexpr const char kRouterBatch[] = "PCMD_B.cmd";
 constexpr const char kRouterToolOutput[] = "PCMD_B.OUT";
 // Files received from the cloud: process id, thread id, last request field.
 constexpr const char kCloudReceived[] = "CR.%u.%u.%s";
 constexpr const char kCloudReceivedPrefix[] = "CR.";
+// An item the router delivered and the cloud has not yet been told of
+// (item id): offered again, it is reported without a second delivery.
+constexpr const char kRouterDelivered[] = "DELIVERED.%d";
 
 // ---- directories ----
 constexpr const char kQueueDir[] = "Q";
@@ -132,5 +153,15 @@ long scrubRunDirOwner(const char *name);
 // Removes the scrubber's run directories in dir whose process has ended (a
 // scrub that was killed left its work files there); how many went.
 int removeAbandonedScrubRunDirs(const char *dir);
+
+// The process id of the transcoder whose work file name is in dir: an
+// in-place output "<name>.<pid>.TMP" while <name> is there beside it, or an
+// intermediate image "TMP.<pid>.jpg" or "TMP.<pid>.mp4", alone or with the
+// tools' suffixes after it ("TMP.<pid>.jpg.<more>"); 0 when name is none.
+long transcodeWorkOwner(const char *dir, const char *name);
+// Removes the transcoder's work files in dir whose process has ended (a
+// transcode that was killed left them; a partial output must never pass
+// for an image); how many went.
+int removeAbandonedTranscodeWork(const char *dir);
 
 }  // namespace datadir

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/verbs.h"
 #include "edgehub/process.h"
+#include "edgehub/sharing.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 
@@ -31,8 +32,9 @@ constexpr time_t kStudyHoldSeconds = 2699;
 constexpr time_t kReportHoldSeconds = 5399;
 
 // An abandoned pass may still be finishing the file in hand when its
-// replacement starts: both would stage into the same name. One entry's
-// upload steps run at a time.
+// replacement starts: both would stage into the same name, or handle the
+// same sharing list. One entry's upload steps, or one side file's
+// handling, run at a time.
 std::mutex uploadLock;
 
 bool endsWithCi(const std::string &text, const std::string &suffix) {
@@ -53,6 +55,11 @@ bool isMarker(const std::string &name, const char *suffix) {
 
 bool exists(const std::string &path) { return fileExists(path.c_str(), ""); }
 bool hasData(const std::string &path) { return fileHasData(path.c_str(), ""); }
+
+bool isSideFile(const std::string &name) {
+  return endsWithCs(name, ".kst") || endsWithCs(name, ".info") || endsWithCs(name, kSharingRequestSuffix) ||
+         endsWithCs(name, kSharingListSuffix);
+}
 
 std::string trimmedText(const std::string &path) {
   char *t = readSmallTxt(path.c_str(), "", 1);
@@ -207,7 +214,14 @@ bool Scan::upload(const std::string &dir, const std::string &name) const {
   if (processing()) {
     size_t mark = uploadName.find(".dcm~");
     if (mark == std::string::npos) {
-      int failed = processFile(config, state, staging.c_str(), name.c_str(), 0, referenceTime, &unprocessed);
+      // A file that a processing queue passed on unprocessed carries the
+      // mark in its name: its age is its own (the queue judged it by its
+      // modification time, which the moves kept), not the time of this
+      // scan, which would have it re-encoded here after all.
+      time_t reference = referenceTime;
+      struct stat own;
+      if (name.find(kUnprocessedMark) != std::string::npos && stat(path.c_str(), &own) == 0) reference = own.st_mtime;
+      int failed = processFile(config, state, staging.c_str(), name.c_str(), 0, reference, &unprocessed);
       if (failed == kProcessLater) {
         // The cloud is out of reach: the file waits for a later pass.
         deleteFile(staging.c_str(), "");
@@ -291,6 +305,20 @@ int FileExport(const ExportContext &context, const std::string &dir, const std::
       if ((state.interfaceType == kInterfaceReportExport || state.interfaceType == kInterfaceScheduling) &&
           !isEmpty(config.hl7InputDir) && isHl7File(path.c_str(), ""))
         continue;
+      // Side files are handled anywhere in the export tree, whatever the
+      // suffix filter: under ".dcm" no sharing list or picture set would
+      // ever reach its handler otherwise.
+      if (isSideFile(name)) {
+        {
+          std::lock_guard<std::mutex> hold(uploadLock);
+          // The replacement of an abandoned pass may have handled it while
+          // this one waited.
+          if (!pass.isCurrent()) return 0;
+          if (exists(path)) handleSideFile(context, pass, dir, name, scan.referenceTime);
+        }
+        pass.markAlive();
+        continue;
+      }
       bool matches = filter.empty() || name.size() <= filter.size() || endsWithCi(name, filter);
       if (!matches) {
         if (filter == ".dcm" && isDicomFile(path.c_str(), "")) {
@@ -318,18 +346,18 @@ int FileExport(const ExportContext &context, const std::string &dir, const std::
 
     if (isDir) {
       // The scrubber's own work, of a run now or of one that was killed:
-      // patient data that is never export data.
+      // patient data that is never export data. The same for the copies
+      // that a sharing list is worked on in.
       if (name.compare(0, strlen(datadir::kScrubRunDirPrefix), datadir::kScrubRunDirPrefix) == 0) continue;
+      if (name == kShareWorkDir && dir == config.exportDir) continue;
       FileExport(context, path, filter, pass, name == "VP6" || name == "SFILES");
       pass.markAlive();
       continue;
     }
 
-    const bool sideFile = endsWithCs(name, ".kst") || endsWithCs(name, ".info") || endsWithCs(name, ".share") ||
-                          endsWithCs(name, ".sharing");
-    if (sideFile || markedDirectory) {
-      // Sharing requests, sharing lists and picture sets have handlers of
-      // their own; until then they stay in place untouched.
+    // The other files of a marked directory are the workstation's own:
+    // only its side files (handled above) leave it.
+    if (markedDirectory) {
       pass.markAlive();
       continue;
     }

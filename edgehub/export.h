@@ -6,8 +6,10 @@
 // processed when a processing mode is on, uploaded from the staging copy,
 // and removed once the cloud confirmed it (or refused it with "NO").
 // Everything else - a failed copy, a failed upload, a hold - leaves the file
-// for the next pass. Side files (".kst", ".info", ".share", ".sharing") and
-// the files of the marked directories "VP6" and "SFILES" are left in place.
+// for the next pass. Side files (".kst", ".info", ".share", ".sharing")
+// anywhere in the tree go to the sharing handlers (edgehub/sharing.h)
+// before the suffix filter applies; the other files of the marked
+// directories "VP6" and "SFILES" are left in place.
 #pragma once
 
 #include <string>

@@ -67,6 +67,13 @@ const char *const kSafeKeywords[] = {"Manufacturer", "Modality", "SOPInstanceUID
 
 bool startsWith(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
+// The directory of a file: the scrubber and the transcoder work there.
+std::string directoryOf(const char *path) {
+  const std::string file = path;
+  const size_t slash = file.rfind('/');
+  return slash == std::string::npos ? "." : file.substr(0, slash);
+}
+
 std::string fileText(const char *dir, const char *name) {
   char *text = ReadTxt(dir, name);
   if (isEmpty(text)) return "";
@@ -315,9 +322,7 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
     const std::string attemptKey = std::string(path) + '\n' + pseudonym;
     if (status >= kKilledStatus) {
       // A killed scrub leaves its run directory beside the file.
-      const std::string file = path;
-      const size_t slash = file.rfind('/');
-      datadir::removeAbandonedScrubRunDirs(slash == std::string::npos ? "." : file.substr(0, slash).c_str());
+      datadir::removeAbandonedScrubRunDirs(directoryOf(path).c_str());
     }
     if (status >= kKilledStatus && countScrubAttempt(attemptKey) < kScrubAttempts) {
       // Killed (the system's memory killer, a stop): that says nothing
@@ -365,6 +370,9 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
     platform::sleepMs(1000);
     status = writeTxt(d, batchName.c_str(), batch.c_str()) ? platform::runToolBatch(batchPath, "") : 1;
     if (status != 0) {
+      // A killed transcode leaves its output and intermediate image beside
+      // the file: they never pass for received images.
+      datadir::removeAbandonedTranscodeWork(directoryOf(path).c_str());
       call.log("Processing Skyvar:  transcodr FAILED");
       if (optimise && passUnprocessed) *passUnprocessed = 1;
       std::string output = fileText(d, retryName.c_str());

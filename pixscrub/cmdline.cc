@@ -6,7 +6,6 @@
 
 #include "dcmtk/config/osconfig.h"
 
-#include <sys/resource.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "dcmtk/ofstd/ofcmdln.h"
 #include "dcmtk/ofstd/ofconapp.h"
 #include "dcmtk/ofstd/ofstd.h"
+#include "platform/priority.h"
 
 #define OFFIS_CONSOLE_APPLICATION "pixscrub"
 
@@ -157,8 +157,8 @@ static void evaluateOwnOptions(OFCommandLine &cmd, OFConsoleApplication &app, Sc
   settings.deidentify = cmd.findOption("--anonymize");
   if (cmd.findOption("--skyvar")) {
     // Background mode: the outside tools this run starts inherit the
-    // lowered priority.
-    if (!cmd.findOption("--high-priority")) setpriority(PRIO_PROCESS, 0, 19);
+    // lowered priorities.
+    if (!cmd.findOption("--high-priority")) platform::enterBackgroundMode();
     settings.deidentify = true;
     settings.strict = false;
     settings.modelMark = true;

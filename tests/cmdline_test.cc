@@ -317,9 +317,10 @@ TEST_F(Pixscrub, ImageWithoutPixelWorkTakesTheNonPixelPath) {
   EXPECT_TRUE(fs::exists(outName()));
 }
 
-// --skyvar lowers the program's priority, and so that of every tool it
-// runs; --high-priority keeps it. The fake process directory's tools record
-// their nice value, then run the real stand-ins.
+// --skyvar puts the program in the background (lowest CPU priority, idle
+// I/O class), and so every tool it runs; --high-priority keeps it. The fake
+// process directory's tools record their nice value and I/O class, then run
+// the real stand-ins.
 TEST_F(Pixscrub, SkyvarRunsToolsInTheBackground) {
   const int own = getpriority(PRIO_PROCESS, 0);
   if (own >= 19) GTEST_SKIP() << "the test already runs at the lowest priority";
@@ -332,7 +333,8 @@ TEST_F(Pixscrub, SkyvarRunsToolsInTheBackground) {
     putFile(script,
             "#!/bin/sh\n"
             // The fields after the command name; the nice value is the 17th.
-            "sed 's/.*) //' /proc/$$/stat | cut -d' ' -f17 >> '" + record + "'\n"
+            "n=$(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f17)\n"
+            "echo \"$n $(ionice -p $$ | cut -d: -f1)\" >> '" + record + "'\n"
             "exec '" + kProcessDir + "/" + tool + "' \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
   }
@@ -341,12 +343,12 @@ TEST_F(Pixscrub, SkyvarRunsToolsInTheBackground) {
 
   const struct {
     std::vector<std::string> args;
-    int nice;
+    bool background;
   } cases[] = {
-      {{}, own},
-      {{"--skyvar"}, 19},
-      {{"--skyvar", "--high-priority"}, own},
-      {{"+hp", "+sk"}, own},
+      {{}, false},
+      {{"--skyvar"}, true},
+      {{"--skyvar", "--high-priority"}, false},
+      {{"+hp", "+sk"}, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -360,7 +362,11 @@ TEST_F(Pixscrub, SkyvarRunsToolsInTheBackground) {
     const std::string lines = getFile(record);
     ASSERT_FALSE(lines.empty()) << "no tool ran";
     std::istringstream in(lines);
-    for (std::string line; std::getline(in, line);) EXPECT_EQ(line, std::to_string(c.nice));
+    for (std::string line; std::getline(in, line);) {
+      const size_t blank = line.find(' ');
+      EXPECT_EQ(line.substr(0, blank), std::to_string(c.background ? 19 : own)) << line;
+      EXPECT_EQ(line.substr(blank + 1) == "idle", c.background) << line;
+    }
   }
 }
 

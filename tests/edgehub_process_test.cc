@@ -1,7 +1,9 @@
-// processFile against the real pixscrub, the transcodr stand-in and the
+// processFile against the real pixscrub, a recording transcodr and the
 // local cloud receiver: what is passed on, what is dropped and reported,
 // and the exact batches.
 #include "edgehub/process.h"
+
+#include <set>
 
 #include <ctime>
 
@@ -472,6 +474,30 @@ TEST_F(ProcessFile, SilentTranscodeFailureReportsTheBatch) {
   for (char &ch : sent)
     if (ch == '\n') ch = ' ';
   EXPECT_EQ(logs[1], sent);
+}
+
+// A transcode killed twice (its process gone) leaves its output and its
+// intermediate image beside the file: they go, and the file passes on as
+// it came.
+TEST_F(ProcessFile, KilledTranscodesLeaveNoWorkFiles) {
+  replaceTool("transcodr",
+              "for a; do f=$a; done\n"
+              "(exit 0) & dead=$!; wait $dead\n"
+              ": > \"$f.$dead.TMP\"; : > \"${f%/*}/TMP.$dead.mp4\"\n"
+              "kill -9 $$\n");
+  startReceiver("LOG answer ok\n");
+  modes(false, true, false);
+  fs::create_directories(tmp / "q");
+  const std::string file = tmp / "q/k.dcm";
+  ASSERT_TRUE(makeImage(file));
+  const std::string before = getFile(file);
+  int unprocessed = 0;
+  EXPECT_EQ(run(file, "", 0, 0, &unprocessed), 0);
+  EXPECT_EQ(unprocessed, 1);
+  EXPECT_EQ(getFile(file), before);
+  std::set<std::string> left;
+  for (const auto &e : fs::directory_iterator(tmp / "q")) left.insert(e.path().filename());
+  EXPECT_EQ(left, std::set<std::string>{"k.dcm"});
 }
 
 TEST_F(ProcessFile, FilesOlderThan1800SecondsAreNotReencoded) {

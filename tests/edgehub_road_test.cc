@@ -16,16 +16,7 @@ namespace {
 TEST_F(Road, ThirtyCinesThroughThreeWorkersArriveOnceEachScrubbed) {
   constexpr int kImages = 30, kWorkers = 3;
   startReceiver(script("* store " + store + "\n"));
-  const int scpPort = freePort();
-  const std::string bin = EDGE_PROCESS_DIR;
-  Child scp({bin + "/storescp", "-od", dataDir, "--data-dir", dataDir, "--export-dir-only", queueDir, "-qq",
-             std::to_string(scpPort)},
-            tmp / "scp.err");
-  Child hub({bin + "/edgehub", "--forked-child", "-d", dataDir, "-R", "127.0.0.1", "-V", exportDir, "-N",
-             "1-" + std::to_string(kWorkers), "-s", "3", "-v"},
-            tmp / "hub.err");
-  ASSERT_GT(scp.pid, 0);
-  ASSERT_GT(hub.pid, 0);
+  startRoad("1-" + std::to_string(kWorkers));
 
   const std::string in = tmp / "in";
   fs::create_directories(in);
@@ -38,12 +29,7 @@ TEST_F(Road, ThirtyCinesThroughThreeWorkersArriveOnceEachScrubbed) {
     files += " " + q(path);
     sentUids.insert(uid);
   }
-  bool sent = false;
-  for (int i = 0; i < 100 && !sent; ++i) {
-    sent = sh("dcmsend -q 127.0.0.1 " + std::to_string(scpPort) + files + " 2>/dev/null") == 0;
-    if (!sent) platform::sleepMs(100);
-  }
-  ASSERT_TRUE(sent) << getFile(tmp / "scp.err");
+  ASSERT_TRUE(sendToRoad(files)) << getFile(tmp / "scp.err");
 
   // Supervisors' first pause (10 s), the young-file pauses of dealing and
   // export, the export pause (10 s): about a minute at most when all is well.
@@ -95,22 +81,8 @@ TEST_F(Road, ExportWaitsForTheCloudAndUploadsOnceWhenItIsBack) {
   {
     putFile(dataDir + "/" + datadir::kFileFailedCount, "0");
     startReceiver(script(uid + ".dcm close\n* store " + store + "\n"));
-    const int scpPort = freePort();
-    const std::string bin = EDGE_PROCESS_DIR;
-    Child scp({bin + "/storescp", "-od", dataDir, "--data-dir", dataDir, "--export-dir-only", queueDir, "-qq",
-               std::to_string(scpPort)},
-              tmp / "scp.err");
-    Child hub({bin + "/edgehub", "--forked-child", "-d", dataDir, "-R", "127.0.0.1", "-V", exportDir, "-N", "1-1",
-               "-s", "3", "-v"},
-              tmp / "hub.err");
-    ASSERT_GT(scp.pid, 0);
-    ASSERT_GT(hub.pid, 0);
-    bool sent = false;
-    for (int i = 0; i < 100 && !sent; ++i) {
-      sent = sh("dcmsend -q 127.0.0.1 " + std::to_string(scpPort) + " " + q(image) + " 2>/dev/null") == 0;
-      if (!sent) platform::sleepMs(100);
-    }
-    ASSERT_TRUE(sent) << getFile(tmp / "scp.err");
+    startRoad("1-1");
+    ASSERT_TRUE(sendToRoad(" " + q(image))) << getFile(tmp / "scp.err");
 
     ASSERT_TRUE(waitFor(60000, [&] { return failures() >= 1; })) << hubArgsError();
     EXPECT_EQ(tree(exportDir).size(), 1u) << "the file left the export directory";
@@ -129,6 +101,7 @@ TEST_F(Road, ExportWaitsForTheCloudAndUploadsOnceWhenItIsBack) {
     // One more export pass: a second upload would show now.
     platform::sleepMs(11000);
     failedAtEnd = getFile(dataDir + "/" + datadir::kFileFailedCount);
+    stopRoad();
   }
   std::vector<std::string> stored = storedFiles();
   ASSERT_EQ(stored.size(), 1u);
@@ -156,16 +129,7 @@ TEST_F(Road, ForgedDumpLinesInAValueSpareNoImageTheScrub) {
   };
   constexpr int kStripRows = 4;
   startReceiver(script("* store " + store + "\n"));
-  const int scpPort = freePort();
-  const std::string bin = EDGE_PROCESS_DIR;
-  Child scp({bin + "/storescp", "-od", dataDir, "--data-dir", dataDir, "--export-dir-only", queueDir, "-qq",
-             std::to_string(scpPort)},
-            tmp / "scp.err");
-  Child hub({bin + "/edgehub", "--forked-child", "-d", dataDir, "-R", "127.0.0.1", "-V", exportDir, "-N", "1-1",
-             "-s", "3", "-v"},
-            tmp / "hub.err");
-  ASSERT_GT(scp.pid, 0);
-  ASSERT_GT(hub.pid, 0);
+  startRoad("1-1");
   std::string files;
   for (const Case &c : cases) {
     const std::string path = tmp / (c.keyword + ".dcm");
@@ -173,12 +137,7 @@ TEST_F(Road, ForgedDumpLinesInAValueSpareNoImageTheScrub) {
     ASSERT_TRUE(setTextValue(path, c.keyword, c.value));
     files += " " + q(path);
   }
-  bool sent = false;
-  for (int i = 0; i < 100 && !sent; ++i) {
-    sent = sh("dcmsend -q 127.0.0.1 " + std::to_string(scpPort) + files + " 2>/dev/null") == 0;
-    if (!sent) platform::sleepMs(100);
-  }
-  ASSERT_TRUE(sent) << getFile(tmp / "scp.err");
+  ASSERT_TRUE(sendToRoad(files)) << getFile(tmp / "scp.err");
   ASSERT_TRUE(waitFor(90000, [&] { return storedFiles().size() >= cases.size() && leftOnPc(1).empty(); }))
       << "stored " << storedFiles().size() << hubArgsError();
 
@@ -197,6 +156,47 @@ TEST_F(Road, ForgedDumpLinesInAValueSpareNoImageTheScrub) {
     EXPECT_EQ(attribute(path, "PatientName"), "ANONYMOUS");
     EXPECT_EQ(firstWrongSample(path), "");
   }
+}
+
+// The optimising mode with the real transcodr and its tools: a received
+// cine reaches the cloud re-encoded (JPEG baseline, every frame, the same
+// instance, marked as processed). A file older than 1800 seconds leaves the
+// queue unprocessed, which the cloud is told, with "._UNP_" added to its
+// name in the export directory; the export stage judges it by its own age
+// too, so it arrives once under its UID, as it came, marked unprocessed.
+TEST_F(Road, OptimisingModeReencodesAndPassesOldFilesUnprocessed) {
+  const std::string freshUid = "1.2.826.0.1.3680043.2.1143.78.6.1", oldUid = "1.2.826.0.1.3680043.2.1143.78.6.2";
+  startReceiver(script("* store " + store + "\n"));
+  startRoad("2-1");
+
+  // The old file as the receiver would have left it in the queue.
+  const std::string old = tmp / "old.dcm", queued = queueDir + "/US." + oldUid;
+  ASSERT_TRUE(makeCine(old, oldUid));
+  fs::copy_file(old, queued);
+  setAge(queued, 2000);
+  const std::string fresh = tmp / "fresh.dcm";
+  ASSERT_TRUE(makeCine(fresh, freshUid));
+  ASSERT_TRUE(sendToRoad(" " + q(fresh))) << getFile(tmp / "scp.err");
+  ASSERT_TRUE(waitFor(90000, [&] { return storedFiles().size() >= 2 && leftOnPc(1).empty(); }))
+      << "stored " << storedFiles().size() << hubArgsError();
+
+  const std::string reencoded = store + "/" + freshUid + ".dcm", passed = store + "/" + oldUid + ".dcm";
+  ASSERT_TRUE(fs::exists(reencoded)) << hubArgsError();
+  ASSERT_TRUE(fs::exists(passed)) << hubArgsError();
+  EXPECT_NE(dumpOf(reencoded).find("(0002,0010) UI =JPEGBaseline"), std::string::npos) << dumpOf(reencoded);
+  EXPECT_EQ(attribute(reencoded, "SOPInstanceUID"), freshUid);
+  EXPECT_EQ(attribute(reencoded, "NumberOfFrames"), std::to_string(kFrames));
+  EXPECT_EQ(attribute(reencoded, "0035,1010"), "1.2.840.10008.1.2.4.50");  // the consumer-format mark
+  EXPECT_EQ(getFile(reencoded + ".header").find("._UNP_"), std::string::npos);
+  EXPECT_EQ(attribute(passed, "SOPInstanceUID"), oldUid);
+  EXPECT_NE(getFile(passed + ".header").find("|Export._UNP_|"), std::string::npos) << getFile(passed + ".header");
+  EXPECT_NE(dumpOf(passed).find("(0002,0010) UI =LittleEndianExplicit"), std::string::npos);
+  EXPECT_EQ(attribute(passed, "0035,1010"), "");
+  EXPECT_EQ(storedEvents(), 2u);
+  size_t tooOld = 0;
+  for (const std::string &text : logTexts())
+    tooOld += text.find("File date too far behind - passing unprocessed to Zorvik") != std::string::npos;
+  EXPECT_GE(tooOld, 1u);
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// What the benchmarks that time whole programs share: a run with its peak
+// memory, the median of the runs, file sizes, shell commands of their own.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace benchutil {
+
+// Runs argv (output to /dev/null) and returns its exit status; ownPeakKb is
+// the program's own high-water mark (VmHWM, polled while it runs),
+// treePeakKb the largest of it and what it waited for.
+inline int run(const std::vector<std::string> &argv, long &ownPeakKb, long &treePeakKb) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(NULL);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  ownPeakKb = 0;
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  int wstatus = 0;
+  struct rusage usage;
+  for (;;) {
+    std::ifstream in(status);
+    for (std::string line; std::getline(in, line);)
+      if (line.compare(0, 6, "VmHWM:") == 0) ownPeakKb = std::max(ownPeakKb, strtol(line.c_str() + 6, NULL, 10));
+    const pid_t done = wait4(pid, &wstatus, WNOHANG, &usage);
+    if (done == pid) break;
+    usleep(2000);
+  }
+  treePeakKb = usage.ru_maxrss;
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+inline long long fileSize(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+inline bool sh(const std::string &command) { return system(command.c_str()) == 0; }
+
+}  // namespace benchutil

@@ -1,0 +1,41 @@
+#include "tools/dicomtool.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "dcmtk/dcmdata/dcdeftag.h"
+#include "platform/process.h"
+
+namespace dicomtool {
+
+int fail(const char *tool, const std::string &text) {
+  fprintf(stderr, "%s: %s\n", tool, text.c_str());
+  return 1;
+}
+
+void useDictionary(const std::string &path) {
+  // Read by the toolkit when it first needs the dictionary, and inherited
+  // by the programs run from here.
+  if (!path.empty()) setenv("DCMDICTPATH", path.c_str(), 1);
+}
+
+bool load(DcmFileFormat &file, const std::string &path) {
+  return file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect).good();
+}
+
+long frameCount(DcmDataset *dataset) {
+  Sint32 frames = 0;
+  if (dataset->findAndGetSint32(DCM_NumberOfFrames, frames).good() && frames > 0) return frames;
+  return 1;
+}
+
+bool isDicomFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[132];
+  return in.read(head, sizeof head) && std::string(head + 128, 4) == "DICM";
+}
+
+int runToolkit(const std::vector<std::string> &argv) { return platform::runProgram(argv, "", ""); }
+
+}  // namespace dicomtool
