@@ -1,0 +1,75 @@
+// The JPEG 2000 decoder codecs of the toolkit's codec list: whole pixel
+// data and single frames of "JPEG 2000 (Lossless or Lossy)" and "JPEG 2000
+// (Lossless only)" into uncompressed pixel data, and the relabelling of
+// lossless-only pixel data as lossless-or-lossy.
+#pragma once
+
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcpixseq.h"
+#include "dcmtk/dcmjpeg/djcodecd.h"
+#include "dcmtk/ofstd/ofvector.h"
+#include "jpeg2000/OPJSupport.h"
+
+// The items of a pixel sequence that hold one frame: first up to, and not
+// including, end.
+struct J2KFragmentRange {
+  Uint32 first;
+  Uint32 end;
+};
+
+// The fragment ranges of frames 0 to frames-1. A non-empty offset table
+// decides (it must hold one offset per frame, each the start of an item);
+// without one a single frame takes every fragment, and several frames each
+// start at the first fragment and at every fragment that begins with a
+// codestream or JP2 signature. Fails when a frame has no fragment.
+OFCondition determineJ2KFrameFragments(DcmPixelSequence *pixSeq, Uint32 frames, OFVector<J2KFragmentRange> &ranges);
+
+// What both decoders share; they differ in their transfer syntax only.
+// The toolkit's JPEG decoder base finds the precision in a JPEG marker and
+// decodes a frame's first fragment alone; here the precision is Bits
+// Allocated and a frame is every fragment of its range, joined.
+class DJCodecDecoderJP2k : public DJCodecDecoder {
+ public:
+  virtual OFCondition decode(const DcmRepresentationParameter *fromRepParam, DcmPixelSequence *pixSeq,
+                             DcmPolymorphOBOW &uncompressedPixelData, const DcmCodecParameter *cp,
+                             const DcmStack &objStack, OFBool &removeOldRep) const;
+
+  virtual OFCondition decodeFrame(const DcmRepresentationParameter *fromParam, DcmPixelSequence *fromPixSeq,
+                                  const DcmCodecParameter *cp, DcmItem *dataset, Uint32 frameNo,
+                                  Uint32 &startFragment, void *buffer, Uint32 bufSize,
+                                  OFString &decompressedColorModel) const;
+
+  // Relabels lossless-only pixel data as lossless-or-lossy: fragments
+  // copied byte for byte.
+  virtual OFCondition encode(const E_TransferSyntax fromRepType, const DcmRepresentationParameter *fromRepParam,
+                             DcmPixelSequence *fromPixSeq, const DcmRepresentationParameter *toRepParam,
+                             DcmPixelSequence *&toPixSeq, const DcmCodecParameter *cp, DcmStack &objStack,
+                             OFBool &removeOldRep) const;
+  using DJCodecDecoder::encode;
+
+  // From the codec's own syntax to an uncompressed one; and from lossless
+  // only to lossless-or-lossy. The other way a lossy codestream would be
+  // called lossless: that goes through decoding and encoding.
+  virtual OFBool canChangeCoding(const E_TransferSyntax oldRepType, const E_TransferSyntax newRepType) const;
+
+ private:
+  // The toolkit's decode and decodeFrame, the only callers, are replaced
+  // above: a frame decompressor needs the frame's geometry, which this
+  // call does not carry. Answers NULL.
+  virtual DJDecoder *createDecoderInstance(const DcmRepresentationParameter *toRepParam, const DJCodecParameter *cp,
+                                           Uint8 bitsPerSample, OFBool isYBR) const;
+};
+
+// "1.2.840.10008.1.2.4.91", JPEG 2000 (Lossless or Lossy).
+class DJDecoderJP2k : public DJCodecDecoderJP2k {
+ public:
+  virtual E_TransferSyntax supportedTransferSyntax() const;
+  virtual OFBool isLosslessProcess() const;
+};
+
+// "1.2.840.10008.1.2.4.90", JPEG 2000 (Lossless only).
+class DJDecoderJP2kLossLess : public DJCodecDecoderJP2k {
+ public:
+  virtual E_TransferSyntax supportedTransferSyntax() const;
+  virtual OFBool isLosslessProcess() const;
+};
