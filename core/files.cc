@@ -289,6 +289,14 @@ int moveFile(const char *source, const char *target) {
   return rename(source, target) == 0 ? 0 : 1;
 }
 
+int moveFileNoReplace(const char *source, const char *target) {
+  if (renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return 1;
+  // A file system without the flag.
+  if (platform::pathExists(target)) return 1;
+  return rename(source, target) == 0 ? 0 : 1;
+}
+
 int moveDirFile(const char *dir, const char *name, const char *dir2, const char *name2) {
   return moveFile(slashJoin(dir, name).c_str(), slashJoin(dir2, name2).c_str());
 }
@@ -431,4 +439,35 @@ int isProcessRunning(long pid, const char *name) {
   fclose(f);
   int match = got && strncasecmp(comm, name, strlen(name)) == 0;
   return match;
+}
+
+// ---- deployment settings files ----
+
+FILE *openOwnerOnlyFile(const char *path, const char *who, const char *consequence, bool *missing) {
+  *missing = false;
+  FILE *file = fopen(path, "rb");
+  if (!file) {
+    if (errno == ENOENT) {
+      *missing = true;
+      return nullptr;
+    }
+    fprintf(stderr, "%s: cannot open %s: %s; %s\n", who, path, errorText(errno), consequence);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fprintf(stderr, "%s: %s is not a readable plain file; %s\n", who, path, consequence);
+    fclose(file);
+    return nullptr;
+  }
+  if (st.st_mode & 077) {
+    fprintf(stderr,
+            "%s: %s decides what the programs trust but group or others may read or write it (mode %03o); "
+            "allow its owner only (chmod 600); %s\n",
+            who, path, static_cast<unsigned>(st.st_mode & 0777), consequence);
+    fclose(file);
+    return nullptr;
+  }
+  setvbuf(file, nullptr, _IONBF, 0);
+  return file;
 }

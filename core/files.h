@@ -56,6 +56,9 @@ int writeLine(const char *text, const char *path);
 int copyFile(const char *source, const char *target);
 int copyDirFile(const char *dir, const char *name, const char *dir2, const char *name2);
 int moveFile(const char *source, const char *target);
+// A move that never replaces an existing target (a file of that name is
+// somebody else's); 0 when the file moved.
+int moveFileNoReplace(const char *source, const char *target);
 int moveDirFile(const char *dir, const char *name, const char *dir2, const char *name2);
 int moveFileW(const char16_t *source, const char16_t *target);
 int moveDirFileW(const char16_t *dir, const char16_t *name, const char16_t *dir2, const char16_t *name2);
@@ -84,3 +87,12 @@ char *readLine(char **buffer, size_t *size, FILE *file, Memory *pool, int *statu
 const char *readLineProblem(int status);
 
 int isProcessRunning(long pid, const char *name);
+
+// Opens a deployment's settings file that decides what the programs trust
+// (keys, constants, the key that vouches for downloaded code): it must be a
+// plain file that neither group nor others may read or write. Returns the
+// open file (stdio unbuffered, so no buffer keeps its content after
+// fclose); null with *missing set when there is no such file; null after a
+// message on standard error when it cannot be used. The message starts
+// with who and the path, ends with consequence, and never shows content.
+FILE *openOwnerOnlyFile(const char *path, const char *who, const char *consequence, bool *missing);

@@ -10,13 +10,15 @@
 #include "core/files.h"
 #include "core/protect.h"
 #include "core/text.h"
+#include "edgehub/update.h"
+#include "edgehub/versions.h"
 
 std::atomic<int> selfUpdateCounter{0};
-void (*selfUpdate)(const ItemVersions &offered, const ItemVersions &stored) = announceSelfUpdate;
+void (*selfUpdate)(const EdgeConfig &config, const EdgeState &state, const ItemVersions &offered,
+                   const ItemVersions &stored) = performSelfUpdate;
 
 namespace {
 
-constexpr char kNoVersion[] = "0";
 constexpr char kDefaultMode[] = "D";
 // A deactivation is honoured only for a display name older than this: a
 // device activated a moment ago may meet an answer computed before.
@@ -188,10 +190,12 @@ void rebuildExtra(const char *dataDir, EdgeConfig &config, const EdgeState &stat
   copyBounded(config.checkInExtra, extra, sizeof config.checkInExtra);
 }
 
-void countTowardsSelfUpdate(const KeyValues<char> &map, const char *dataDir, Memory *pool) {
+void countTowardsSelfUpdate(const EdgeConfig &config, const EdgeState &state, const KeyValues<char> &map,
+                            const char *dataDir, Memory *pool) {
   using namespace datadir;
-  ItemVersions offered = {versionOrZero(valueOf(map, "edgehubVer")), versionOrZero(valueOf(map, "storescpVer")),
-                          versionOrZero(valueOf(map, "dicomDicVer"))};
+  // Offered versions come from the cloud and go into stamps and requests.
+  ItemVersions offered = {offeredVersion(valueOf(map, "edgehubVer")), offeredVersion(valueOf(map, "storescpVer")),
+                          offeredVersion(valueOf(map, "dicomDicVer"))};
   ItemVersions stored = {versionOrZero(pool->strdup(readSetting(dataDir, kEdgehubVersion))),
                          versionOrZero(pool->strdup(readSetting(dataDir, kStorescpVersion))),
                          versionOrZero(pool->strdup(readSetting(dataDir, kDictionaryVersion)))};
@@ -202,7 +206,7 @@ void countTowardsSelfUpdate(const KeyValues<char> &map, const char *dataDir, Mem
   while (!selfUpdateCounter.compare_exchange_weak(counter, counter + 1))
     if (counter == 0) return;
   if (counter + 1 != kSelfUpdateAt) return;
-  selfUpdate(offered, stored);
+  selfUpdate(config, state, offered, stored);
   selfUpdateCounter = 1;
 }
 
@@ -242,7 +246,7 @@ int applyCheckInAnswer(EdgeConfig &config, EdgeState &state, const char *dataDir
   applyAnonymizationMode(dataDir, code);
   recomputeFlags(dataDir, code, state);
   rebuildExtra(dataDir, config, state);
-  countTowardsSelfUpdate(map, dataDir, &pool);
+  countTowardsSelfUpdate(config, state, map, dataDir, &pool);
   return 0;
 }
 
@@ -272,12 +276,4 @@ const char *traceableAnswer(const char *answer) {
 void copyCheckInExtra(const EdgeConfig &config, char *out, size_t size) {
   std::lock_guard<std::mutex> hold(extraLock);
   copyBounded(out, config.checkInExtra, size);
-}
-
-void announceSelfUpdate(const ItemVersions &offered, const ItemVersions &stored) {
-  if (!edgeState.verbose) return;
-  fprintf(stderr,
-          "Self-update due: offered edgehub %s, receiver %s, dictionary %s; stored edgehub %s, receiver %s, "
-          "dictionary %s\n",
-          offered.edgehub, offered.storescp, offered.dictionary, stored.edgehub, stored.storescp, stored.dictionary);
 }

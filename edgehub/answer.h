@@ -47,8 +47,8 @@ struct ItemVersions {
 extern std::atomic<int> selfUpdateCounter;
 constexpr int kSelfUpdateAt = 20;
 
-// The self-update, called with the offered and the stored versions.
+// The self-update (edgehub/update.h), called with the records of the answer,
+// the offered versions (each usable or "0") and the stored ones.
 // Replaceable, so that tests can watch it fire.
-extern void (*selfUpdate)(const ItemVersions &offered, const ItemVersions &stored);
-// What selfUpdate does for now: with -v it says that an update is due.
-void announceSelfUpdate(const ItemVersions &offered, const ItemVersions &stored);
+extern void (*selfUpdate)(const EdgeConfig &config, const EdgeState &state, const ItemVersions &offered,
+                          const ItemVersions &stored);

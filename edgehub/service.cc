@@ -49,9 +49,7 @@ const char *serviceStateName(int state) {
   return "UNKNOWN";
 }
 
-// Ends the process without running destructors under threads that may still
-// use what they would destroy.
-[[noreturn]] static void endServiceProcess(int code) {
+[[noreturn]] void endServiceProcess(int code) {
   fflush(stdout);
   fflush(stderr);
   _exit(code);

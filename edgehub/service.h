@@ -28,6 +28,11 @@ enum ServiceControl {
   kControlShutdown = 5,
 };
 
+// Ends the process with this exit code: standard output and error are
+// flushed, and no destructor runs under threads that may still use what it
+// would destroy.
+[[noreturn]] void endServiceProcess(int code);
+
 // "START_PENDING", "RUNNING", ...
 const char *serviceStateName(int state);
 

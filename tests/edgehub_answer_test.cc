@@ -275,7 +275,7 @@ TEST(CheckInAnswer, SelfUpdateEveryNineteenthAnswer) {
   static std::vector<std::string> seen;
   static int answerNumber;
   auto *saved = selfUpdate;
-  selfUpdate = [](const ItemVersions &offered, const ItemVersions &stored) {
+  selfUpdate = [](const EdgeConfig &, const EdgeState &, const ItemVersions &offered, const ItemVersions &stored) {
     fired.push_back(answerNumber);
     seen.push_back(std::string(offered.edgehub) + " " + offered.storescp + " " + offered.dictionary + " / " +
                    stored.edgehub + " " + stored.storescp + " " + stored.dictionary);
