@@ -1,13 +1,12 @@
 #include "core/cipher_settings.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 #include <mbedtls/platform_util.h>
 
 #include "core/des.h"
+#include "core/files.h"
 #include "core/keyvalues.h"
 #include "core/log.h"
 #include "core/memory.h"
@@ -125,28 +124,9 @@ static void wipeValues(const KeyValues<char> &values, Memory *pool) {
 
 int loadCipherSettings(const char *path) {
   if (isEmpty(path)) return 1;
-  FILE *file = fopen(path, "rb");
-  if (!file) {
-    if (errno == ENOENT) return 1;
-    fprintf(stderr, "loadCipherSettings: cannot open %s: %s; settings unchanged\n", path, errorText(errno));
-    return 0;
-  }
-  struct stat st;
-  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-    fprintf(stderr, "loadCipherSettings: %s is not a readable plain file; settings unchanged\n", path);
-    fclose(file);
-    return 0;
-  }
-  if (st.st_mode & 077) {
-    fprintf(stderr,
-            "loadCipherSettings: %s holds keys but group or others may read or write it (mode %03o); "
-            "allow its owner only (chmod 600); settings unchanged\n",
-            path, static_cast<unsigned>(st.st_mode & 0777));
-    fclose(file);
-    return 0;
-  }
-  // Unbuffered, so no stdio buffer is left holding the keys after fclose.
-  setvbuf(file, nullptr, _IONBF, 0);
+  bool missing = false;
+  FILE *file = openOwnerOnlyFile(path, "loadCipherSettings", "settings unchanged", &missing);
+  if (!file) return missing ? 1 : 0;
 
   Memory pool;
   KeyValues<char> values;

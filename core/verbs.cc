@@ -292,6 +292,26 @@ int refreshReceiverHosts(const char *dataDir, int verbose, int quiet) {
 
 // ---- JSON requests of the local API port ----
 
+int jsonRequestType(const char *json, char *type, size_t size) {
+  if (!type || size == 0) return 0;
+  type[0] = '\0';
+  const char *key = strstr(json ? json : "", kRequestTypeKey);
+  if (!key) return 0;
+  const char *open = strchr(key + strlen(kRequestTypeKey), '"');
+  if (!open) return 0;
+  const char *close = strchr(open + 1, '"');
+  if (!close) {
+    copyBounded(type, "nothing", size);
+  } else {
+    size_t n = static_cast<size_t>(close - open - 1);
+    if (n > kRequestTypeMax) n = kRequestTypeMax;
+    if (n > size - 1) n = size - 1;
+    memcpy(type, open + 1, n);
+    type[n] = '\0';
+  }
+  return 1;
+}
+
 static int sameNoCase(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 
 const char *sendJsonRequest(const char *dataDir, const char *json, int verbose, int quiet, int *status) {
@@ -301,21 +321,8 @@ const char *sendJsonRequest(const char *dataDir, const char *json, int verbose, 
   if (!dataDir) dataDir = "";
   if (!json) json = "";
 
-  // The request type: the value after the first request_type key.
-  const char *key = strstr(json, kRequestTypeKey);
-  if (!key) return kVerbError;
-  const char *open = strchr(key + strlen(kRequestTypeKey), '"');
-  if (!open) return kVerbError;
   char type[kRequestTypeMax + 1];
-  const char *close = strchr(open + 1, '"');
-  if (!close) {
-    copyBounded(type, "nothing", sizeof type);
-  } else {
-    size_t n = static_cast<size_t>(close - open - 1);
-    if (n > kRequestTypeMax) n = kRequestTypeMax;
-    memcpy(type, open + 1, n);
-    type[n] = '\0';
-  }
+  if (!jsonRequestType(json, type, sizeof type)) return kVerbError;
 
   Call call(dataDir, verbose, quiet, status);
   if (!call.hasDevice()) return kVerbError;

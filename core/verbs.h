@@ -22,6 +22,8 @@
 // sent: 1 until an exchange succeeded, then 0; it stays 1 after a refusal.
 #pragma once
 
+#include <cstddef>
+
 constexpr const char kVerbError[] = "error";
 constexpr const char kVerbTrue[] = "true";
 constexpr const char kVerbFalse[] = "false";
@@ -97,6 +99,13 @@ int sendFailure(const char *dataDir, int verbose, int quiet, int increment);
 // the answer in hosts.txt (an unchanged list is not rewritten). The status
 // of the last command sent.
 int refreshReceiverHosts(const char *dataDir, int verbose, int quiet);
+
+// The request type as the relay reads it from a JSON text: the value after
+// the first occurrence of the characters request_type and a double quote,
+// between the next two double quotes, escapes undecoded, cut at 127
+// characters; "nothing" when the closing quote is missing. Returns 0 (and an
+// empty type) when there is no such key or no opening quote after it.
+int jsonRequestType(const char *json, char *type, size_t size);
 
 // Relays a JSON request of the local API port as
 // "API/<device>/<plain display name>/1|<request type>|<json>", after

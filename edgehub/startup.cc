@@ -13,6 +13,8 @@
 #include "core/datadir.h"
 #include "core/text.h"
 #include "edgehub/body.h"
+#include "edgehub/queues.h"
+#include "edgehub/sharing.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 
@@ -59,8 +61,10 @@ void removeLeftovers(const char *dataDir, const char *deleteDir) {
   removeMatching(deleteDir, nullptr, 0);
 }
 
-// The scrubber's run directories below dir, at any depth.
-static void removeScrubRunDirs(const std::string &dir, int depth) {
+// The scrubber's run directories below dir, at any depth, and the
+// transcoder's work files.
+static void removeProgramWork(const std::string &dir, int depth) {
+  datadir::removeAbandonedTranscodeWork(dir.c_str());
   DIR *d = opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> subdirs, runDirs;
@@ -77,7 +81,7 @@ static void removeScrubRunDirs(const std::string &dir, int depth) {
   closedir(d);
   for (const std::string &path : runDirs) platform::removeTree(path.c_str());
   if (depth < kScanDepth)
-    for (const std::string &path : subdirs) removeScrubRunDirs(path, depth + 1);
+    for (const std::string &path : subdirs) removeProgramWork(path, depth + 1);
 }
 
 // A scrub that a stop of the service cut short left its input moved aside
@@ -110,10 +114,17 @@ void recoverInterruptedWork(const EdgeConfig &config) {
   for (int i = 1; i <= kMaxWorkerQueues; ++i) queues.push_back(std::string(config.queueDir) + std::to_string(i));
   for (const std::string &queue : queues) {
     if (!isDirectory(queue.c_str())) continue;
-    removeScrubRunDirs(queue, kScanDepth);
+    removeProgramWork(queue, kScanDepth);
     restoreScrubInputs(queue);
   }
-  if (!isEmpty(config.exportDir)) removeScrubRunDirs(config.exportDir, 0);
+  if (!isEmpty(config.exportDir)) removeProgramWork(config.exportDir, 0);
+  // A sharing list's work copies: the list is taken up again from its
+  // source files. Queue references that a worker had taken when the run
+  // ended named those copies.
+  if (!isEmpty(config.exportDir)) platform::removeTree(platform::joinPath(config.exportDir, kShareWorkDir).c_str());
+  const std::string claimed = std::string("*") + kReferenceSuffix + kReferenceClaimSuffix;
+  const char *const claims[] = {claimed.c_str()};
+  for (const std::string &queue : queues) removeMatching(queue.c_str(), claims, 1);
 }
 
 void redirectQuietOutput(const char *dataDir) {

@@ -23,7 +23,8 @@ void removeLeftovers(const char *dataDir, const char *deleteDir);
 // Work that a killed run of the service left: the scrubber's run
 // directories in the queues and below the export directory go, and every
 // file whose scrub was cut short in a queue gets its name back (any part of
-// its output removed first), to be scrubbed once more.
+// its output removed first), to be scrubbed once more. The sharing work
+// directory and the queue references that workers had taken go too.
 void recoverInterruptedWork(const EdgeConfig &config);
 
 // Reopens standard error on stderr.eh.txt and standard output on

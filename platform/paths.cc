@@ -1,6 +1,8 @@
 #include "platform/paths.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -145,6 +147,64 @@ int removeFile(const char *path) {
   chmod(path, 0664);
   if (unlink(path) == 0) return 0;
   return errno;
+}
+
+namespace {
+
+int writeAll(int fd, const void *bytes, size_t length) {
+  const char *p = static_cast<const char *>(bytes);
+  while (length > 0) {
+    const ssize_t n = write(fd, p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return fsync(fd) == 0 ? 0 : errno;
+}
+
+// A nameless file linked to its name once it is whole. -1 when the file
+// system (or a missing /proc) does not allow it, so the caller falls back.
+int writeNameless(int dirFd, const char *name, const void *bytes, size_t length) {
+  const int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? -1 : errno;
+  int result = writeAll(fd, bytes, length);
+  if (result == 0) {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, dirFd, name, AT_SYMLINK_FOLLOW) != 0) result = errno == ENOENT ? -1 : errno;
+  }
+  close(fd);
+  return result;
+}
+
+// The same through a hidden temporary name beside the target; link(), unlike
+// rename(), fails on a taken name instead of replacing it.
+int writeThroughTemporary(int dirFd, const char *name, const void *bytes, size_t length) {
+  static std::atomic<unsigned> counter{0};
+  char temp[300];
+  snprintf(temp, sizeof temp, ".%.200s.new.%d.%u", name, static_cast<int>(getpid()), counter.fetch_add(1));
+  const int fd = openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int result = writeAll(fd, bytes, length);
+  close(fd);
+  if (result == 0 && linkat(dirFd, temp, dirFd, name, 0) != 0) result = errno;
+  unlinkat(dirFd, temp, 0);
+  return result;
+}
+
+}  // namespace
+
+int writeNewFile(const char *dir, const char *name, const void *bytes, size_t length) {
+  if (!dir || !name || !*name || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+    return EINVAL;
+  const int dirFd = open(*dir ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return errno;
+  int result = writeNameless(dirFd, name, bytes, length);
+  if (result == -1) result = writeThroughTemporary(dirFd, name, bytes, length);
+  if (result == 0) fsync(dirFd);  // the new name survives a crash too
+  close(dirFd);
+  return result;
 }
 
 }  // namespace platform

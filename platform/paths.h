@@ -1,6 +1,7 @@
 // Paths and file names on Linux: one separator, UTF-8 names, UTF-16 twins.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
@@ -30,5 +31,12 @@ int removeFile(const char *path);
 // Removes path and, when it is a directory, everything below it, without
 // following links; 0 on success (also when there was nothing).
 int removeTree(const char *path);
+
+// Creates dir/name holding the bytes, whole or not at all, and never in place
+// of an existing file: the bytes are written and synced under no name (or,
+// where the file system has no nameless files, under a hidden temporary name
+// beside the target) and then linked to the name. Returns 0, EEXIST when the
+// name is taken (the caller picks another), or another error number.
+int writeNewFile(const char *dir, const char *name, const void *bytes, size_t length);
 
 }  // namespace platform

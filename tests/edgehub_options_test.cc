@@ -3,6 +3,7 @@
 // real program.
 #include <functional>
 #include <map>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -329,8 +330,8 @@ TEST(EdgehubStartUp, RemovesExactlyTheLeftovers) {
 
 // Start-up after a killed run: each scrub that was cut short in a queue
 // gets its input back under its own name (its partial output removed), and
-// the scrubber's run directories in the queues and below the export
-// directory go. Nothing else is touched.
+// the scrubber's run directories and the transcoder's work files in the
+// queues and below the export directory go. Nothing else is touched.
 TEST(EdgehubStartUp, RecoversTheWorkOfAKilledRun) {
   TempDir data, exportDir;
   fs::create_directories(data / "Q1/.pixscrub.4711.AbCdEf/deeper");
@@ -344,6 +345,16 @@ TEST(EdgehubStartUp, RecoversTheWorkOfAKilledRun) {
   putFile(data / "Q1/notes.Txt", "not moved aside");
   putFile(exportDir / "VP6/Images/img.dcm", "export data");
   fs::create_directories(data / "Q2/sub.T");
+  // A transcoder that ended with the killed run.
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  const std::string ended = std::to_string(child);
+  const std::vector<std::string> transcodeWork = {"Q1/0000000003.US.3." + ended + ".TMP", "Q1/TMP." + ended + ".mp4",
+                                                  "Q/TMP." + ended + ".jpg.dcm"};
+  for (const std::string &name : transcodeWork) putFile(data / name, "partial");
+  putFile(exportDir / ("VP6/Images/img.dcm." + ended + ".TMP"), "partial");
 
   EdgeConfig config;
   EdgeState state;
@@ -358,6 +369,8 @@ TEST(EdgehubStartUp, RecoversTheWorkOfAKilledRun) {
   for (const char *gone : {"Q1/0000000001.US.1.T", "Q/US.2.T", "Q1/.pixscrub.4711.AbCdEf", "Q/.pixscrub.12.xyzxyz"})
     EXPECT_FALSE(fs::exists(data / gone)) << gone;
   EXPECT_FALSE(fs::exists(exportDir / "VP6/Images/.pixscrub.99.qwerty"));
+  for (const std::string &name : transcodeWork) EXPECT_FALSE(fs::exists(data / name)) << name;
+  EXPECT_FALSE(fs::exists(exportDir / ("VP6/Images/img.dcm." + ended + ".TMP")));
 }
 
 // ---- the real program ----

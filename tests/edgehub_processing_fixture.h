@@ -1,7 +1,8 @@
 // The fixture of the processing and export tests: a device data directory
 // with the dictionary, the local cloud receiver, a process directory with
-// the real pixscrub and the toolkit stand-ins, and the transcodr stand-in
-// installed there under the name "transcodr"; images made with dump2dcm.
+// the real pixscrub and the toolkit stand-ins, and a recording transcodr
+// (kRecordingTranscodr) installed there under the name "transcodr"; images
+// made with dump2dcm.
 #pragma once
 
 #include <csignal>
@@ -19,6 +20,48 @@
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
+
+// In place of transcodr, for tests of how the service runs it: records its
+// command line and rewrites its file in place (a copy and a rename, the
+// bytes unchanged), or fails on demand.
+//
+//   transcodr [--worker N] [--verbose] (--skyvar|--skyvar2) --repeat
+//             [--use-files] --data-dir DIR --process-dir DIR FILE
+//
+// In the data directory:
+//   transcodr.calls  gets one line per run: the arguments, each between < >
+//   transcodr.fail   holding a number N above 0: this run fails (exit 3) and
+//                    the number goes down by one
+//   transcodr.hold   while it exists the run waits (at most 120 s), so that
+//                    a test can hold a worker inside its file
+constexpr const char kRecordingTranscodr[] = R"(datadir= file=
+line=
+while [ $# -gt 0 ]; do
+  line="$line<$1>"
+  case "$1" in
+    --data-dir) shift; datadir=$1; line="$line<$1>" ;;
+    --process-dir|--worker) shift; line="$line<$1>" ;;
+    -*) ;;
+    *) file=$1 ;;
+  esac
+  shift
+done
+[ -n "$datadir" ] || { echo "transcodr: no --data-dir" >&2; exit 2; }
+printf '%s\n' "$line" >> "$datadir/transcodr.calls"
+echo "transcodr stand-in: $file"
+n=0
+while [ -e "$datadir/transcodr.hold" ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done
+if [ -s "$datadir/transcodr.fail" ]; then
+  left=$(cat "$datadir/transcodr.fail")
+  if [ "$left" -gt 0 ] 2>/dev/null; then
+    echo $((left - 1)) > "$datadir/transcodr.fail"
+    echo "transcodr stand-in: failing on demand" >&2
+    exit 3
+  fi
+fi
+[ -f "$file" ] || { echo "transcodr: no file $file" >&2; exit 1; }
+cp -- "$file" "$file.transcodr" && mv -f -- "$file.transcodr" "$file"
+)";
 
 // A program of the process directory in its own process group (so that the
 // end takes its children too), standard error into a file; killed at the end.
@@ -59,9 +102,9 @@ class ProcessingTest : public CloudTest {
     fs::create_directories(procDir);
     fs::create_directories(exportDir);
     fs::create_directories(dataDir + "/__delete__");
-    for (const char *tool : {"pixscrub", "dcmdump", "dump2dcm", "gdcmconv", "storescp", "scp-deliver"})
+    for (const char *tool : {"pixscrub", "dcmdump", "dump2dcm", "gdcmconv", "storescp", "scp-deliver", "tagpeek"})
       fs::create_symlink(std::string(EDGE_PROCESS_DIR) + "/" + tool, procDir + "/" + tool);
-    fs::copy_file(std::string(EDGE_SOURCE_DIR) + "/tools/transcodr-standin", procDir + "/transcodr");
+    replaceTool("transcodr", kRecordingTranscodr);
     copyBounded(config.dataDir, dataDir.c_str(), sizeof config.dataDir);
     copyBounded(config.processDir, procDir.c_str(), sizeof config.processDir);
     copyBounded(config.exportDir, exportDir.c_str(), sizeof config.exportDir);

@@ -252,6 +252,32 @@ TEST_F(FileChannelTest, FailuresCountUntilASuccess) {
   EXPECT_EQ(counts, (std::vector<std::string>{"1", "2", "3", "0"}));
 }
 
+// The receiver stores a metadata upload (a JSON name field, which names no
+// file) under a name of its own with its header; a counted rule serves its
+// count, then the next rule of its key.
+TEST_F(FileChannelTest, ReceiverNamesMetadataAndCountsRules) {
+  startReceiver("* times 2 close\n* store " + store + "\n");
+  std::string path = makeFile("r.pdf", "%PDF");
+  const std::string meta = "{\"sop_instance_id\":\"1.2.3\",\"file_suffix\":\".pdf\",\"patient_information\":{\"a\":\"b/c|d\"}}";
+  testing::internal::CaptureStderr();
+  std::vector<int> results;
+  for (int i = 0; i < 3; ++i)
+    results.push_back(sendWFile(path.c_str(), meta.c_str(), nullptr, "Export", "Export", dataDir.c_str(), 0, 0));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(results, (std::vector<int>{1, 1, 0}));
+  ASSERT_TRUE(allClosed(0));
+  std::set<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(store)) names.insert(e.path().filename().string());
+  ASSERT_EQ(names.size(), 2u);
+  const std::string stored = *names.begin();
+  EXPECT_EQ(stored.compare(0, 5, "meta."), 0);
+  EXPECT_EQ(getFile(store + "/" + stored), "%PDF");
+  std::string field = meta;
+  field[field.find('|')] = '_';
+  EXPECT_EQ(getFile(store + "/" + stored + ".header"),
+            wireHeader(std::string(kDevice) + "|" + field + "|4|Export|Export|~~|1"));
+}
+
 // The path may be the last word of a text; a path that names nothing is
 // not an upload at all and leaves the count alone.
 TEST_F(FileChannelTest, PathIsTheLastWordOfTheText) {

@@ -232,7 +232,9 @@ TEST(HostileInput, AnOutputThatDoesNotCarryTheDeidentificationIsNoSuccess) {
       fs::remove(dir / "log");
       EXPECT_EQ(status, c.passes ? 0 : 1) << log;
       EXPECT_EQ(fs::exists(dir / "out.dcm"), c.passes);
-      if (!c.passes) EXPECT_NE(log.find("pixscrub failed:  output check: "), std::string::npos) << log;
+      if (!c.passes) {
+        EXPECT_NE(log.find("pixscrub failed:  output check: "), std::string::npos) << log;
+      }
       fs::remove(dir / "out.dcm");
     }
   }

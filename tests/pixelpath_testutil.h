@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcpixseq.h"
+#include "dcmtk/dcmdata/dcpxitem.h"
 #include "dcmtk/dcmdata/dctk.h"
 #include "platform/process.h"
 #include "testutil.h"
@@ -46,6 +48,24 @@ struct Image {
           for (int p = 0; p < samples; p++) at(f, r, c, p) = value(f, r, c, p);
   }
 };
+
+// An image of that layout, every sample 0.
+inline Image imageOf(int width, int height, int frames, int samples, const std::string &photometric,
+                     int bitsAllocated = 8, int bitsStored = 8, int pixelRepresentation = 0,
+                     int planarConfiguration = 0) {
+  Image img;
+  img.width = width;
+  img.height = height;
+  img.frames = frames;
+  img.samples = samples;
+  img.photometric = photometric;
+  img.bitsAllocated = bitsAllocated;
+  img.bitsStored = bitsStored;
+  img.pixelRepresentation = pixelRepresentation;
+  img.planarConfiguration = planarConfiguration;
+  img.resize();
+  return img;
+}
 
 // Writes img as a native file (explicit little endian) through dump2dcm;
 // extra is dump text added to the data set before Pixel Data, after is
@@ -155,6 +175,16 @@ inline bool readImage(const std::string &path, Image &img) {
           img.at(f, r, c, p) = v;
         }
   return true;
+}
+
+// The items of ds's pixel data encapsulated in xfer; NULL when there are
+// none.
+inline DcmPixelSequence *pixelItemsOf(DcmDataset *ds, E_TransferSyntax xfer) {
+  DcmElement *element = NULL;
+  DcmPixelSequence *seq = NULL;
+  if (ds->findAndGetElement(DCM_PixelData, element).bad() || element->ident() != EVR_PixelData) return NULL;
+  static_cast<DcmPixelData *>(element)->getEncapsulatedRepresentation(xfer, NULL, seq);
+  return seq;
 }
 
 // Decodes an encapsulated file with the toolkit's tool into a native one.

@@ -250,14 +250,18 @@ TEST_F(WorkDir, EachFailureLeavesOnlyTheInputAndNoOutput) {
 }
 
 TEST_F(WorkDir, UndecodableImageIsRepairedOnceByGdcmconv) {
+  // The stand-in "repairs" the undecodable input into a lossless JPEG file
+  // of another image, as the real one rewrites what it can decode.
   const Image img = rgb(3, 3);
-  const std::string native = other_ / "native.dcm";
+  const std::string native = other_ / "native.dcm", repaired = other_ / "repaired.dcm", calls = other_ / "calls";
   ASSERT_TRUE(pxtest::writeImage(native, img));
-  // JPEG 2000, which this toolkit build does not decode and gdcmconv
-  // rewrites as lossless JPEG.
-  ASSERT_EQ(sh("gdcmconv --j2k '" + native + "' '" + in() + "'"), 0);
-  const pxtest::Run run = pxtest::pixscrub({"-v", "--anonymize", "--clip-percent", kCrop}, in(), out());
+  ASSERT_EQ(sh("dcmcjpeg +e1 '" + native + "' '" + repaired + "'"), 0);
+  writeUndecodable();
+  const std::string processDir = processDirWith(
+      "gdcmconv", "echo call >> '" + calls + "'; [ \"$1 $2\" = '--jpeg --check-meta' ] && cp '" + repaired + "' \"$4\"");
+  const pxtest::Run run = pxtest::pixscrub({"-v", "--anonymize", "--clip-percent", kCrop}, in(), out(), processDir);
   ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(getFile(calls), "call\n");
   EXPECT_NE(run.out.find("DICOM is invalid - will attempt to repair it\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Repair successful;  retrying the anonymization\n"), std::string::npos);
   auto count = [&](const std::string &text) {

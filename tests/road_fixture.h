@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "edgehub_processing_fixture.h"
@@ -140,5 +141,40 @@ class Road : public ProcessingTest {
 
   std::string hubArgsError() const { return "edgehub:\n" + getFile(tmp / "hub.err"); }
 
+  // The DICOM receiver writing into the queue, and edgehub in the
+  // processing mode of -N (e.g. "1-3": anonymising, three workers) with the
+  // cloud receiver and the export directory; both end with stopRoad() or
+  // with the test.
+  void startRoad(const std::string &mode) {
+    roadPort = freePort();
+    const std::string bin = EDGE_PROCESS_DIR;
+    roadScp = std::make_unique<Child>(std::vector<std::string>{bin + "/storescp", "-od", dataDir, "--data-dir", dataDir,
+                                                               "--export-dir-only", queueDir, "-qq",
+                                                               std::to_string(roadPort)},
+                                      tmp / "scp.err");
+    roadHub = std::make_unique<Child>(std::vector<std::string>{bin + "/edgehub", "--forked-child", "-d", dataDir, "-R",
+                                                               "127.0.0.1", "-V", exportDir, "-N", mode, "-s", "3",
+                                                               "-v"},
+                                      tmp / "hub.err");
+    ASSERT_GT(roadScp->pid, 0);
+    ASSERT_GT(roadHub->pid, 0);
+  }
+  void stopRoad() {
+    roadHub.reset();
+    roadScp.reset();
+  }
+
+  // Sends the files (each quoted, each after a blank) to the DICOM receiver,
+  // again while it is still starting (bounded).
+  bool sendToRoad(const std::string &files) {
+    for (int i = 0; i < 100; ++i) {
+      if (sh("dcmsend -q 127.0.0.1 " + std::to_string(roadPort) + files + " 2>/dev/null") == 0) return true;
+      platform::sleepMs(100);
+    }
+    return false;
+  }
+
   std::string store, queueDir;
+  std::unique_ptr<Child> roadScp, roadHub;
+  int roadPort = 0;
 };

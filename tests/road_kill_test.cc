@@ -155,7 +155,9 @@ TEST_F(RoadKill, EdgehubKilledAnywhereLosesNothingAndSendsNothingTwice) {
     ASSERT_TRUE(waitFor(60000, [&] { return !scrubs().empty(); })) << "no scrub ran " << hubArgsError();
     killHard(hub);
     EXPECT_TRUE(waitFor(3000, [&] { return scrubs().empty(); })) << "a scrub outlived the service";
-    if (round == 0) ASSERT_TRUE(send(makeImages(6, "2")));
+    if (round == 0) {
+      ASSERT_TRUE(send(makeImages(6, "2")));
+    }
     hub = startHub(kWorkers);
   }
 

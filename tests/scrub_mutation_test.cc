@@ -193,7 +193,8 @@ std::vector<Base> makeBases(const std::string &dir) {
   bases.push_back({"native RGB cine", native, false});
   bases.push_back({"native 16-bit", nativeImage(48, 64, 1, 1, 16), false});
   putFile(dir + "/native.dcm", native);
-  for (const auto &[name, tool] : {std::make_pair("JPEG baseline", "dcmcjpeg +eb"), std::make_pair("RLE", "dcmcrle")}) {
+  for (const auto &[name, tool] : {std::make_pair("JPEG baseline", "dcmcjpeg +eb"), std::make_pair("RLE", "dcmcrle"),
+                                   std::make_pair("JPEG 2000", "gdcmconv --j2k")}) {
     const std::string out = dir + "/" + name + ".dcm";
     if (sh(std::string(tool) + " '" + dir + "/native.dcm' '" + out + "'") == 0) bases.push_back({name, getFile(out), false});
     fs::remove(out);
@@ -345,7 +346,7 @@ TEST(ScrubMutations, EndInBoundsAndClaimNoOutputThatKeepsThePatient) {
   const std::string secretPath = work / "secret.txt";
   putFile(secretPath, kSecret);
   const std::vector<Base> bases = makeBases(work.path());
-  ASSERT_EQ(bases.size(), 5u) << "the toolkit's compressors made no file";
+  ASSERT_EQ(bases.size(), 6u) << "the compressors made no file";
 
   const unsigned count = envNumber("SCRUB_MUTATIONS", 300);
   std::mt19937 random(envNumber("SCRUB_MUTATION_SEED", 20261214));
