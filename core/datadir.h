@@ -106,6 +106,11 @@ constexpr const char kTranscodeDump[] = "ATTRS.txt";
 // intermediate image (work directory, separator, process id, "jpg" or "mp4").
 constexpr const char kTranscodeOutput[] = "%s.%d.TMP";
 constexpr const char kTranscodeImage[] = "%s%sTMP.%d.%s";
+// The EMR writers' outside programs: reportwire's output, and the push
+// command's output with the partner's pinned host key beside it.
+constexpr const char kReportwireToolOutput[] = "PCMD_R.OUT";
+constexpr const char kPushToolOutput[] = "PUSH_EMR.OUT";
+constexpr const char kPushKnownHosts[] = "PUSH_EMR.known_hosts";
 constexpr const char kRouterBatch[] = "PCMD_B.cmd";
 constexpr const char kRouterToolOutput[] = "PCMD_B.OUT";
 // Files received from the cloud: process id, thread id, last request field.

@@ -14,6 +14,7 @@
 #include "core/filechannel.h"
 #include "core/files.h"
 #include "core/memory.h"
+#include "core/safename.h"
 #include "core/text.h"
 #include "core/verbs.h"
 #include "edgehub/process.h"
@@ -143,7 +144,7 @@ bool Scan::upload(const std::string &dir, const std::string &name) const {
     if (isEmpty(uid))
       uid = getPdfStudyUid(staging.c_str(), dataDir, &pool, datadir::kExportBatch, datadir::kExportToolOutput,
                            dataDir, config.processDir);
-    if (!isEmpty(uid) && strchr(uid, '/') == nullptr && !exists(joinPath(config.hl7OutputDir, uid))) {
+    if (!isEmpty(uid) && strchr(uid, '/') == nullptr && !exists(joinPath(config.hl7OutputDir, safeFileName(uid).c_str()))) {
       if (ageOf(path) <= kStudyHoldSeconds) {
         deleteFile(staging.c_str(), "");
         return false;
@@ -169,7 +170,7 @@ bool Scan::upload(const std::string &dir, const std::string &name) const {
     std::vector<std::string> pieces = splitAt(uploadName, '_');
     if (reportExport && pieces.size() > 1) {
       const std::string &key = pieces[1];
-      if (!exists(joinPath(config.hl7OutputDir, (key + ".txt").c_str()))) {
+      if (!exists(joinPath(config.hl7OutputDir, (safeFileName(key) + ".txt").c_str()))) {
         if (ageOf(path) <= kReportHoldSeconds) {
           deleteFile(staging.c_str(), "");
           return false;
@@ -179,7 +180,7 @@ bool Scan::upload(const std::string &dir, const std::string &name) const {
                  key.c_str());
         log(text);
       }
-      std::string info = trimmedText(joinPath(config.hl7OutputDir, (key + ".info").c_str()));
+      std::string info = trimmedText(joinPath(config.hl7OutputDir, (safeFileName(key) + ".info").c_str()));
       if (!info.empty()) writeTxt(infoPath.c_str(), "", info.c_str());
     }
     if (!hasData(infoPath)) {

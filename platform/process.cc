@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
@@ -103,6 +104,28 @@ int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPa
     return 127;
   }
   const bool errToOut = !stderrPath.empty() && stderrPath == stdoutPath;
+  int in = -1;
+  if (limits.nullInput && (in = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+    return 127;
+  }
+  // The child's environment: the inherited one, with the extra entries in
+  // place of the names they give.
+  std::vector<char *> env;
+  if (!limits.environment.empty()) {
+    for (char **e = environ; *e; ++e) {
+      bool replaced = false;
+      for (const auto &extra : limits.environment) {
+        const size_t eq = extra.find('=');
+        if (eq != std::string::npos && strncmp(*e, extra.c_str(), eq + 1) == 0) replaced = true;
+      }
+      if (!replaced) env.push_back(*e);
+    }
+    for (const auto &extra : limits.environment) env.push_back(const_cast<char *>(extra.c_str()));
+    env.push_back(nullptr);
+  }
+  char **childEnv = env.empty() ? environ : env.data();
 
   const pid_t parent = getpid();
   const pid_t pid = fork();
@@ -112,6 +135,7 @@ int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPa
     // start of the service takes for its own.
     dieWithParent(parent);
     if (limits.seconds) setpgid(0, 0);
+    if (in >= 0) dup2(in, 0);
     if (out >= 0) dup2(out, 1);
     if (err >= 0) dup2(err, 2);
     if (errToOut) dup2(1, 2);
@@ -125,9 +149,10 @@ int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPa
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGXFSZ, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
-    execve(program.c_str(), args.data(), environ);
+    execve(program.c_str(), args.data(), childEnv);
     _exit(127);
   }
+  if (in >= 0) close(in);
   if (out >= 0) close(out);
   if (err >= 0) close(err);
   if (pid < 0) return 127;

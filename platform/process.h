@@ -38,6 +38,11 @@ struct RunLimits {
   unsigned seconds = 0;                // wall time, then the program and its children are killed
   unsigned long long fileBytes = 0;    // the largest file it may write (a larger write fails)
   unsigned long long memoryBytes = 0;  // its address space
+  // Extra "NAME=value" entries for the program's environment alone (a name
+  // given here replaces the inherited one). The caller's own environment is
+  // never changed: other threads read it.
+  std::vector<std::string> environment;
+  bool nullInput = false;              // standard input from /dev/null
 };
 
 // Makes the calling process end (SIGKILL) when its parent ends; when the

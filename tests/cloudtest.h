@@ -222,6 +222,20 @@ class CloudTest : public ::testing::Test {
     return out;
   }
 
+  // The texts of the LOG commands that reached the receiver, in order.
+  std::vector<std::string> logTexts() const {
+    std::vector<std::string> out;
+    const std::string mark = "|LOG|msg|";
+    for (const std::string &line : lines()) {
+      size_t at = line.find(mark);
+      if (at == std::string::npos) continue;
+      std::string text = line.substr(at + mark.size());
+      if (text.size() >= 3 && text.compare(text.size() - 3, 3, "|~~") == 0) text.resize(text.size() - 3);
+      out.push_back(text);
+    }
+    return out;
+  }
+
   // Waits (bounded) until every connection opened since from is closed:
   // the receiver logs what happened at the end of a connection only then.
   bool allClosed(size_t from) const {

@@ -88,6 +88,23 @@ TEST(Programs, LimitsStopARunawayProgramAndItsChildren) {
   EXPECT_EQ(runProgram({"sh", "-c", "head -c 1000 /dev/zero > '" + (dir / "small") + "'"}, "", "", file), 0);
 }
 
+// Extra environment reaches the program alone; standard input can be
+// /dev/null.
+TEST(Programs, EnvironmentForTheChildOnlyAndNullInput) {
+  TempDir dir;
+  setenv("EDGE_TEST_INHERITED", "kept", 1);
+  setenv("EDGE_TEST_REPLACED", "old", 1);
+  RunLimits limits;
+  limits.environment = {"EDGE_TEST_REPLACED=new", "EDGE_TEST_ADDED=a=b"};
+  limits.nullInput = true;
+  EXPECT_EQ(runProgram({"sh", "-c", "env | grep '^EDGE_TEST_' | sort; wc -c"}, dir / "o", "", limits), 0);
+  EXPECT_EQ(getFile(dir / "o"), "EDGE_TEST_ADDED=a=b\nEDGE_TEST_INHERITED=kept\nEDGE_TEST_REPLACED=new\n0\n");
+  EXPECT_STREQ(getenv("EDGE_TEST_REPLACED"), "old");
+  EXPECT_EQ(getenv("EDGE_TEST_ADDED"), nullptr);
+  unsetenv("EDGE_TEST_INHERITED");
+  unsetenv("EDGE_TEST_REPLACED");
+}
+
 // A program dies with the process that started it: killed, the starter
 // leaves nothing of its own running.
 TEST(Programs, DieWithTheirStarter) {
