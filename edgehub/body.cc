@@ -17,9 +17,11 @@
 #include "core/text.h"
 #include "core/verbs.h"
 #include "edgehub/answer.h"
+#include "edgehub/apiport.h"
 #include "edgehub/checkin.h"
 #include "edgehub/export.h"
 #include "edgehub/queues.h"
+#include "edgehub/router.h"
 #include "edgehub/service.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -156,10 +158,12 @@ void firstContact(const EdgeConfig &config, const EdgeState &state) {
 void startWorkerThreads(EdgeConfig &config, EdgeState &state) {
   const char *dir = config.dataDir;
   deleteFile(dir, datadir::kApiPort);
+  startApiPort(config, state);
   if (!isEmpty(config.exportDir)) {
     writeTxt(dir, datadir::kViewpointDir, config.exportDir);
     startExportWatcher(config, state);
   }
+  startRouter(config, state);
   if (state.anonymise || state.optimise || state.retain) {
     for (int i = 1; config.workerCount > 1 && i <= config.workerCount; ++i) {
       std::string queue = std::string(config.queueDir) + std::to_string(i);

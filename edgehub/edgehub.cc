@@ -7,7 +7,9 @@
 // As the service (started by systemd), the program reports its states as
 // lines on standard error ("Zorvik_edgehub: RUNNING (state 4, ...)"): first
 // START_PENDING, RUNNING once the body thread runs, STOPPED when the body
-// thread ends. The service manager's controls arrive as signals:
+// thread ends. With NOTIFY_SOCKET set (a unit of Type=notify) each state
+// also goes to systemd as STATUS=, with READY=1 at RUNNING and STOPPING=1
+// at STOP_PENDING. The service manager's controls arrive as signals:
 //
 //   SIGTERM  stop (and shutdown): STOP_PENDING, STOPPED, then the process
 //            ends with exit code 0. No thread is ended on its own, so none

@@ -72,6 +72,13 @@
 //     store-withhold <dir>
 //                    the same without any confirmation; hold until the peer
 //                    closes
+//   The downlink router's verbs need no actions of their own: a queue that
+//   offers one object once, serves it and takes the item's report is
+//     qDicom1 times 1 answer 7|STORESCP|study/7.dcm
+//     qDicom1 answer 0|title|NONE
+//     DICOM times 1 file /path/of/the/object.dcm
+//     dDicom answer OK
+//   (the report arrives as the line "<device>|dDicom|id|7[-<error text>]").
 //   An upload whose name field is a JSON object (the metadata upload of a
 //   file without a name of its own) is stored as "meta.<connection>", its
 //   header as "meta.<connection>.header". An upload whose name is no plain

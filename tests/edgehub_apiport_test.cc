@@ -1,0 +1,492 @@
+// The local API port: its readers and texts, and the real edgehub answering
+// local clients against the local cloud receiver.
+#include <ifaddrs.h>
+#include <netinet/tcp.h>
+#include <regex>
+#include <set>
+
+#include "core/verbs.h"
+#include "edgehub/apiport.h"
+#include "edgehub/apitext.h"
+#include "edgehub_run_fixture.h"
+#include "platform/paths.h"
+
+namespace fs = std::filesystem;
+
+static const std::string kSB(1, kHl7StartByte), kEB(1, kHl7EndByte);
+
+// ---- what the port reads ----
+
+struct Hl7Case {
+  const char *what;
+  std::string collected;
+  bool complete, hasMsh;
+  const char *controlId;
+  const char *text;
+};
+
+TEST(ApiText, Hl7Messages) {
+  const std::string msh = "MSH|^~\\&|SND|FAC|RCV|FAC|20240105101500||ORU^R01|CTL42|P|2.4";
+  const Hl7Case cases[] = {
+      {"whole", kSB + msh + "\rPID|1\r" + kEB + "\r\n", true, true, "CTL42", "MSH|^~\\&|SND|FAC|RCV|FAC|20240105101500||ORU^R01|CTL42|P|2.4\rPID|1"},
+      {"cut before the end byte", kSB + msh + "\rPID|1", false, true, "CTL42", nullptr},
+      {"nine fields only", kSB + "MSH|^~\\&|A|B|C|D|T||X" + kEB, false, true, "ERROR", "MSH|^~\\&|A|B|C|D|T||X"},
+      {"no MSH", kSB + "PID|1|2|3|4|5|6|7|8|9|10|11" + kEB, false, false, "ERROR", ""},
+      // The id is field 10 of the MSH segment, never of a later segment.
+      {"short MSH, long PID", kSB + "MSH|^~\\&|A\rPID|1|2|3|4|5|6|7|8|9|10" + kEB, false, true, "ERROR", nullptr},
+      {"text before MSH", kSB + "junk MSH|a|b|c|d|e|f|g|h|ID|j" + kEB, true, true, "ID", "MSH|a|b|c|d|e|f|g|h|ID|j"},
+      {"last field is the id", kSB + "MSH|a|b|c|d|e|f|g|h|LAST" + kEB, true, true, "LAST", nullptr},
+      {"control bytes in the id", kSB + "MSH|a|b|c|d|e|f|g|h|A\x01" + kEB + "B" + kEB, true, true, "A  B", nullptr},
+  };
+  for (const Hl7Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Hl7Message m = readHl7Message(c.collected);
+    EXPECT_EQ(m.complete, c.complete);
+    EXPECT_EQ(m.hasMsh, c.hasMsh);
+    EXPECT_EQ(m.controlId, c.controlId);
+    if (c.text) {
+      EXPECT_EQ(m.text, c.text);
+    }
+  }
+}
+
+TEST(ApiText, Hl7FileNamesStayInTheirDirectory) {
+  const struct {
+    const char *id;
+    const char *name;
+  } cases[] = {
+      {"CTL42", "CTL42.7.hl7"},         {"../../x", "_._.._x.7.hl7"},  {"..", "_..7.hl7"},
+      {"a/b\\c:d*e", "a_b_c_d_e.7.hl7"}, {"", "ERROR.7.hl7"},         {".hidden", "_hidden.7.hl7"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(hl7FileName(c.id, 7), c.name) << c.id;
+  EXPECT_EQ(hl7FileName(std::string(100, 'a'), 999), std::string(64, 'a') + ".999.hl7");
+}
+
+TEST(ApiText, AcknowledgementBytes) {
+  EXPECT_EQ(hl7Acknowledgement(true, "CTL42", "20240105101500"),
+            "\x0bMSH|^~\\&|PDF||GE|ViewPoint|20240105101500||ACK^T01^ACK|20240105101500|P|2.4\r\n"
+            "MSA|AA|CTL42||||\x1c\r\n");
+  EXPECT_EQ(hl7Acknowledgement(false, "ERROR", "20240105101500"),
+            "\x0bMSH|^~\\&|PDF||GE|ViewPoint|20240105101500||NACK^T01^NACK|20240105101500|P|2.4\r\n"
+            "MSA|AE|ERROR||||\x1c\r\n");
+}
+
+TEST(ApiText, Requests) {
+  const struct {
+    const char *text;
+    ApiRequest::Kind kind;
+    const char *type;
+    const char *path;
+  } cases[] = {
+      {R"({"request_type":"ping"})", ApiRequest::kPing, "ping", ""},
+      {R"({ "request_type" : "PiNg" })", ApiRequest::kPing, "PiNg", ""},
+      {R"({"request_type":"DICOM send"} /export/a b.dcm)", ApiRequest::kDicomSend, "DICOM send", "b.dcm"},
+      {R"({"request_type":"DICOM send"} /export/a.dcm  )", ApiRequest::kDicomSend, "DICOM send", "/export/a.dcm"},
+      {R"({"request_type":"dicom send"})", ApiRequest::kOther, "dicom send", ""},
+      {R"({"request_type":"activate","code":"x"})", ApiRequest::kOther, "activate", ""},
+      {R"({"request_type":"ping")", ApiRequest::kInvalid, "", ""},            // not JSON
+      {R"(["request_type","ping"])", ApiRequest::kInvalid, "", ""},           // no object
+      {R"({"type":"ping"})", ApiRequest::kInvalid, "", ""},                   // no member
+      {R"({"request_type":7})", ApiRequest::kInvalid, "", ""},                // no string
+      {R"({"a":{"request_type":"ping"}})", ApiRequest::kInvalid, "", ""},     // not the object's own
+      // The relay's text search would read another type than the member.
+      {R"({"note":"see request_type","request_type":"inactivate"})", ApiRequest::kInvalid, "", ""},
+      {R"({"a":{"request_type":"ping"},"request_type":"inactivate"})", ApiRequest::kInvalid, "", ""},
+      {R"({"request_type":"ping","request_type":"inactivate"})", ApiRequest::kInvalid, "", ""},
+      {R"({"request_type":"pi\u006eg"})", ApiRequest::kInvalid, "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    const ApiRequest r = readApiRequest(c.text);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.type, c.type);
+    EXPECT_EQ(r.dicomPath, c.path);
+    if (r.kind != ApiRequest::kInvalid) {
+      char searched[128];
+      ASSERT_TRUE(jsonRequestType(c.text, searched, sizeof searched));
+      EXPECT_EQ(r.type, searched);
+    }
+  }
+  EXPECT_EQ(readApiRequest(std::string("{\"request_type\":\"ping\"}\0x", 25)).kind, ApiRequest::kInvalid);
+}
+
+TEST(ApiText, Peers) {
+  const uint32_t peer = 0xC0000207;  // 192.0.2.7
+  const struct {
+    const char *list;
+    uint32_t peer;
+    bool allowed;
+  } cases[] = {
+      {"", 0x7F000001, true},  // loopback always
+      {"", 0x7F0A0B0C, true},
+      {"", peer, false},
+      {"192.0.2.7", peer, true},
+      {"192.0.2.8", peer, false},
+      {"# 192.0.2.7\n192.0.2.8", peer, false},
+      {"198.51.100.1, 192.0.2.0/24", peer, true},
+      {"192.0.2.0/31", peer, false},
+      {"192.0.2.6/31", peer, true},
+      {"0.0.0.0/0", peer, true},
+      {"192.0.2.7/33 192.0.2.7/ 192.0.2.7/x host.example", peer, false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(peerAllowed(c.peer, c.list), c.allowed) << c.list;
+}
+
+TEST(ApiText, CollectionsEndAtTheirCaps) {
+  std::string hl7 = kSB + "MSH|";
+  EXPECT_EQ(collectHl7(hl7, "a|b", 3), Collect::kMore);
+  EXPECT_EQ(collectHl7(hl7, ("x" + kEB + "\r").data(), 3), Collect::kDone);
+  std::string big(kHl7CollectMax - 10, 'x');
+  EXPECT_EQ(collectHl7(big, "0123456789", 10), Collect::kMore);
+  EXPECT_EQ(collectHl7(big, "a", 1), Collect::kTooLong);
+  EXPECT_EQ(big.size(), kHl7CollectMax);
+
+  EXPECT_FALSE(awaitsMoreJson(R"({"request_type":"ping"})"));
+  EXPECT_FALSE(awaitsMoreJson(R"({"request_type":"ping")"));
+  EXPECT_TRUE(awaitsMoreJson(R"({"request_type":"share","sharing":[)"));
+  std::string json = R"({"request_type":"share","sharing":[)";
+  EXPECT_EQ(collectJson(json, "1,2", 3), Collect::kMore);
+  EXPECT_EQ(collectJson(json, "]}", 2), Collect::kDone);
+  std::string bigJson(kJsonCollectMax, ' ');
+  EXPECT_EQ(collectJson(bigJson, "{", 1), Collect::kTooLong);
+}
+
+// The store of an HL7 message: whole or not at all, never over another.
+TEST(ApiText, NewFilesNeverReplaceOthers) {
+  TempDir dir;
+  EXPECT_EQ(platform::writeNewFile(dir.c_str(), "m.1.hl7", "first", 5), 0);
+  EXPECT_EQ(platform::writeNewFile(dir.c_str(), "m.1.hl7", "second", 6), EEXIST);
+  EXPECT_EQ(getFile(dir / "m.1.hl7"), "first");
+  for (const char *name : {"", ".", "..", "a/b"}) EXPECT_EQ(platform::writeNewFile(dir.c_str(), name, "x", 1), EINVAL);
+  EXPECT_EQ(platform::writeNewFile((dir / "missing").c_str(), "m", "x", 1), ENOENT);
+  size_t entries = 0;
+  for (const auto &e : fs::directory_iterator(dir.path())) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1u);  // no temporary names left behind
+}
+
+// ---- the real edgehub ----
+
+class ApiPort : public EdgehubCloudTest {
+ protected:
+  void SetUp() override {
+    EdgehubCloudTest::SetUp();
+    hl7Out = tmp / "hl7out";
+    hl7In = tmp / "hl7in";
+    exportDir = tmp / "export";
+    store = tmp / "store";
+    for (const std::string &d : {hl7Out, hl7In, exportDir, store}) fs::create_directories(d);
+    // The export watcher leaves the test's files alone.
+    putFile(dataDir + "/" + datadir::kExportSuffix, ".none");
+  }
+
+  std::string script(const std::string &rest) const {
+    return "ips answer 127.0.0.1\nipsDNS answer 127.0.0.1\ninit answer optimize=D\nLOG answer ok\n" + rest;
+  }
+
+  // edgehub with the API port; returns once the port answers.
+  std::unique_ptr<EdgehubRun> startHub(const std::string &data, const std::string &errName, int apiPort) {
+    auto run = std::make_unique<EdgehubRun>(
+        std::vector<std::string>{"-d", data, "-s", "3", "-v", "-p", std::to_string(apiPort), "-H",
+                                 hl7Out + "|" + hl7In, "-V", exportDir},
+        tmp / errName);
+    return run;
+  }
+  bool portAnswers(int apiPort) {
+    for (int i = 0; i < 300; ++i) {
+      const int fd = connectTo("127.0.0.1", apiPort);
+      if (fd >= 0) {
+        close(fd);
+        return true;
+      }
+      platform::sleepMs(100);
+    }
+    return false;
+  }
+
+  // A connected socket, bound to from when given; -1 when refused.
+  static int connectTo(const char *address, int apiPort, const char *from = nullptr) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    struct timeval limit = {60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    if (from) {
+      inet_pton(AF_INET, from, &a.sin_addr);
+      if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+      }
+    }
+    a.sin_port = htons(static_cast<uint16_t>(apiPort));
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Sends the pieces as separate segments (a pause between them), closes
+  // the sending side when asked, and reads the reply until the port closes.
+  std::string exchange(const std::vector<std::string> &pieces, bool endSending = false,
+                       const char *address = "127.0.0.1", const char *from = nullptr) {
+    const int fd = connectTo(address, apiPort, from);
+    if (fd < 0) return "<no connection>";
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i) platform::sleepMs(150);
+      send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL);
+    }
+    if (endSending) shutdown(fd, SHUT_WR);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return out;
+  }
+
+  std::set<std::string> hl7Files() const {
+    std::set<std::string> out;
+    for (const auto &e : fs::directory_iterator(hl7In)) out.insert(e.path().filename());
+    return out;
+  }
+
+  // The acknowledgement expected for a reply, with the reply's own stamp.
+  static std::string expectedAck(const std::string &reply, bool accepted, const std::string &id) {
+    const size_t at = reply.find("ViewPoint|");
+    if (at == std::string::npos || reply.size() < at + 24) return "<no stamp in " + reply + ">";
+    return hl7Acknowledgement(accepted, id, reply.substr(at + 10, 14));
+  }
+
+  // Lines of the receiver that are upload headers (fields: the device, a
+  // name, a size, the kinds).
+  size_t uploadHeaders() const {
+    size_t n = 0;
+    for (const std::string &l : lines()) n += l.find("|Export|Export|") != std::string::npos;
+    return n;
+  }
+
+  std::string hl7Out, hl7In, exportDir, store;
+  int apiPort = 0;
+};
+
+static std::string request(const std::string &type) { return "{\"request_type\": \"" + type + "\"}"; }
+
+TEST_F(ApiPort, HL7MessagesAreAcknowledgedOnlyOnceStored) {
+  startReceiver(script("heartbeat answer optimize=D\n"));
+  apiPort = freePort();
+  auto hub = startHub(dataDir, "err", apiPort);
+  ASSERT_TRUE(portAnswers(apiPort)) << getFile(tmp / "err");
+  EXPECT_EQ(file(datadir::kApiPort), std::to_string(apiPort));
+
+  // A ping: exactly the seven bytes, then the port closes.
+  EXPECT_EQ(exchange({request("ping")}), "success");
+
+  // A message in three segments is collected up to its end byte, stored
+  // from MSH on, and acknowledged byte for byte.
+  const std::string msh = "MSH|^~\\&|SND|FAC|RCV|FAC|20240105101500||ORU^R01|CTL42|P|2.4\r";
+  const std::string body = "PID|1||PID1234567||Doe^Jane\rOBX|1|TX|||a report";
+  std::string reply = exchange({kSB + msh.substr(0, 20), msh.substr(20) + "PID|1||PID12", body.substr(12) + kEB + "\r"});
+  EXPECT_EQ(reply, expectedAck(reply, true, "CTL42"));
+  std::set<std::string> files = hl7Files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(*files.begin(), std::regex("CTL42\\.[0-9]{1,3}\\.hl7"))) << *files.begin();
+  EXPECT_EQ(getFile(hl7In + "/" + *files.begin()), msh + body);
+
+  // The same control id again: a second file, the first one kept.
+  reply = exchange({kSB + msh + "PID|2" + kEB + "\r"});
+  EXPECT_EQ(reply, expectedAck(reply, true, "CTL42"));
+  EXPECT_EQ(hl7Files().size(), 2u);
+  EXPECT_EQ(getFile(hl7In + "/" + *files.begin()), msh + body);
+
+  // Cut short (the sender stops before the end byte): AE, nothing stored.
+  reply = exchange({kSB + msh + "PID|3"}, true);
+  EXPECT_EQ(reply, expectedAck(reply, false, "CTL42"));
+  EXPECT_EQ(hl7Files().size(), 2u);
+
+  // A control id that names another directory stays a name in this one.
+  const std::string evil = "MSH|^~\\&|SND|FAC|RCV|FAC|20240105101500||ORU^R01|../../x|P|2.4\r";
+  reply = exchange({kSB + evil + "PID|4" + kEB});
+  EXPECT_EQ(reply, expectedAck(reply, true, "../../x"));
+  files = hl7Files();
+  EXPECT_EQ(files.size(), 3u);
+  bool inside = false;
+  for (const std::string &f : files) inside |= std::regex_match(f, std::regex("_\\._\\.\\._x\\.[0-9]{1,3}\\.hl7"));
+  EXPECT_TRUE(inside);
+  for (const std::string &dir : {tmp.path(), fs::path(tmp.path()).parent_path().string()})
+    for (const auto &e : fs::directory_iterator(dir))
+      EXPECT_FALSE(std::regex_match(e.path().filename().string(), std::regex("x\\.[0-9]{1,3}\\.hl7"))) << e.path();
+
+  // Too few fields: stored under ERROR (the input pass reports it), yet AE.
+  reply = exchange({kSB + "MSH|^~\\&|A|B" + kEB});
+  EXPECT_EQ(reply, expectedAck(reply, false, "ERROR"));
+  EXPECT_EQ(hl7Files().size(), 4u);
+
+  // A sharing request is collected until it parses; one above the cap,
+  // and any other request larger than one receive, is answered "error".
+  const std::string sharing = "{\"request_type\": \"share\", \"sharing\": [\"" + std::string(20000, 'a') + "\"]}";
+  EXPECT_EQ(exchange({sharing.substr(0, 9000), sharing.substr(9000)}), "error");  // relayed: no API rule
+  EXPECT_TRUE(hasEvent(0, "line", "API/"));
+  const size_t before = eventCount();
+  std::string tooLong = "{\"request_type\": \"share\", \"sharing\": [\"";
+  tooLong += std::string(kJsonCollectMax + 1 - tooLong.size(), 'a');
+  EXPECT_EQ(exchange({tooLong}, true), "error");
+  const std::string other = "{\"request_type\": \"other\", \"x\": \"" + std::string(9000, 'a') + "\"}";
+  EXPECT_EQ(exchange({other.substr(0, kApiReceiveMax)}), "error");
+  EXPECT_FALSE(hasEvent(before, "line", "API/"));
+
+  // Without an HL7 input directory nothing is stored anywhere: AE.
+  hub.reset();
+  apiPort = freePort();
+  EdgehubRun noInput({"-d", dataDir, "-s", "3", "-p", std::to_string(apiPort)}, tmp / "err2");
+  ASSERT_TRUE(portAnswers(apiPort)) << getFile(tmp / "err2");
+  reply = exchange({kSB + msh + kEB});
+  EXPECT_EQ(reply, expectedAck(reply, false, "CTL42"));
+  EXPECT_EQ(hl7Files().size(), 4u);
+  for (const auto &e : fs::directory_iterator(fs::current_path()))
+    EXPECT_FALSE(std::regex_match(e.path().filename().string(), std::regex("CTL42\\..*"))) << e.path();
+}
+
+TEST_F(ApiPort, DicomSendAndTheRelay) {
+  const std::string apiAnswer = "API answer {\"Account Name\":\"acct4711\",\"n\":1}\n";
+  startReceiver(script("heartbeat answer optimize=D\n" + apiAnswer + "* store " + store + "\n"));
+  apiPort = freePort();
+  auto hub = startHub(dataDir, "err", apiPort);
+  ASSERT_TRUE(portAnswers(apiPort)) << getFile(tmp / "err");
+
+  // Only a regular DICOM file whose real path lies in the export tree is
+  // uploaded; nothing is sent for the others.
+  fs::create_directories(exportDir + "/sub");
+  const std::string image = exportDir + "/sub/image.dcm";
+  ASSERT_TRUE(dicomFromDump(image, "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.7]\n"
+                                   "(0008,0018) UI [1.2.826.0.1.3680043.2.1143.9.1]\n"
+                                   "(0010,0010) PN [Doe^Jane]\n"));
+  putFile(exportDir + "/notes.dcm", "not a DICOM file");
+  fs::create_symlink("/etc/hostname", exportDir + "/host.dcm");
+  const std::string outside = tmp / "outside.dcm";
+  fs::copy_file(image, outside);
+  const struct {
+    std::string path;
+    const char *reply;
+  } cases[] = {
+      {"/etc/hostname", "failure"},
+      {exportDir + "/host.dcm", "failure"},
+      {exportDir + "/../outside.dcm", "failure"},
+      {outside, "failure"},
+      {exportDir + "/notes.dcm", "failure"},
+      {exportDir + "/sub", "failure"},
+      {"sub/image.dcm", "failure"},
+      {exportDir + "/sub/../sub/image.dcm", "success"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t headers = uploadHeaders();
+    EXPECT_EQ(exchange({request("DICOM send") + " " + c.path}), c.reply);
+    EXPECT_EQ(uploadHeaders(), headers + (std::string(c.reply) == "success"));
+  }
+  EXPECT_EQ(getFile(store + "/image.dcm"), getFile(image));
+
+  // Other requests go to the cloud; its answer comes back as it is.
+  const size_t before = eventCount();
+  EXPECT_EQ(exchange({request("getStudies")}), "{\"Account Name\":\"acct4711\",\"n\":1}");
+  EXPECT_TRUE(hasEvent(before, "line", "API/"));
+  // A text whose search finds another request type than its member is
+  // answered here, without the cloud.
+  const size_t later = eventCount();
+  EXPECT_EQ(exchange({R"({"note":"see request_type","request_type":"inactivate"})"}), "error");
+  EXPECT_EQ(exchange({"not json"}), "error");
+  EXPECT_FALSE(hasEvent(later, "line", "API/"));
+  EXPECT_TRUE(fs::exists(dataDir + "/" + datadir::kDisplayName));
+
+  // "inactivate": a failed relay keeps the activation, a good one ends it.
+  writeScript(script("heartbeat answer optimize=D\nAPI answer error\n"));
+  EXPECT_EQ(exchange({request("inactivate")}), "error");
+  EXPECT_TRUE(fs::exists(dataDir + "/" + datadir::kDisplayName));
+  writeScript(script("heartbeat answer optimize=D\nAPI answer done\n"));
+  EXPECT_EQ(exchange({request("inactivate")}), "done");
+  EXPECT_FALSE(fs::exists(dataDir + "/" + datadir::kDisplayName));
+
+  // Not activated: a request is preceded by a heartbeat of the default
+  // payload and refused by the relay.
+  const std::string ownHeartbeat = "heartbeat|fqdn=" + std::string(kDevice) + "|~~";
+  auto ownHeartbeatsFrom = [&](size_t from) {
+    size_t n = 0;
+    for (const std::string &l : lines(from)) n += l == ownHeartbeat;
+    return n;
+  };
+  size_t mark = eventCount();
+  EXPECT_EQ(exchange({request("getStudies")}), "error");
+  EXPECT_EQ(ownHeartbeatsFrom(mark), 1u);
+
+  // "activate" is relayed with an empty display name, and a heartbeat
+  // follows at once: the display name of its answer is in place before
+  // the reply.
+  writeScript(script("heartbeat answer display_name=" + std::string(kDisplay) + "&optimize=D\nAPI answer ok\n"));
+  mark = lines().size();
+  EXPECT_EQ(exchange({request("activate")}), "ok");
+  EXPECT_TRUE(fs::exists(dataDir + "/" + datadir::kDisplayName));
+  const std::vector<std::string> after = lines(0);
+  size_t activate = after.size();
+  for (size_t i = mark; i < after.size() && activate == after.size(); ++i)
+    if (after[i].rfind("API/" + std::string(kDevice) + "//1|activate|", 0) == 0) activate = i;
+  ASSERT_LT(activate, after.size());
+  bool followed = false;
+  for (size_t i = activate + 1; i < after.size(); ++i) followed |= after[i] == ownHeartbeat;
+  EXPECT_TRUE(followed);
+}
+
+// A non-loopback address of this machine, "" when it has none.
+static std::string localAddress() {
+  struct ifaddrs *list = nullptr;
+  std::string out;
+  if (getifaddrs(&list) != 0) return out;
+  for (struct ifaddrs *i = list; i && out.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto *a = reinterpret_cast<const sockaddr_in *>(i->ifa_addr);
+    if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    out = text;
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+TEST_F(ApiPort, SecondInstanceAndPeersOutsideTheAllowList) {
+  startReceiver(script("heartbeat answer optimize=D\n"));
+  apiPort = freePort();
+  auto hub = startHub(dataDir, "err", apiPort);
+  ASSERT_TRUE(portAnswers(apiPort)) << getFile(tmp / "err");
+
+  // A second service on the same port ends with exit code 1.
+  const std::string secondData = tmp / "data2";
+  fs::create_directories(secondData);
+  for (const auto &e : fs::directory_iterator(dataDir)) fs::copy(e.path(), secondData + "/" + e.path().filename().string());
+  auto second = startHub(secondData, "err2", apiPort);
+  int status = -1;
+  for (int i = 0; i < 600 && status == -1; ++i) {
+    if (waitpid(second->pid, &status, WNOHANG) != second->pid) {
+      status = -1;
+      platform::sleepMs(100);
+    }
+  }
+  ASSERT_NE(status, -1) << "the second instance still runs";
+  second->pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(getFile(tmp / "err2").find("Could not bind to TCP port - must be another server still running\n"),
+            std::string::npos)
+      << getFile(tmp / "err2");
+  EXPECT_EQ(exchange({request("ping")}), "success");  // the first one still answers
+
+  // Loopback is always allowed; another peer only when APIallow.txt lists it.
+  const std::string address = localAddress();
+  if (address.empty()) GTEST_SKIP() << "no address besides loopback to connect from";
+  const std::string ping = request("ping");
+  EXPECT_EQ(exchange({ping}, false, address.c_str(), address.c_str()), "");
+  EXPECT_NE(getFile(tmp / "err").find("API port: connection from " + address + " refused"), std::string::npos);
+  putFile(dataDir + "/" + datadir::kApiAllow, "# the reporting station\n203.0.113.9, " + address + "/32\n");
+  EXPECT_EQ(exchange({ping}, false, address.c_str(), address.c_str()), "success");
+  putFile(dataDir + "/" + datadir::kApiAllow, "198.51.100.0/24\n");
+  EXPECT_EQ(exchange({ping}, false, address.c_str(), address.c_str()), "");
+}

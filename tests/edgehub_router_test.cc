@@ -1,0 +1,535 @@
+// The downlink router: its readers of outside texts and its commands, and
+// the real edgehub fetching queued objects from the local cloud receiver
+// and delivering them to a real storescp, through a command template, or
+// as HL7 through reportwire and measurewire.
+#include <sys/stat.h>
+
+#include <set>
+
+#include "core/base64.h"
+#include "core/protect.h"
+#include "edgehub/router.h"
+#include "edgehub/routertext.h"
+#include "road_fixture.h"
+#include "update_fixture.h"
+
+namespace {
+
+// ---- the texts from outside ----
+
+TEST(RouterText, QueueAnswers) {
+  const struct {
+    const char *answer;
+    QueueAnswer kind;
+    int id;
+    const char *title, *uri;
+  } cases[] = {
+      {"", kQueueNothing, 0, "", ""},
+      {"error", kQueueNothing, 0, "", ""},
+      {"7|STORESCP", kQueueNothing, 0, "", ""},
+      {"7|STORESCP|study/7.dcm", kQueueItem, 7, "STORESCP", "study/7.dcm"},
+      {"0012|PACS|u|more|fields", kQueueItem, 12, "PACS", "u"},
+      {"7||u", kQueueItem, 7, "", "u"},
+      {"7|T|", kQueueMalformed, 0, "", ""},
+      {"x7|T|u", kQueueMalformed, 0, "", ""},
+      {"-7|T|u", kQueueMalformed, 0, "", ""},
+      {"|T|u", kQueueMalformed, 0, "", ""},
+      {"1234567890|T|u", kQueueMalformed, 0, "", ""},
+      {"7 |T|u", kQueueMalformed, 0, "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.answer);
+    QueueItem item;
+    std::string problem;
+    EXPECT_EQ(parseQueueAnswer(c.answer, &item, &problem), c.kind);
+    if (c.kind == kQueueItem) {
+      EXPECT_EQ(item.id, c.id);
+      EXPECT_EQ(item.aeTitle, c.title);
+      EXPECT_EQ(item.uri, c.uri);
+    }
+    EXPECT_EQ(problem.empty(), c.kind != kQueueMalformed);
+  }
+}
+
+// The line is the one whose AE field is the title: exact first, then in
+// another letter case; a line that merely contains the title never.
+TEST(RouterText, DestinationLines) {
+  const struct {
+    const char *what, *file, *title;
+    bool found;
+    const char *fileTitle, *host;
+  } cases[] = {
+      {"exact", "PACS|x|10.0.0.9\n", "PACS", true, "PACS", "10.0.0.9"},
+      {"containing line first", "XPACSX|x|decoy\nPACS2|x|decoy2\nPACS|x|right\n", "PACS", true, "PACS", "right"},
+      {"title inside another field", "A|PACS|decoy\nPACS|x|right\n", "PACS", true, "PACS", "right"},
+      {"other case", "pacs|x|lower \r\n", "PACS", true, "pacs", "lower"},
+      {"exact beats an earlier other case", "pacs|x|lower\nPACS|x|exact\n", "PACS", true, "PACS", "exact"},
+      {"blanks around fields", "  PACS  | x |  host.example  \n", "PACS", true, "PACS", "host.example"},
+      {"two fields: no host", "PACS|x\n", "PACS", true, "PACS", ""},
+      {"no '|' after the title", "PACS\n", "PACS", false, "", ""},
+      {"nothing matches", "OTHER|x|h\n", "PACS", false, "", ""},
+      {"empty title", "|x|h\n", "", false, "", ""},
+      {"prefix only", "PAC|x|h\n", "PACS", false, "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Destination d = findDestination(c.file, c.title);
+    EXPECT_EQ(d.found, c.found);
+    EXPECT_EQ(d.aeTitle, c.fileTitle);
+    EXPECT_EQ(d.host, c.host);
+    EXPECT_EQ(d.hasHost, *c.host != '\0');
+  }
+}
+
+TEST(RouterText, NamesThatBecomeArgumentsAndPaths) {
+  const struct {
+    bool (*test)(const std::string &);
+    const char *value;
+    bool usable;
+  } cases[] = {
+      {isUsableAeTitle, "STORESCP", true},     {isUsableAeTitle, "My PACS 1", true},
+      {isUsableAeTitle, "", false},            {isUsableAeTitle, "    ", false},
+      {isUsableAeTitle, "-v", false},          {isUsableAeTitle, "A\\B", false},
+      {isUsableAeTitle, "A\nB", false},        {isUsableAeTitle, "SEVENTEEN_CHARS_X", false},
+      {isUsableHost, "127.0.0.1", true},       {isUsableHost, "pacs-1.clinic.example", true},
+      {isUsableHost, "fe80::1", true},         {isUsableHost, "", false},
+      {isUsableHost, "-host", false},          {isUsableHost, "a b", false},
+      {isUsableHost, "a;touch x", false},      {isUsableAccountCode, "acct4711", true},
+      {isUsableAccountCode, "A.b_c-9", true},  {isUsableAccountCode, "", false},
+      {isUsableAccountCode, "..", false},      {isUsableAccountCode, ".", false},
+      {isUsableAccountCode, "../x", false},    {isUsableAccountCode, "a/b", false},
+      {isUsableAccountCode, "a b", false},     {isUsableAccountCode, "a?b", false},
+      {isUsableAccountCode, "a%2fb", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(c.test(c.value), c.usable);
+  }
+}
+
+// ---- commands ----
+
+class RouterCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dataDir = tmp / "data";
+    exportDir = tmp / "export";
+    fs::create_directories(dataDir);
+    fs::create_directories(exportDir);
+  }
+
+  void writeTemplate(const std::string &text, mode_t mode = 0644) {
+    const std::string path = dataDir + "/" + datadir::kDicomCommand;
+    putFile(path, text);
+    chmod(path.c_str(), mode);
+  }
+
+  // Runs the template for the file; the lines it printed into out.txt.
+  std::vector<std::string> runTemplate(const std::string &file) {
+    const RouterCommand command = templateCommand(dataDir.c_str(), file, exportDir.c_str());
+    EXPECT_TRUE(command.problem.empty()) << command.problem;
+    EXPECT_FALSE(command.sender);
+    if (command.argv.empty()) return {};
+    EXPECT_EQ(platform::runProgram(command.argv, tmp / "run.out", tmp / "run.out"), 0) << getFile(tmp / "run.out");
+    std::vector<std::string> lines;
+    std::istringstream in(getFile(dataDir + "/out.txt"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  TempDir tmp;
+  std::string dataDir, exportDir;
+};
+
+// Whatever the received file's name holds, each placeholder stays one
+// word - unquoted, in double and in single quotes - and nothing of it runs.
+// The template runs in the data directory.
+TEST_F(RouterCommands, TemplatePlaceholdersStayOneWord) {
+  const std::string hostile[] = {
+      "CR.1.2.study_;touch PWNED;$(touch P2)",
+      "CR.1.2.a b  c`touch P3`\"'\\$HOME*",
+      "CR.1.2.-n",
+      "CR.1.2.x'\"'\"'; touch P4; '",
+  };
+  writeTemplate("printf '%s\\n' {{FILENAME}} \"{{FILENAME}}\" '{{FILENAME}}' x{{DATADIR}}x '{{EXPORTDIR}}' "
+                "{{filename}} > out.txt\n");
+  for (const std::string &name : hostile) {
+    SCOPED_TRACE(name);
+    const std::string file = dataDir + "/" + name;
+    const std::vector<std::string> lines = runTemplate(file);
+    EXPECT_EQ(lines, (std::vector<std::string>{file, file, file, "x" + dataDir + "x", exportDir, "{{filename}}"}));
+  }
+  for (const std::string &dir : {dataDir, tmp.path(), fs::current_path().string()})
+    for (const char *made : {"PWNED", "P2", "P3", "P4"}) EXPECT_FALSE(fs::exists(dir + "/" + made)) << dir << made;
+}
+
+// The Part's own example: the template copies the received file into the
+// export directory.
+TEST_F(RouterCommands, TemplateCopiesIntoTheExportDirectory) {
+  writeTemplate("  cp {{FILENAME}} {{EXPORTDIR}}  \n");
+  const std::string file = dataDir + "/CR.1.2.a b;c";
+  putFile(file, "object");
+  const RouterCommand command = templateCommand(dataDir.c_str(), file, exportDir.c_str());
+  ASSERT_FALSE(command.argv.empty()) << command.problem;
+  EXPECT_EQ(platform::runProgram(command.argv, "", ""), 0);
+  EXPECT_EQ(getFile(exportDir + "/CR.1.2.a b;c"), "object");
+}
+
+TEST_F(RouterCommands, TemplateThatOthersMayWriteIsRefused) {
+  const struct {
+    mode_t mode;
+    bool refused;
+  } cases[] = {{0644, false}, {0600, false}, {0664, true}, {0646, true}, {0620, true}, {0666, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    writeTemplate("true", c.mode);
+    const RouterCommand command = templateCommand(dataDir.c_str(), "f", exportDir.c_str());
+    EXPECT_EQ(command.argv.empty(), c.refused);
+    EXPECT_EQ(command.problem.empty(), !c.refused);
+  }
+  // A link in its place, or a directory, is no template either.
+  fs::remove(dataDir + "/" + datadir::kDicomCommand);
+  putFile(tmp / "elsewhere", "true");
+  chmod((tmp / "elsewhere").c_str(), 0644);
+  fs::create_symlink(tmp / "elsewhere", dataDir + "/" + datadir::kDicomCommand);
+  EXPECT_TRUE(templateCommand(dataDir.c_str(), "f", exportDir.c_str()).argv.empty());
+  fs::remove(dataDir + "/" + datadir::kDicomCommand);
+  fs::create_directories(dataDir + "/" + datadir::kDicomCommand);
+  EXPECT_TRUE(templateCommand(dataDir.c_str(), "f", exportDir.c_str()).argv.empty());
+}
+
+TEST_F(RouterCommands, SenderArgumentsAndTheTracedRetry) {
+  EdgeConfig config;
+  copyBounded(config.dataDir, dataDir.c_str(), sizeof config.dataDir);
+  copyBounded(config.processDir, "/p", sizeof config.processDir);
+  config.routePort = 11112;
+  const RouterCommand command = senderCommand(config, "PACS 1", "10.0.0.9", "/d/CR.1.2.x");
+  ASSERT_TRUE(command.sender);
+  const std::vector<std::string> want = {"/p/dcmsend", "-v",    "-nuc",      "--dict-path", dataDir + "/dicom.dic",
+                                         "--aetitle",  "zorvik", "--call",   "PACS 1",      "10.0.0.9",
+                                         "11112",      "/d/CR.1.2.x"};
+  EXPECT_EQ(command.argv, want);
+  std::vector<std::string> traced = want;
+  traced.erase(traced.begin() + 1);
+  traced.insert(traced.begin() + 1, {"-ll", "trace", "-dn"});
+  EXPECT_EQ(tracingSenderCommand(command.argv), traced);
+
+  const struct {
+    const char *title, *host;
+  } refused[] = {{"-v", "h"}, {"", "h"}, {"PACS", ""}, {"PACS", "-h"}, {"PACS", "h;x"}};
+  for (const auto &r : refused) {
+    SCOPED_TRACE(std::string(r.title) + "@" + r.host);
+    const RouterCommand c = senderCommand(config, r.title, r.host, "/d/f");
+    EXPECT_TRUE(c.argv.empty());
+    EXPECT_FALSE(c.problem.empty());
+  }
+}
+
+TEST_F(RouterCommands, WhenARouterRuns) {
+  auto wanted = [&](auto set) {
+    EdgeConfig config;
+    EdgeState state;
+    copyBounded(config.dataDir, dataDir.c_str(), sizeof config.dataDir);
+    set(config, state);
+    return routerWanted(config, state);
+  };
+  EXPECT_FALSE(wanted([](EdgeConfig &, EdgeState &) {}));
+  EXPECT_TRUE(wanted([](EdgeConfig &, EdgeState &s) { s.pdfToHl7 = true; }));
+  EXPECT_TRUE(wanted([](EdgeConfig &, EdgeState &s) { s.srToHl7 = true; }));
+  EXPECT_TRUE(wanted([](EdgeConfig &, EdgeState &s) { s.interfaceType = kInterfaceDownlink; }));
+  EXPECT_TRUE(wanted([](EdgeConfig &c, EdgeState &) { copyBounded(c.routeHost, "pacs", sizeof c.routeHost); }));
+  putFile(dataDir + "/" + datadir::kClientVp6, "parent");
+  EXPECT_FALSE(wanted([](EdgeConfig &c, EdgeState &) { copyBounded(c.routeHost, "pacs", sizeof c.routeHost); }));
+  putFile(dataDir + "/" + datadir::kPostScript, "x");
+  EXPECT_TRUE(wanted([](EdgeConfig &, EdgeState &) {}));
+}
+
+// ---- the real edgehub ----
+
+constexpr const char kCineUid[] = "1.2.826.0.1.3680043.2.1143.78.9.1";
+
+class RouterRoad : public Road {
+ protected:
+  void SetUp() override {
+    Road::SetUp();
+    nodeDir = tmp / "node";
+    fs::create_directories(nodeDir);
+  }
+  void TearDown() override {
+    // A sanitizer build reports into the service's standard error.
+    const std::string err = getFile(tmp / "hub.err");
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    Road::TearDown();
+  }
+
+  // The clinic's DICOM node: the toolkit's own storescp, a file per
+  // object received (unique names: a second delivery shows).
+  void startNode() {
+    nodePort = freePort();
+    node = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/storescp", "+uf", "-od", nodeDir, "-aet", "PACS",
+                                                            std::to_string(nodePort)},
+                                   tmp / "node.err");
+    ASSERT_GT(node->pid, 0);
+    ASSERT_TRUE(waitFor(10000, [&] { return sh("echoscu -q 127.0.0.1 " + std::to_string(nodePort)) == 0; }));
+  }
+
+  // The receiver offers each object once (id, AE title, URI, file), then
+  // nothing.
+  struct Offer {
+    int id;
+    std::string title, uri, file;
+  };
+  void startQueue(const std::vector<Offer> &offers) {
+    std::string rules = "ips answer 127.0.0.1\nipsDNS answer 127.0.0.1\ninit answer ok\nheartbeat answer ok\n"
+                        "failure answer OK\nLOG answer ok\ndDicom answer OK\n";
+    for (const Offer &o : offers)
+      rules += "qDicom1 times 1 answer " + std::to_string(o.id) + "|" + o.title + "|" + o.uri + "\n";
+    rules += "qDicom1 answer 0|title|NONE\n";
+    for (const Offer &o : offers) rules += "DICOM times 1 file " + o.file + "\n";
+    startReceiver(rules);
+  }
+
+  void startHub(std::vector<std::string> args) {
+    args.insert(args.begin(), {std::string(EDGE_PROCESS_DIR) + "/edgehub", "--forked-child", "-d", dataDir, "-R",
+                               "127.0.0.1", "-s", "3", "-v"});
+    roadHub = std::make_unique<Child>(args, tmp / "hub.err");
+    ASSERT_GT(roadHub->pid, 0);
+  }
+
+  // The reports of items that reached the receiver ("<id>" or "<id>-<text>").
+  std::vector<std::string> reports() const {
+    std::vector<std::string> out;
+    const std::string mark = "|dDicom|id|";
+    for (const std::string &line : lines()) {
+      const size_t at = line.find(mark);
+      if (at != std::string::npos) out.push_back(line.substr(at + mark.size(), line.size() - at - mark.size() - 3));
+    }
+    return out;
+  }
+
+  // Waits for n reports: the router's first pass starts 20 s after the
+  // threads.
+  bool waitForReports(size_t n) {
+    return waitFor(90000, [&] { return reports().size() >= n; });
+  }
+
+  std::vector<std::string> receivedFilesLeft() const {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(dataDir))
+      if (e.path().filename().string().rfind("CR.", 0) == 0) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  std::string diagnostics() const { return hubArgsError() + "\nnode:\n" + getFile(tmp / "node.err"); }
+
+  std::string nodeDir;
+  int nodePort = 0;
+  std::unique_ptr<Child> node;
+};
+
+// The receiver queues one object: the node receives it unchanged, the
+// receiver gets the done report, and nothing of it stays on the PC.
+TEST_F(RouterRoad, QueuedObjectReachesTheNodeOnce) {
+  startNode();
+  const std::string object = tmp / "object.dcm";
+  ASSERT_TRUE(makeCine(object, kCineUid));
+  startQueue({{7, "PACS", "study/7.dcm", object}});
+  startHub({"-C", "127.0.0.1:" + std::to_string(nodePort)});
+  ASSERT_TRUE(waitForReports(1)) << diagnostics();
+  EXPECT_EQ(reports(), std::vector<std::string>{"7"});
+  const std::set<std::string> stored = tree(nodeDir);
+  ASSERT_EQ(stored.size(), 1u) << diagnostics();
+  EXPECT_EQ(attribute(nodeDir + "/" + *stored.begin(), "SOPInstanceUID"), kCineUid);
+  EXPECT_TRUE(waitFor(5000, [&] { return receivedFilesLeft().empty(); }));
+  // Offered once: a later pass finds the queue empty and reports nothing more.
+  platform::sleepMs(5000);
+  EXPECT_EQ(reports().size(), 1u);
+  EXPECT_NE(getFile(tmp / "hub.err").find("Skyvar:  Command Succeeded"), std::string::npos);
+}
+
+// The first report of a delivered item is lost (the connection closes
+// without an answer) and the cloud offers the item again: it is reported
+// again without a second delivery. A mark left for the same id with
+// another URI does not hold back the object now offered. (The receiver
+// counts a rule by its text: "01" makes the repeated offer a rule of its
+// own.)
+TEST_F(RouterRoad, ItemWhoseReportWasLostIsNotDeliveredTwice) {
+  startNode();
+  const std::string seven = tmp / "seven.dcm", eight = tmp / "eight.dcm";
+  ASSERT_TRUE(makeCine(seven, kCineUid));
+  ASSERT_TRUE(makeCine(eight, std::string(kCineUid) + ".8"));
+  putFile(dataDir + "/DELIVERED.8", "study/old-8.dcm");
+  startReceiver("ips answer 127.0.0.1\nipsDNS answer 127.0.0.1\ninit answer ok\nheartbeat answer ok\n"
+                "failure answer OK\nLOG answer ok\ndDicom times 1 close\ndDicom answer OK\n"
+                "qDicom1 times 1 answer 7|PACS|study/7.dcm\nqDicom1 times 1 answer 8|PACS|study/8.dcm\n"
+                "qDicom1 times 01 answer 7|PACS|study/7.dcm\nqDicom1 answer 0|title|NONE\n"
+                "DICOM times 1 file " + seven + "\nDICOM times 1 file " + eight + "\nDICOM times 01 file " + seven +
+                "\n");
+  startHub({"-C", "127.0.0.1:" + std::to_string(nodePort)});
+  ASSERT_TRUE(waitForReports(3)) << diagnostics();
+  EXPECT_EQ(reports(), (std::vector<std::string>{"7", "8", "7"}));
+  EXPECT_EQ(tree(nodeDir).size(), 2u) << "id 7 once, id 8 once";
+  EXPECT_NE(getFile(tmp / "hub.err").find("7 was delivered before; its report is sent again"), std::string::npos);
+  EXPECT_TRUE(waitFor(5000, [&] { return !fs::exists(dataDir + "/DELIVERED.7"); })) << "the mark goes with the report";
+  EXPECT_FALSE(fs::exists(dataDir + "/DELIVERED.8"));
+}
+
+// The node is down: the sender runs twice, the second time tracing; the
+// cloud gets the end of its output as LOG and the failure report, and the
+// command stays in PCMD_B.cmd.
+TEST_F(RouterRoad, NodeDownTwoRunsLogAndFailureReport) {
+  ClosedPort down;
+  const std::string object = tmp / "object.dcm";
+  ASSERT_TRUE(makeCine(object, kCineUid));
+  startQueue({{9, "PACS", "study/9.dcm", object}});
+  startHub({"-C", "127.0.0.1:" + down.port()});
+  ASSERT_TRUE(waitForReports(1)) << diagnostics();
+  EXPECT_EQ(reports()[0], "9-Skyvar:  router loop FAILED:  (dcmsend/measurewire) command failed for aetitle=PACS "
+                          "id=9, ip=127.0.0.1, port=" + down.port() + " ");
+  const std::string batch = getFile(dataDir + "/PCMD_B.cmd");
+  EXPECT_NE(batch.find("'-ll' 'trace' '-dn'"), std::string::npos) << batch;
+  EXPECT_EQ(batch.find("'-v'"), std::string::npos) << batch;
+  const std::string output = getFile(dataDir + "/PCMD_B.OUT");
+  EXPECT_NE(output.find("\nT: "), std::string::npos) << "the second run traces";
+  // The LOG carries the output's end (line ends as blanks, as every
+  // command field carries them).
+  std::string tail = output.substr(output.size() > 2048 ? output.size() - 2048 : 0);
+  for (char &c : tail)
+    if (c == '\n' || c == '\r') c = ' ';
+  const std::vector<std::string> logs = logTexts();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), tail), logs.end()) << "no LOG with the output's end";
+  EXPECT_TRUE(waitFor(5000, [&] { return receivedFilesLeft().empty(); }));
+  // The trace names the failure, not the output.
+  EXPECT_NE(getFile(tmp / "hub.err").find("Skyvar:  Command Failed ("), std::string::npos);
+}
+
+// dest.QR.txt: a line whose AE field merely contains the title comes first;
+// the line of the title itself (in the file's letter case) gives the host.
+TEST_F(RouterRoad, DestinationLineOfTheTitleItself) {
+  startNode();
+  const std::string object = tmp / "object.dcm";
+  ASSERT_TRUE(makeCine(object, kCineUid));
+  putFile(dataDir + "/dest.QR.txt", "XPACSX|decoy|nohost.invalid\nPACS-2|decoy|nohost2.invalid\npacs|right|127.0.0.1\n");
+  startQueue({{11, "PACS", "study/11.dcm", object}});
+  startHub({"-C", "route.invalid:" + std::to_string(nodePort)});
+  ASSERT_TRUE(waitForReports(1)) << diagnostics();
+  EXPECT_EQ(reports(), std::vector<std::string>{"11"});
+  EXPECT_EQ(tree(nodeDir).size(), 1u);
+  EXPECT_NE(getFile(tmp / "hub.err").find("Skyvar:  aetitle = pacs\n"), std::string::npos);
+}
+
+// More than 100 received files waiting in the queue directory hold the
+// router back (the cloud is not even asked); once they drained, the object
+// is delivered.
+TEST_F(RouterRoad, BacklogHoldsRoutingUntilItDrains) {
+  startNode();
+  const std::string object = tmp / "object.dcm";
+  ASSERT_TRUE(makeCine(object, kCineUid));
+  for (int i = 0; i <= 100; ++i) putFile(queueDir + "/cr." + std::to_string(i) + ".dcm", "x");
+  startQueue({{41, "PACS", "study/41.dcm", object}});
+  startHub({"-C", "127.0.0.1:" + std::to_string(nodePort)});
+  // The first pass starts about 20 s after the first check-in.
+  ASSERT_TRUE(waitFor(60000, [&] {
+    for (const std::string &line : lines())
+      if (line.rfind("heartbeat|", 0) == 0) return true;
+    return false;
+  }));
+  platform::sleepMs(30000);
+  EXPECT_FALSE(receiverGot("qDicom1"));
+  fs::remove(queueDir + "/cr.0.dcm");
+  ASSERT_TRUE(waitForReports(1)) << diagnostics();
+  EXPECT_EQ(reports(), std::vector<std::string>{"41"});
+  EXPECT_EQ(tree(nodeDir).size(), 1u);
+}
+
+// The template copies the received file; the URI's shell syntax arrives as
+// the copy's literal name and runs nowhere. A non-DICOM object after it is
+// reported and runs no command at all.
+TEST_F(RouterRoad, TemplateKeepsHostileNamesLiteralAndNonDicomRunsNothing) {
+  const std::string object = tmp / "object.dcm", junk = tmp / "junk.txt", copies = tmp / "copies";
+  ASSERT_TRUE(makeCine(object, kCineUid));
+  putFile(junk, "no DICOM here\n");
+  fs::create_directories(copies);
+  putFile(dataDir + "/" + datadir::kDicomCommand, "cp {{FILENAME}} '" + copies + "/'\n");
+  chmod((dataDir + "/" + datadir::kDicomCommand).c_str(), 0644);
+  startQueue({{21, "PACS", "study/;touch PWNED;$(touch P2)", object}, {22, "PACS", "study/22", junk}});
+  startHub({"-C", "127.0.0.1:104"});
+  ASSERT_TRUE(waitForReports(1)) << diagnostics();
+  EXPECT_EQ(reports()[0], "21");
+  const std::set<std::string> copied = tree(copies);
+  ASSERT_EQ(copied.size(), 1u);
+  const std::string name = *copied.begin();
+  const std::string literal = ".study_;touch PWNED;$(touch P2)";
+  ASSERT_GE(name.size(), literal.size());
+  EXPECT_EQ(name.compare(0, 3, "CR."), 0);
+  EXPECT_EQ(name.compare(name.size() - literal.size(), literal.size(), literal), 0) << name;
+  EXPECT_EQ(getFile(copies + "/" + name), getFile(object));
+  for (const std::string &dir : {dataDir, tmp.path(), copies, fs::current_path().string()})
+    for (const char *made : {"PWNED", "P2"}) EXPECT_FALSE(fs::exists(dir + "/" + made)) << dir << made;
+
+  // The template would copy whatever it is given: one copy, so it did not
+  // run for the non-DICOM object.
+  ASSERT_TRUE(waitForReports(2)) << diagnostics();
+  EXPECT_EQ(reports()[1], "22-Skyvar:  router loop FAILED:  non-DICOM file received for id=22 ");
+  EXPECT_EQ(tree(copies).size(), 1u);
+  EXPECT_TRUE(waitFor(5000, [&] { return receivedFilesLeft().empty(); }));
+}
+
+// With -P and -r: a structured report goes to measurewire (its definitions
+// named by the account code and fetched from the download server), an
+// encapsulated PDF to reportwire; both arrive as HL7 in the output
+// directory, the PDF byte for byte.
+TEST_F(RouterRoad, ReportsBecomeHl7) {
+  const std::string hl7 = tmp / "hl7", pdfPath = tmp / "report.pdf", pdfDcm = tmp / "report.dcm";
+  fs::create_directories(hl7);
+  const std::string pdf = "%PDF-1.4\n%report of Doe^Jane\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n";
+  putFile(pdfPath, pdf);
+  ASSERT_EQ(sh("pdf2dcm -q " + q(pdfPath) + " " + q(pdfDcm)), 0);
+  const std::string sr = tmp / "sr.dcm";
+  ASSERT_TRUE(dicomFromDump(sr, "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.88.33]\n"
+                                "(0008,0018) UI [1.2.826.0.1.3680043.2.1143.9.7]\n"
+                                "(0010,0010) PN [Doe^Jane]\n(0040,a040) CS [CONTAINER]\n"
+                                "(0040,a730) SQ (Sequence with undefined length #=1)\n"
+                                "  (fffe,e000) na (Item with undefined length #=3)\n"
+                                "    (0040,a040) CS [NUM]\n"
+                                "    (0040,a043) SQ (Sequence with undefined length #=1)\n"
+                                "      (fffe,e000) na (Item with undefined length #=3)\n"
+                                "        (0008,0100) SH [AA1]\n(0008,0102) SH [99X]\n(0008,0104) LO [Length]\n"
+                                "      (fffe,e00d) na (ItemDelimitationItem)\n"
+                                "    (fffe,e0dd) na (SequenceDelimitationItem)\n"
+                                "    (0040,a300) SQ (Sequence with undefined length #=1)\n"
+                                "      (fffe,e000) na (Item with undefined length #=1)\n"
+                                "        (0040,a30a) DS [42]\n"
+                                "      (fffe,e00d) na (ItemDelimitationItem)\n"
+                                "    (fffe,e0dd) na (SequenceDelimitationItem)\n"
+                                "  (fffe,e00d) na (ItemDelimitationItem)\n"
+                                "(fffe,e0dd) na (SequenceDelimitationItem)\n"));
+  putFile(dataDir + "/" + datadir::kAccount, protectText("acct4711"));
+  DownloadServer server(tmp / "dl");
+  ASSERT_TRUE(server.ok());
+  fs::create_directories(server.root() + "/calvix_skyvar/SR");
+  putFile(server.root() + "/calvix_skyvar/SR/acct4711.tsv", "AA1\t99X\n");
+  putFile(dataDir + "/" + datadir::kDownloadServer, server.address());
+  setenv("CURL_CA_BUNDLE", TestPki::get().path("ca.crt").c_str(), 1);
+  startQueue({{31, "PACS", "r/31", pdfDcm}, {32, "PACS", "r/32", sr}});
+  startHub({"-P", "-r", "-H", hl7});
+  ASSERT_TRUE(waitForReports(2)) << diagnostics();
+  EXPECT_EQ(reports(), (std::vector<std::string>{"31", "32"})) << getFile(dataDir + "/PCMD_B.OUT");
+  const std::set<std::string> files = tree(hl7);
+  ASSERT_EQ(files.size(), 2u);
+  std::string report, measurements;
+  for (const std::string &f : files) (f.find(".report.") != std::string::npos ? report : measurements) = getFile(hl7 + "/" + f);
+  EXPECT_NE(measurements.find("OBX|1|NM|AA1^Length^99X||42|"), std::string::npos) << measurements;
+  EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /calvix_skyvar/SR/acct4711.tsv 200"});
+  EXPECT_EQ(getFile(dataDir + "/SRDef.acct4711.tsv"), "AA1\t99X\n");
+  const size_t at = report.find("^Base64^");
+  ASSERT_NE(at, std::string::npos);
+  const std::string encoded = report.substr(at + 8, report.find('|', at) - at - 8);
+  size_t n = 0;
+  char *decoded = base64Decode(encoded.c_str(), &n, 0);
+  EXPECT_EQ(std::string(decoded, n), pdf);
+  free(decoded);
+}
+
+}  // namespace
