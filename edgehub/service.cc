@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "edgehub/startup.h"
+#include "platform/notify.h"
 #include "platform/thread.h"
 
 // The wrapper's process-wide state. The control handler and the reports run
@@ -68,6 +69,13 @@ static void reportServiceStatus(int state, unsigned checkPoint, unsigned waitHin
     if (w <= 0) endServiceProcess(1);
     done += static_cast<int>(w);
   }
+  // Under systemd (Type=notify) the same states go to its notify socket:
+  // readiness once running, stopping on a stop, and the state as status.
+  char notice[240];
+  snprintf(notice, sizeof notice, "%sSTATUS=%s: %s",
+           state == kServiceRunning ? "READY=1\n" : state == kServiceStopPending ? "STOPPING=1\n" : "",
+           kServiceName, serviceStateName(state));
+  platform::notifyServiceManager(notice);
 }
 
 static void setGate(bool closed) {

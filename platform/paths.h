@@ -10,6 +10,13 @@ namespace platform {
 // the joins that are written with a backslash on the system's home platform.
 constexpr char kPathSeparator = '/';
 
+// The installed layout: the process directory (programs and tools) and the
+// data directory inside it. The installer lays them out; programs started
+// without directory options take them from where they run.
+constexpr const char kInstalledProcessDir[] = "/opt/zorvik";
+constexpr const char kDataDirName[] = "local";
+constexpr const char kInstalledDataDir[] = "/opt/zorvik/local";
+
 // dir, then the separator and name when name is not empty. With an empty
 // name dir is the whole path.
 std::string joinPath(const char *dir, const char *name);

@@ -102,7 +102,7 @@ class ProcessingTest : public CloudTest {
     fs::create_directories(procDir);
     fs::create_directories(exportDir);
     fs::create_directories(dataDir + "/__delete__");
-    for (const char *tool : {"pixscrub", "dcmdump", "dump2dcm", "gdcmconv", "storescp", "scp-deliver", "tagpeek"})
+    for (const char *tool : {"pixscrub", "dcmdump", "dump2dcm", "gdcmconv", "storescp", "tagpeek"})
       fs::create_symlink(std::string(EDGE_PROCESS_DIR) + "/" + tool, procDir + "/" + tool);
     replaceTool("transcodr", kRecordingTranscodr);
     copyBounded(config.dataDir, dataDir.c_str(), sizeof config.dataDir);
@@ -175,20 +175,6 @@ class ProcessingTest : public CloudTest {
     const std::string out = tmp / "dump.txt";
     sh("dcmdump " + q(path) + " > " + q(out) + " 2>&1");
     return getFile(out);
-  }
-
-  // The texts of the LOG commands that reached the receiver, in order.
-  std::vector<std::string> logTexts() const {
-    std::vector<std::string> out;
-    const std::string mark = "|LOG|msg|";
-    for (const std::string &line : lines()) {
-      size_t at = line.find(mark);
-      if (at == std::string::npos) continue;
-      std::string text = line.substr(at + mark.size());
-      if (text.size() >= 3 && text.compare(text.size() - 3, 3, "|~~") == 0) text.resize(text.size() - 3);
-      out.push_back(text);
-    }
-    return out;
   }
 
   // The verbs of the lines that reached the receiver.

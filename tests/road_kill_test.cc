@@ -241,12 +241,14 @@ TEST_F(RoadKill, PixscrubKilledDuringScrubsRetriesEachImageOnce) {
 TEST_F(RoadKill, ReceiverKilledBeforeDeliveryDeliversOnItsNextStart) {
   const std::string bin = tmp / "scpbin";
   fs::create_directories(bin);
-  fs::create_symlink(std::string(EDGE_PROCESS_DIR) + "/storescp", bin + "/storescp");
   const std::string flag = tmp / "kill-on-delivery";
-  putFile(bin + "/scp-deliver", "#!/bin/sh\nif [ -e " + q(flag) + " ]; then rm -f " + q(flag) +
-                                    "; kill -9 $PPID; exit 1; fi\nexec " +
-                                    q(std::string(EDGE_PROCESS_DIR) + "/scp-deliver") + " \"$@\"\n");
-  fs::permissions(bin + "/scp-deliver", fs::perms::owner_all);
+  // The receiver delivers by running itself: this one is the real receiver
+  // (read in, so that it runs itself as this one) with a delivery step that
+  // kills it while the flag is there.
+  putFile(bin + "/storescp", "#!/usr/bin/env bash\nif [ \"${1-}\" = --deliver ] && [ -e " + q(flag) + " ]; then rm -f " +
+                                 q(flag) + "; kill -9 $PPID; exit 1; fi\nsource " +
+                                 q(std::string(EDGE_PROCESS_DIR) + "/storescp") + " \"$@\"\n");
+  fs::permissions(bin + "/storescp", fs::perms::owner_all);
 
   startCloud();
   scpPort = freePort();

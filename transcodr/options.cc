@@ -110,7 +110,7 @@ int parseTranscodeOptions(int argc, char *const *argv, const std::string &progra
   // The installed layout: the programs and tools in the process directory,
   // the data directory "local" inside it.
   if (!processDirGiven) o.processDir = programDir;
-  if (!dataDirGiven) o.dataDir = platform::joinPath(o.processDir.c_str(), "local");
+  if (!dataDirGiven) o.dataDir = platform::joinPath(o.processDir.c_str(), platform::kDataDirName);
   return 0;
 }
 

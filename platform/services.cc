@@ -1,0 +1,86 @@
+#include "platform/services.h"
+
+#include <cstring>
+
+namespace platform {
+
+std::string unitFileName(const std::string &serviceName) { return serviceName + ".service"; }
+
+bool unitValueAllowed(const std::string &text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+static bool plainWordCharacter(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("_./:,+=@-", c);
+}
+
+std::string unitExecWord(const std::string &word) {
+  bool plain = !word.empty();
+  for (unsigned char c : word) plain = plain && plainWordCharacter(c);
+  if (plain) return word;
+  std::string quoted = "\"";
+  for (char c : word) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    if (c == '%' || c == '$') quoted += c;
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string unitExecLine(const std::vector<std::string> &words) {
+  std::string line;
+  for (const std::string &w : words) line += (line.empty() ? "" : " ") + unitExecWord(w);
+  return line;
+}
+
+// Plain settings (Description=) expand specifiers only.
+static std::string withoutSpecifiers(const std::string &text) {
+  std::string out;
+  for (char c : text) out += c == '%' ? std::string("%%") : std::string(1, c);
+  return out;
+}
+
+std::string unitText(const ServiceUnit &unit) {
+  if (unit.command.empty() || unit.command[0].empty() || unit.command[0][0] != '/') return "";
+  if (!unitValueAllowed(unit.name) || !unitValueAllowed(unit.description)) return "";
+  for (const std::string &w : unit.command)
+    if (!unitValueAllowed(w)) return "";
+  std::string t;
+  t += "[Unit]\n";
+  t += "Description=" + withoutSpecifiers(unit.description) + "\n";
+  t += "Wants=network-online.target\n";
+  t += "After=network-online.target\n";
+  t += "\n[Service]\n";
+  t += std::string("Type=") + (unit.notifies ? "notify" : "simple") + "\n";
+  t += "ExecStart=" + unitExecLine(unit.command) + "\n";
+  t += "Restart=on-failure\n";
+  t += "RestartSec=" + std::to_string(unit.restartDelayMs) + "ms\n";
+  t += "\n[Install]\n";
+  t += "WantedBy=multi-user.target\n";
+  return t;
+}
+
+std::vector<std::string> systemctlCommand(const std::string &verb, const std::string &serviceName) {
+  std::vector<std::string> argv = {"systemctl", verb};
+  if (verb == "status") argv.push_back("--no-pager");
+  if (!serviceName.empty()) argv.push_back(unitFileName(serviceName));
+  return argv;
+}
+
+std::vector<FirewallChain> firewallChains() {
+  return {{"inet", "filter", "input"}, {"ip", "filter", "INPUT"}, {"ip", "filter", "input"}};
+}
+
+std::vector<std::string> nftListChain(const FirewallChain &chain) {
+  return {"nft", "list", "chain", chain.family, chain.table, chain.chain};
+}
+
+std::vector<std::string> nftAcceptTcp(const FirewallChain &chain, int port) {
+  const std::string p = std::to_string(port);
+  return {"nft", "insert", "rule", chain.family, chain.table, chain.chain, "tcp", "dport", p, "accept",
+          "comment", "\"open port " + p + "\""};
+}
+
+}  // namespace platform

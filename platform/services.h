@@ -1,0 +1,62 @@
+// Services and firewall rules on Linux: systemd units and systemctl for the
+// services, nftables for the firewall. Only texts and argument vectors are
+// made here; the installer's script runs them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Where the installed services' units live.
+constexpr const char kUnitDirectory[] = "/etc/systemd/system";
+
+// One service as systemd runs it.
+struct ServiceUnit {
+  std::string name;                   // "Zorvik_edgehub"; the unit is <name>.service
+  std::string description;            // plain text
+  std::vector<std::string> command;   // the program's absolute path, then its arguments
+  bool notifies = false;              // the program reports readiness (Type=notify)
+  unsigned restartDelayMs = 0;        // restart this long after a failure
+};
+
+std::string unitFileName(const std::string &serviceName);
+
+// 1 when the text may stand in a unit: no control characters (a line break
+// would begin a new setting).
+bool unitValueAllowed(const std::string &text);
+
+// One word of a command line in systemd's quoting: the word in double
+// quotes when it holds anything but letters, digits and "_./:,+=@-", with
+// '\\' and '"' escaped by a backslash, '%' doubled (specifiers) and '$'
+// doubled (environment variables), so that the program gets the word as it
+// is. The words joined by blanks.
+std::string unitExecWord(const std::string &word);
+std::string unitExecLine(const std::vector<std::string> &words);
+
+// The unit file: the description, a network dependency
+// (network-online.target), the command, restart on failure after the
+// delay, and start at boot (multi-user.target). Empty when a value is not
+// allowed in a unit or the program's path is not absolute.
+std::string unitText(const ServiceUnit &unit);
+
+// "systemctl <verb> [<name>.service]" (verb: daemon-reload, enable, start,
+// stop, disable, status).
+std::vector<std::string> systemctlCommand(const std::string &verb, const std::string &serviceName);
+
+// An nftables chain that filters incoming packets. The installer's rule
+// goes into the first of these that exists: the usual one of an nftables
+// set-up, then those of the iptables front end.
+struct FirewallChain {
+  const char *family;
+  const char *table;
+  const char *chain;
+};
+std::vector<FirewallChain> firewallChains();
+// "nft list chain ..." (exit status 0 when the chain exists).
+std::vector<std::string> nftListChain(const FirewallChain &chain);
+// An accept rule for incoming TCP to the port, put first in the chain so
+// that no drop rule before it wins; its comment is "open port <port>".
+std::vector<std::string> nftAcceptTcp(const FirewallChain &chain, int port);
+
+}  // namespace platform

@@ -1,0 +1,246 @@
+// Real install runs as root: `install` from an installation folder in a
+// private mount namespace (tmpfs over /opt and /etc/systemd/system) and,
+// where the firewall takes part, a private network namespace. The machines
+// run no systemd, so the recording systemctl of tests/install stands in for
+// it (it runs a unit's ExecStart= words as systemd reads them). Each test
+// skips without root or namespaces.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBin = EDGE_PROCESS_DIR;
+const std::string kStandIns = std::string(EDGE_SOURCE_DIR) + "/tests/install";
+
+std::string q(const std::string &text) { return "'" + text + "'"; }  // the tests' own fixed paths
+
+class RootInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (sh("unshare -m -n true 2>/dev/null") != 0) GTEST_SKIP() << "needs mount and network namespaces";
+    out = tmp / "out";
+    state = tmp / "state";
+    fs::create_directories(out);
+    fs::create_directories(state);
+  }
+
+  void TearDown() override {
+    // The services the stand-in started (their ids are in the state folder).
+    if (state.empty() || !fs::exists(state)) return;
+    for (const auto &entry : fs::directory_iterator(state))
+      if (entry.path().extension() == ".pid") {
+        const pid_t pid = static_cast<pid_t>(std::stol(getFile(entry.path())));
+        if (pid > 1) kill(pid, SIGKILL);
+      }
+  }
+
+  // An installation folder: each program a copy of the built one, or a
+  // script that names its version.
+  std::string folder(const std::string &name, const std::vector<std::string> &programs, const std::string &version,
+                     const std::string &parameters) {
+    const std::string dir = tmp / name;
+    fs::create_directories(dir);
+    for (const std::string &p : programs) {
+      if (version.empty())
+        fs::copy_file(kBin + "/" + p, dir + "/" + p);
+      else
+        putFile(dir + "/" + p, "#!/bin/sh\necho " + p + " " + version + "\n");
+      fs::permissions(dir + "/" + p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                         fs::perms::group_exec | fs::perms::others_exec);
+    }
+    fs::copy_file(std::string(EDGE_SOURCE_DIR) + "/data/dicom.dic", dir + "/dicom.dic");
+    putFile(dir + "/InstallParms.txt", parameters);
+    return dir;
+  }
+
+  // Runs the script's lines in fresh namespaces with tmpfs over the
+  // installed places, the systemctl stand-in first in PATH; the lines see
+  // $OUT, $STATE and run(FOLDER, NAME), which runs install there and keeps
+  // its status, its output and the installed tree as $OUT/NAME.*.
+  int inNamespaces(const std::string &flags, const std::string &lines) {
+    const std::string script = tmp / "ns.sh";
+    putFile(script,
+            "set -u\n"
+            "mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /etc/systemd/system || exit 99\n"
+            "OUT=" + q(out) + " STATE=" + q(state) + "\n"
+            "export PATH=" + q(kStandIns) + ":$PATH SYSTEMCTL_LOG=" + q(tmp / "systemctl.log") +
+                " SYSTEMCTL_STATE=" + q(state) + "\n"
+            "run() {\n"
+            "  (cd \"$1\" && " + q(kBin + "/install") + " >\"$OUT/$2.out\" 2>&1); echo $? >\"$OUT/$2.rc\"\n"
+            "  cp -a /opt/zorvik \"$OUT/$2.tree\" 2>/dev/null || :\n"
+            "}\n" +
+                lines);
+    return sh("unshare " + flags + " /bin/sh " + q(script) + " >" + q(tmp / "ns.out") + " 2>&1");
+  }
+
+  std::string outFile(const std::string &name) { return getFile(out + "/" + name); }
+
+  TempDir tmp;
+  std::string out, state;
+};
+
+const std::vector<std::string> kProcessingPrograms = {"edgehub", "storescp", "download", "pixscrub", "transcodr",
+                                                      "dcmdump", "dump2dcm", "frameout", "gdcmconv", "tagpeek",
+                                                      "img2dcm", "dcmodify"};
+
+// v1, then v2 without a program its mode needs (refused, v1 stays), then
+// v2: the replaced programs are the ".SV" copies, the flags follow each
+// mode.
+TEST_F(RootInstall, ProgramsWithRollbackCopiesAndModeFlags) {
+  const std::string v1 = folder("v1", kProcessingPrograms, "v1", "Cached=1\nAnonExport=1\nStrictAnon=1\nProcessing=3\n");
+  std::vector<std::string> lacking = kProcessingPrograms;
+  lacking.erase(std::find(lacking.begin(), lacking.end(), "pixscrub"));
+  const std::string v2missing = folder("v2missing", lacking, "v2", "Cached=1\nAnonExport=1\n");
+  const std::string v2 = folder("v2", kProcessingPrograms, "v2", "Cached=1\nProcessing=1\nHighPriority=1\n");
+  ASSERT_EQ(inNamespaces("-m", "run " + q(v1) + " one\nrun " + q(v2missing) + " two\nrun " + q(v2) + " three\n"), 0)
+      << getFile(tmp / "ns.out");
+
+  EXPECT_EQ(outFile("one.rc"), "0\n") << outFile("one.out");
+  const std::string one = out + "/one.tree";
+  EXPECT_EQ(getFile(one + "/edgehub"), "#!/bin/sh\necho edgehub v1\n");
+  EXPECT_EQ(getFile(one + "/local/strict_anon.txt"), "yes\n");
+  EXPECT_EQ(getFile(one + "/local/optimizePixel1.txt"), "yes\n");
+  EXPECT_FALSE(fs::exists(one + "/local/optimizePixel.txt"));
+  EXPECT_EQ(getFile(one + "/local/install.good"), "yes");
+
+  EXPECT_EQ(outFile("two.rc"), "1\n");
+  EXPECT_NE(outFile("two.out").find("lacks pixscrub"), std::string::npos) << outFile("two.out");
+  const std::string two = out + "/two.tree";
+  EXPECT_EQ(getFile(two + "/edgehub"), "#!/bin/sh\necho edgehub v1\n");
+  EXPECT_EQ(getFile(two + "/pixscrub"), "#!/bin/sh\necho pixscrub v1\n");
+  EXPECT_FALSE(fs::exists(two + "/local/install.good"));
+  EXPECT_EQ(getFile(two + "/local/strict_anon.txt"), "yes\n");
+
+  EXPECT_EQ(outFile("three.rc"), "0\n") << outFile("three.out");
+  const std::string three = out + "/three.tree";
+  for (const std::string &p : kProcessingPrograms) {
+    EXPECT_EQ(getFile(three + "/" + p), "#!/bin/sh\necho " + p + " v2\n") << p;
+    EXPECT_EQ(getFile(three + "/" + p + ".SV"), "#!/bin/sh\necho " + p + " v1\n") << p;
+    EXPECT_FALSE(fs::exists(three + "/." + p + ".new")) << p;
+  }
+  EXPECT_EQ(getFile(three + "/storescp1"), "#!/bin/sh\necho storescp v2\n");
+  EXPECT_EQ(getFile(three + "/local/high_priority.txt"), "yes\n");
+  for (const char *flag : {"strict_anon.txt", "optimizePixel1.txt", "optimizePixel.txt", "strict_pseud.txt"})
+    EXPECT_FALSE(fs::exists(three + "/local/" + flag)) << flag;
+  EXPECT_EQ(getFile(three + "/local/install.good"), "yes");
+  // Each run's output is appended to the one log.
+  EXPECT_NE(getFile(three + "/local/install.OUT").find("recorded by the systemctl stand-in"), std::string::npos);
+}
+
+// The units as systemd reads them, the services started from them: edgehub
+// gets the export directory as one literal argument, reports readiness and
+// names the device; the receiver answers C-ECHO and stores into the queue
+// once the firewall step let its port through.
+TEST_F(RootInstall, ServicesRunFromTheirUnits) {
+  if (sh("command -v nft >/dev/null && command -v systemd-analyze >/dev/null") != 0)
+    GTEST_SKIP() << "nft or systemd-analyze is missing (scripts/setup)";
+  const std::string exportDir = tmp / "ex port $HOME %h \"q";
+  fs::create_directories(exportDir);
+  const std::string pkg =
+      folder("pkg", kProcessingPrograms, "", "Cached=1\nAnonExport=1\nexportDir=" + exportDir + "\nPort=4104\n");
+  const std::string image = tmp / "image.dcm";
+  ASSERT_TRUE(dicomFromDump(image,
+                            "(0008,0016) UI =SecondaryCaptureImageStorage\n"
+                            "(0008,0018) UI [1.2.826.0.1.3680043.2.1143.23.1]\n"
+                            "(0008,0060) CS [OT]\n(0010,0010) PN [Doe^Jane]\n"
+                            "(0020,000d) UI [1.2.826.0.1.3680043.2.1143.23.2]\n"
+                            "(0020,000e) UI [1.2.826.0.1.3680043.2.1143.23.3]\n"));
+  const std::string units = "/etc/systemd/system/Zorvik_edgehub.service /etc/systemd/system/Zorvik_storescp.service";
+  ASSERT_EQ(inNamespaces("-m -n",
+                         "ip link set lo up\n"
+                         "nft add table inet filter\n"
+                         "nft add chain inet filter input '{ type filter hook input priority 0; policy drop; }'\n"
+                         "nft add rule inet filter input ct state established,related accept\n"
+                         "export SYSTEMCTL_RUN=1\n"
+                         "run " + q(pkg) + " install\n"
+                         "cp /etc/systemd/system/*.service \"$OUT\"/\n"
+                         "systemd-analyze verify " + units + " >\"$OUT/verify.out\" 2>&1; echo $? >\"$OUT/verify.rc\"\n"
+                         "for i in $(seq 100); do [ -s /opt/zorvik/local/hostName.txt ] && break; sleep 0.2; done\n"
+                         "cp /opt/zorvik/local/hostName.txt \"$OUT/\" || :\n"
+                         "tr '\\0' '\\n' </proc/$(cat \"$STATE/Zorvik_edgehub.service.pid\")/cmdline >\"$OUT/cmdline\"\n"
+                         "timeout 30 echoscu -to 5 127.0.0.1 4104 >\"$OUT/echo.out\" 2>&1; echo $? >\"$OUT/echo.rc\"\n"
+                         "timeout 30 storescu -to 5 127.0.0.1 4104 " + q(image) + " >\"$OUT/store.out\" 2>&1; "
+                         "echo $? >\"$OUT/store.rc\"\n"
+                         "for i in $(seq 50); do [ -n \"$(ls /opt/zorvik/local/Q)\" ] && break; sleep 0.2; done\n"
+                         "ls /opt/zorvik/local/Q >\"$OUT/queue\"\n"
+                         "nft list chain inet filter input >\"$OUT/chain\"\n"
+                         "nft delete rule inet filter input handle $(nft -a list chain inet filter input | "
+                         "sed -n 's/.*open port 4104.*# handle //p')\n"
+                         "timeout 30 echoscu -to 3 127.0.0.1 4104 >\"$OUT/blocked.out\" 2>&1; echo $? >\"$OUT/blocked.rc\"\n"
+                         "for f in \"$STATE\"/*.pid; do kill \"$(cat \"$f\")\"; done\n"),
+            0)
+      << getFile(tmp / "ns.out");
+  ASSERT_EQ(outFile("install.rc"), "0\n") << outFile("install.out") << getFile(out + "/install.tree/local/install.OUT");
+  EXPECT_EQ(outFile("verify.rc"), "0\n") << outFile("verify.out");
+  EXPECT_EQ(outFile("verify.out"), "");
+  EXPECT_NE(outFile("Zorvik_edgehub.service").find("Type=notify\n"), std::string::npos);
+
+  // Every word as the program got it.
+  EXPECT_EQ(outFile("cmdline"), "/opt/zorvik/edgehub\n-d\n/opt/zorvik/local\n-V\n" + exportDir +
+                                    "\n-q\n-U\n-N\n1\n");
+  EXPECT_EQ(outFile("hostName.txt").size(), 32u) << outFile("hostName.txt");
+  EXPECT_NE(getFile(state + "/Zorvik_edgehub.service.notify").find("READY=1\nSTATUS=Zorvik_edgehub: RUNNING"),
+            std::string::npos);
+
+  EXPECT_EQ(outFile("echo.rc"), "0\n") << outFile("echo.out");
+  EXPECT_EQ(outFile("store.rc"), "0\n") << outFile("store.out");
+  // One whole file in the queue (the receiver names it).
+  const std::string queued = outFile("queue");
+  EXPECT_EQ(queued.rfind("SC.", 0), 0u) << queued;
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), '\n'), 1) << queued;
+  EXPECT_NE(outFile("chain").find("tcp dport 4104 accept comment \"open port 4104\""), std::string::npos)
+      << outFile("chain");
+  // Without the rule the drop policy holds the port shut.
+  EXPECT_NE(outFile("blocked.rc"), "0\n") << outFile("blocked.out");
+}
+
+// Ports 104 and 105 get no rule; without a filter input chain no rule is
+// needed and the log says so; the route port gets its own rule.
+TEST_F(RootInstall, FirewallRules) {
+  if (sh("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nft is missing (scripts/setup)";
+  const std::vector<std::string> programs = {"edgehub", "storescp", "download", "dcmsend"};
+  const std::string p105 = folder("p105", programs, "v1", "Port=105\n");
+  const std::string bare = folder("bare", programs, "v1", "Port=4104\n");
+  const std::string route = folder("route", programs, "v1", "Port=104\nRouter=1\nrouterPort=11113\n");
+  const std::string chain = "nft add table inet filter\n"
+                            "nft add chain inet filter input '{ type filter hook input priority 0; policy drop; }'\n";
+  ASSERT_EQ(inNamespaces("-m -n", chain + "run " + q(p105) + " p105\nnft list ruleset >\"$OUT/p105.rules\"\n"
+                                  "nft flush ruleset\nrun " + q(bare) + " bare\nnft list ruleset >\"$OUT/bare.rules\"\n" +
+                                  chain + "run " + q(route) + " route\nnft list ruleset >\"$OUT/route.rules\"\n"),
+            0)
+      << getFile(tmp / "ns.out");
+  for (const char *run : {"p105", "bare", "route"}) EXPECT_EQ(outFile(std::string(run) + ".rc"), "0\n") << run;
+  EXPECT_EQ(outFile("p105.rules").find("accept"), std::string::npos) << outFile("p105.rules");
+  EXPECT_EQ(getFile(out + "/p105.tree/local/install.OUT").find("nft"), std::string::npos);
+  EXPECT_EQ(outFile("bare.rules"), "");
+  EXPECT_NE(getFile(out + "/bare.tree/local/install.OUT")
+                .find("TCP port 4104: no nftables filter input chain, so no firewall rule is needed"),
+            std::string::npos);
+  EXPECT_NE(outFile("route.rules").find("tcp dport 11113 accept"), std::string::npos) << outFile("route.rules");
+  EXPECT_EQ(outFile("route.rules").find("dport 104 "), std::string::npos);
+}
+
+TEST_F(RootInstall, RefusesToRunAsAnotherUser) {
+  if (sh("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is missing";
+  const std::string pkg = folder("pkg", {"edgehub", "storescp", "download"}, "v1", "");
+  fs::permissions(tmp.path(), fs::perms::all);
+  EXPECT_EQ(sh("cd " + q(pkg) + " && setpriv --reuid=65534 --regid=65534 --clear-groups " + q(kBin + "/install") +
+               " >" + q(out + "/user.out") + " 2>&1"),
+            1);
+  EXPECT_EQ(outFile("user.out"), "install: must run as root: it installs into /opt/zorvik and sets up the system's "
+                                 "services and firewall\n");
+  EXPECT_FALSE(fs::exists(pkg + "/go.sh"));
+}
+
+}  // namespace
