@@ -2,7 +2,8 @@
 // frames in one fragment or several, both JPEG 2000 syntaxes. Each is
 // scrubbed without the gdcmconv repair, leaves in its own transfer syntax
 // and, decoded by GDCM, holds zeros in its strips and the input's samples
-// everywhere else.
+// everywhere else. The colour-conversion option of the command line
+// reaches the decoders.
 
 #include <string>
 #include <vector>
@@ -101,5 +102,29 @@ INSTANTIATE_TEST_SUITE_P(
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
+
+// YCbCr samples narrower than their words draw the decoders' warning that
+// a colour conversion would probably fail, unless the command line said
+// never to convert.
+TEST(J2KColourConversion, NeverSilencesTheBitDepthWarning) {
+  TempDir dir;
+  const std::string native = dir / "native.dcm", in = dir / "in.dcm", out = dir / "out.dcm";
+  Image img = cine(32, 24, 1, 3, "YBR_FULL");
+  img.bitsAllocated = 16;
+  img.bitsStored = 12;
+  ASSERT_TRUE(pxtest::writeImage(native, img));
+  ASSERT_EQ(sh("gdcmconv --j2k '" + native + "' '" + in + "'"), 0);
+  for (const bool never : {false, true}) {
+    SCOPED_TRACE(never ? "--conv-never" : "default conversion");
+    std::vector<std::string> args = {"-v", "--anonymize", "--clip-percent", "2|2|30|22"};
+    if (never) args.push_back("--conv-never");
+    const pxtest::Run run = pxtest::pixscrub(args, in, out);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out.find("W: BitsStored < BitsAllocated for JPEG compressed image with YCbCr color model") !=
+                  std::string::npos,
+              !never)
+        << run.out;
+  }
+}
 
 }  // namespace
