@@ -19,6 +19,7 @@
 #include "edgehub/answer.h"
 #include "edgehub/apiport.h"
 #include "edgehub/checkin.h"
+#include "edgehub/emrpass.h"
 #include "edgehub/export.h"
 #include "edgehub/queues.h"
 #include "edgehub/router.h"
@@ -159,6 +160,7 @@ void startWorkerThreads(EdgeConfig &config, EdgeState &state) {
   const char *dir = config.dataDir;
   deleteFile(dir, datadir::kApiPort);
   startApiPort(config, state);
+  startEmrSupervisor(config, state);
   if (!isEmpty(config.exportDir)) {
     writeTxt(dir, datadir::kViewpointDir, config.exportDir);
     startExportWatcher(config, state);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include "edgehub/emrsettings.h"
 #include "edgehub/emrwriter.h"
 #include "edgehub/options.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 
@@ -110,6 +112,28 @@ inline std::map<std::string, std::string> structureOf(const std::map<std::string
   for (const auto &[key, value] : parsed)
     if (key == "segments" || key.find(".fields") != std::string::npos) out[key] = value;
   return out;
+}
+
+// What Python's JSON reader makes of a JSON text: an expression over d
+// ("" when the text is no JSON), worked in dir.
+inline std::string pyJson(const std::string &dir, const std::string &json, const std::string &expression) {
+  const std::string in = dir + "/py.json", out = dir + "/py.out";
+  putFile(in, json);
+  fs::remove(out);
+  sh("/usr/bin/python3 -c " +
+     platform::shellQuote("import json,sys\nd=json.load(open(sys.argv[1],encoding='utf-8'))\nprint(" + expression +
+                          ")") +
+     " " + platform::shellQuote(in) + " > " + platform::shellQuote(out) + " 2>/dev/null");
+  std::string text = getFile(out);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A file's modification time set seconds into the past.
+inline void setFileAge(const std::string &path, time_t seconds) {
+  struct utimbuf t;
+  t.actime = t.modtime = time(nullptr) - seconds;
+  utime(path.c_str(), &t);
 }
 
 class EmrTest : public CloudTest {

@@ -1,0 +1,287 @@
+// The EMR passes: the query's default start per type, passes that never
+// overlap, and the real edgehub in the console against the local cloud
+// receiver - Scheduling orders becoming worklist requests beside images
+// waiting for export, and Report-Export reports becoming shared PDFs that
+// the export watcher uploads, while documents outside the report roots are
+// never taken.
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/strings.h"
+#include "edgehub/emrinput.h"
+#include "edgehub/export.h"
+#include "edgehub/emrpass.h"
+#include "edgehub_run_fixture.h"
+#include "emr_fixture.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace {
+
+template <class F>
+bool waitFor(int limitMs, F done) {
+  for (int waited = 0; waited < limitMs && !done(); waited += 100) platform::sleepMs(100);
+  return done();
+}
+
+// ---- the pass in the test's process ----
+
+TEST(EmrQueryStart, DefaultPerTypeAndNonNumbers) {
+  TempDir dir;
+  const struct {
+    const char *stored;  // null: no file
+    int type;
+    double span;  // 0: the stored value
+  } cases[] = {
+      {nullptr, kInterfaceReportExport, 432000}, {nullptr, kInterfaceCentricity, 604800},
+      {"", kInterfaceScheduling, 604800},        {"  \n", kInterfaceReportExport, 432000},
+      {"abc", kInterfaceCentricity, 604800},     {"1700000000.5x", kInterfaceCentricity, 604800},
+      {"-5", kInterfaceCentricity, 604800},      {"1e9", kInterfaceCentricity, 604800},
+      {"1700000000.250", kInterfaceCentricity, 0}, {" 1700000000\n", kInterfaceReportExport, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "(none)");
+    std::filesystem::remove(dir / "timeSince.txt");
+    if (c.stored) putFile(dir / "timeSince.txt", c.stored);
+    double start = 0;
+    const time_t before = time(nullptr);
+    const std::string text = emrQueryStart(dir.c_str(), c.type, &start);
+    if (c.span == 0) {
+      EXPECT_EQ(text, trimmedString(c.stored));
+      EXPECT_EQ(start, strtod(c.stored, nullptr));
+      continue;
+    }
+    const long long want = static_cast<long long>(before) - static_cast<long long>(c.span);
+    EXPECT_TRUE(text == std::to_string(want) + ".000" || text == std::to_string(want + 1) + ".000") << text;
+    EXPECT_EQ(start, strtod(text.c_str(), nullptr));
+  }
+}
+
+// While a pass hangs in the cloud, another returns at once; one result
+// file only.
+class EmrPassOverlap : public EmrTest {};
+
+TEST_F(EmrPassOverlap, ASecondPassReturnsAtOnce) {
+  state.interfaceType = kInterfaceCentricity;
+  StudySpec study;
+  study.uploaded = std::to_string(time(nullptr) - 60) + ".5";
+  startReceiver("STUDIES delay 4000 data " + scriptText(studiesAnswer({study})) + "\nLOG answer logged\n");
+  std::atomic<bool> firstDone{false};
+  std::thread first([&] {
+    emrIteration(config, state);
+    firstDone = true;
+  });
+  auto studyLines = [&] {
+    size_t n = 0;
+    for (const std::string &l : lines()) n += l.find("|STUDIES|") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(waitFor(20000, [&] { return studyLines() == 1; }));
+  emrIteration(config, state);
+  EXPECT_FALSE(firstDone);
+  first.join();
+  EXPECT_EQ(studyLines(), 1u);
+  EXPECT_EQ(outFiles().size(), 1u);
+  EXPECT_FALSE(timeSince().empty());
+}
+
+// ---- the real service ----
+
+const std::string kMsh = "MSH|^~\\&|EMR|CLINIC|||20240105||SIU^S12|77|P|2.3";
+
+class EmrService : public EdgehubCloudTest {
+ protected:
+  void SetUp() override {
+    EdgehubCloudTest::SetUp();
+    putFile(dataDir + "/" + datadir::kReceiver, "127.0.0.1");
+    // An activation checked long ago: no account check before requests.
+    setFileAge(dataDir + "/" + datadir::kDisplayName, 3600);
+    hl7Dir = tmp / "hl7";
+    store = tmp / "store";
+    std::filesystem::create_directories(hl7Dir);
+    std::filesystem::create_directories(store);
+  }
+  std::string script(const std::string &rest) const {
+    return "ips answer 127.0.0.1\nipsDNS answer 127.0.0.1\ninit answer ok\nheartbeat answer optimize=D\n"
+           "failure answer OK\nLOG answer ok\n" + rest + "* store " + store + "\n";
+  }
+  std::unique_ptr<EdgehubRun> startHub(const std::string &type) {
+    return std::make_unique<EdgehubRun>(std::vector<std::string>{"-d", dataDir, "-s", "3", "-A", type, "-H", hl7Dir,
+                                                                 "-p", std::to_string(freePort()), "-v"},
+                                        tmp / "hub.err");
+  }
+  // A file written under a hidden name and renamed, as an EMR system drops it.
+  void drop(const std::string &name, const std::string &content) {
+    putFile(hl7Dir + "/." + name + ".part", content);
+    std::filesystem::rename(hl7Dir + "/." + name + ".part", hl7Dir + "/" + name);
+  }
+  // The JSON of the API requests of a type, in order.
+  std::vector<std::string> requests(const std::string &type) const {
+    std::vector<std::string> out;
+    const std::string mark = "|" + type + "|";
+    for (const std::string &l : lines()) {
+      if (l.compare(0, 4, "API/") != 0) continue;
+      const size_t at = l.find(mark);
+      if (at == std::string::npos) continue;
+      std::string json = l.substr(at + mark.size());
+      if (json.size() >= 3 && json.compare(json.size() - 3, 3, "|~~") == 0) json.resize(json.size() - 3);
+      out.push_back(json);
+    }
+    return out;
+  }
+  // The indexes of the lines holding a text.
+  std::vector<size_t> linesWith(const std::string &text) const {
+    std::vector<size_t> out;
+    const std::vector<std::string> all = lines();
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i].find(text) != std::string::npos) out.push_back(i);
+    return out;
+  }
+  // The first study query asks from now minus span seconds, as whole
+  // seconds and ".000", and comes before the HL7 input's first log.
+  void expectFirstQuery(time_t started, long long span) const {
+    const std::vector<size_t> queries = linesWith("|STUDIES|time-since|"), inputLogs = linesWith("doHl7Input:");
+    ASSERT_FALSE(queries.empty());
+    ASSERT_FALSE(inputLogs.empty());
+    EXPECT_LT(queries[0], inputLogs[0]);
+    const std::string line = lines()[queries[0]];
+    const long long since = atoll(line.substr(line.find("time-since|") + 11).c_str());
+    EXPECT_GE(since, static_cast<long long>(started) - span);
+    EXPECT_LE(since, static_cast<long long>(time(nullptr)) - span);
+    EXPECT_NE(line.find(".000|~~"), std::string::npos) << line;
+  }
+  std::set<std::string> names(const std::string &dir) const {
+    std::set<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+      const std::string n = e.path().filename().string();
+      if (n.compare(0, strlen(kStagingName), kStagingName) != 0) out.insert(n);
+    }
+    return out;
+  }
+  std::string hubErr() const { return "edgehub:\n" + getFile(tmp / "hub.err"); }
+
+  std::string hl7Dir, store;
+};
+
+// An order becomes one worklist request; "failure" keeps it and the next
+// pass sends it again. The image waiting for export in the same directory
+// survives the passes and none of its bytes reach a log.
+TEST_F(EmrService, SchedulingOrderBecomesAWorklistRequest) {
+  putFile(dataDir + "/" + datadir::kExportSuffix, ".xyz");  // the watcher leaves the image alone
+  ASSERT_TRUE(dicomFromDump(hl7Dir + "/a.dcm", "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.6.1]\n"
+                                               "(0008,0018) UI [1.2.3.4]\n(0010,0010) PN [SECRET^NAME]\n"));
+  const std::string image = getFile(hl7Dir + "/a.dcm");
+  drop("z.hl7", kMsh + "\r" + "PID|1||P77^^^H||Doe^Jane||19800102|F|||1 Road||a@b.example^NET\r" +
+                    "SCH|PL1^EMR|FL1|||ACC1^x\r" + "AIP|1||Dr^Who|||202401051430||||||Cancelled\r");
+  startReceiver(script("STUDIES data {\"Studies\":[]}\nAPI times 1 answer failure\nAPI answer success\n"));
+  const time_t started = time(nullptr);
+  {
+    auto hub = startHub("Scheduling");
+    ASSERT_TRUE(waitFor(60000, [&] { return requests("worklist_data").size() == 1; })) << hubErr();
+    ASSERT_TRUE(allClosed(0));
+    platform::sleepMs(500);
+    EXPECT_TRUE(std::filesystem::exists(hl7Dir + "/z.hl7"));  // "failure": kept
+  }
+  // The first pass's query: the last 7 days, before the input's log.
+  expectFirstQuery(started, 604800);
+
+  {
+    auto hub = startHub("Scheduling");  // the next pass
+    ASSERT_TRUE(waitFor(60000, [&] { return requests("worklist_data").size() == 2; })) << hubErr();
+    ASSERT_TRUE(waitFor(10000, [&] { return !std::filesystem::exists(hl7Dir + "/z.hl7"); }));
+  }
+  const std::vector<std::string> sent = requests("worklist_data");
+  EXPECT_EQ(sent[0], sent[1]);
+  EXPECT_EQ(pyJson(tmp.path(), sent[1],
+               "d['device_id'], [(k, v) for k, v in d['worklist_response'].items()]"),
+            std::string(kDevice) +
+                " [('patient_name', 'Doe^Jane'), ('patient_id', 'P77^^^H'), ('patients_birth_date', '19800102'), "
+                "('patients_address', '1 Road'), ('patient_sex', 'F'), ('ge_patient_email', 'a@b.example'), "
+                "('performing_physician_name', 'Dr^Who'), ('accession_number', 'ACC1'), "
+                "('placer_order_number', 'PL1'), ('filler_order_number', 'FL1'), "
+                "('scheduled_performing_physician_name', 'Dr^Who'), ('scheduled_procedure_start_date', '20240105'), "
+                "('scheduled_procedure_start_time', '143000'), ('delete', True), ('End', '')]");
+  EXPECT_EQ(getFile(hl7Dir + "/a.dcm"), image);
+  for (const std::string &t : logTexts()) {
+    EXPECT_EQ(t.find("SECRET"), std::string::npos) << t;
+    EXPECT_EQ(t.find("a.dcm"), std::string::npos) << t;
+  }
+}
+
+constexpr const char kPreshare[] =
+    "{\"request_type\":\"sharing\",\"preshare\":true,\"recipients\":[\"x@y.example\"],"
+    "\"sop_instance_uids\":[\"PUT_REPORT_SOP_HERE\"]}";
+
+// Report-Export with the cloud's study and pre-share request: the report,
+// its info, the share and the wait list; message and source gone; the
+// watcher uploads the report and the request follows. Messages naming the
+// data directory's cipher.txt or a link out of the root take nothing, and
+// are held once past the give-up time, the files left as they were.
+TEST_F(EmrService, ReportBecomesASharedPdf) {
+  StudySpec study;
+  study.uploaded = std::to_string(time(nullptr) - 60) + ".5";
+  startReceiver(script("STUDIES data " + scriptText(studiesAnswer({study})) + "\nGetPreshare data " +
+                       scriptText(kPreshare) + "\nAPI answer success\n"));
+  const std::string report = hl7Dir + "/report.pdf";
+  const std::string source = "%PDF-1.4 the report\n" + std::string(50000, 'r');
+  putFile(report, source);
+  auto reportMessage = [&](const std::string &path) {
+    return kMsh + "\r" + "PID|1|" + study.patientId + "|||Jones^Mary\r" + "ZED|1||" + study.accession + "\r" +
+           "TXA|1|||||||||||||||" + path + "\r";
+  };
+  drop("m1.hl7", reportMessage(report));
+  // The deployment's cipher settings (empty: the built-in values).
+  putFile(dataDir + "/cipher.txt", "");
+  chmod((dataDir + "/cipher.txt").c_str(), 0600);
+  std::filesystem::create_directories(tmp / "elsewhere");
+  putFile(tmp / "elsewhere/notes.pdf", "private notes");
+  std::filesystem::create_symlink(tmp / "elsewhere/notes.pdf", hl7Dir + "/link.pdf");
+  drop("m2.hl7", reportMessage(dataDir + "/cipher.txt"));
+  drop("m3.hl7", reportMessage(hl7Dir + "/link.pdf"));
+  setFileAge(hl7Dir + "/m2.hl7", kReportGiveUpSeconds + 100);
+  setFileAge(hl7Dir + "/m3.hl7", kReportGiveUpSeconds + 100);
+  const time_t started = time(nullptr);
+
+  auto hub = startHub("Report-Export");
+  ASSERT_TRUE(waitFor(60000, [&] { return !std::filesystem::exists(report); })) << hubErr();
+  ASSERT_TRUE(waitFor(10000, [&] { return !std::filesystem::exists(hl7Dir + "/m3.hl7"); })) << hubErr();
+  std::set<std::string> files = names(hl7Dir);
+  files.erase("link.pdf");
+  ASSERT_EQ(files.size(), 3u) << hubErr();
+  const std::string uid = files.begin()->substr(0, files.begin()->find(".pdf"));
+  EXPECT_EQ(files, (std::set<std::string>{uid + ".pdf", uid + ".pdf.info", uid + ".share"}));
+  EXPECT_EQ(getFile(hl7Dir + "/" + uid + ".pdf"), source);
+  EXPECT_EQ(getFile(dataDir + "/" + uid + ".share"), hl7Dir + "/" + uid + ".pdf");
+  EXPECT_EQ(pyJson(tmp.path(), getFile(hl7Dir + "/" + uid + ".pdf.info"), "d['sop_instance_uid']"), uid);
+  // The two refused messages are held, their files untouched.
+  EXPECT_TRUE(std::filesystem::exists(dataDir + "/" + kHeldHl7Dir + "/m2.hl7"));
+  EXPECT_TRUE(std::filesystem::exists(dataDir + "/" + kHeldHl7Dir + "/m3.hl7"));
+  EXPECT_TRUE(std::filesystem::exists(dataDir + "/cipher.txt"));
+  EXPECT_EQ(getFile(tmp / "elsewhere/notes.pdf"), "private notes");
+  EXPECT_TRUE(std::filesystem::is_symlink(hl7Dir + "/link.pdf"));
+
+  // The first pass's query: the last 5 days, before the input's log.
+  expectFirstQuery(started, 432000);
+
+  // The watcher holds a report for its side data a long while: as if that
+  // time had passed.
+  setFileAge(hl7Dir + "/" + uid + ".pdf", 6000);
+  ASSERT_TRUE(waitFor(60000, [&] { return !std::filesystem::exists(hl7Dir + "/" + uid + ".pdf"); })) << hubErr();
+  std::set<std::string> stored;
+  for (const auto &e : std::filesystem::directory_iterator(store))
+    if (e.path().extension() != ".header") stored.insert(getFile(e.path()));
+  EXPECT_EQ(stored, (std::set<std::string>{source}));
+  // The wait list settles, then the request goes.
+  setFileAge(dataDir + "/" + uid + ".share", 120);
+  ASSERT_TRUE(waitFor(60000, [&] { return !requests("sharing").empty(); })) << hubErr();
+  EXPECT_EQ(pyJson(tmp.path(), requests("sharing")[0], "d['sop_instance_uids'], 'xnothingx' in d"),
+            "['" + uid + "'] True");
+  EXPECT_EQ(requests("sharing").size(), 1u);
+}
+
+}  // namespace
