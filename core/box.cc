@@ -98,6 +98,29 @@ int Box::fail(const char *message, int report) {
   return 1;
 }
 
+// ---- TlsReadAhead ----
+
+int TlsReadAhead::send(void *self, const unsigned char *bytes, size_t length) {
+  return mbedtls_net_send(static_cast<TlsReadAhead *>(self)->net, bytes, length);
+}
+
+int TlsReadAhead::recv(void *self, unsigned char *out, size_t length) {
+  TlsReadAhead *a = static_cast<TlsReadAhead *>(self);
+  if (a->start == a->end) {
+    a->start = a->end = 0;
+    // The library's own receive, into the buffer: the same results for an
+    // interrupted call, a reset or the end of the stream.
+    int n = mbedtls_net_recv(a->net, a->buffer, a->size);
+    if (n <= 0) return n;
+    a->end = static_cast<size_t>(n);
+  }
+  size_t n = a->end - a->start;
+  if (n > length) n = length;
+  memcpy(out, a->buffer + a->start, n);
+  a->start += n;
+  return static_cast<int>(n);
+}
+
 // ---- SendFile ----
 
 SendFile::SendFile(const char *dataDirectory) { dataDir = pool.strdup(dataDirectory ? dataDirectory : ""); }
@@ -164,6 +187,9 @@ char *SendFile::sessionKey() {
 
 // ---- TLS sessions ----
 
+// What one receive of a key session may take at once: some records.
+static constexpr size_t kReadAheadSize = 256 * 1024;
+
 int SendFile::beginSession(int kind, const char *certificatePath) {
   freeSession();
   mbedtls_net_init(&net_);
@@ -196,8 +222,19 @@ int SendFile::beginSession(int kind, const char *certificatePath) {
     if (rc != 0) return 1;
   }
   if (mbedtls_ssl_setup(&ssl_, &conf_) != 0) return 1;
-  // No receive time-out: the alarm bounds every wait.
-  mbedtls_ssl_set_bio(&ssl_, &net_, mbedtls_net_send, mbedtls_net_recv, nullptr);
+  // No receive time-out: the alarm bounds every wait. Only the key session
+  // reads ahead: nothing follows it on the socket, whereas a command
+  // session must leave the bytes after its own for the key session.
+  if (kind == kKeySession && !ahead_.buffer)
+    ahead_.buffer = reinterpret_cast<unsigned char *>(pool.allocOrNull(kReadAheadSize));
+  if (kind == kKeySession && ahead_.buffer) {
+    ahead_.net = &net_;
+    ahead_.size = kReadAheadSize;
+    ahead_.start = ahead_.end = 0;
+    mbedtls_ssl_set_bio(&ssl_, &ahead_, TlsReadAhead::send, TlsReadAhead::recv, nullptr);
+  } else {
+    mbedtls_ssl_set_bio(&ssl_, &net_, mbedtls_net_send, mbedtls_net_recv, nullptr);
+  }
   return 0;
 }
 

@@ -51,6 +51,20 @@ void resetReceiverSettings();
 // The identity of the file channels' pre-shared key.
 constexpr const char kSessionKeyIdentity[] = "Nothing";
 
+// The transport of a TLS session that reads ahead: one recv() takes
+// whatever has arrived, up to the buffer's size, and the library's small
+// reads (a record's header, then its body) are served from the buffer. For
+// a session after which nothing else is read from the socket: the bytes
+// it read ahead are gone with it. Set as mbedtls_ssl_set_bio(ssl, &ahead,
+// TlsReadAhead::send, TlsReadAhead::recv, nullptr).
+struct TlsReadAhead {
+  mbedtls_net_context *net = nullptr;
+  unsigned char *buffer = nullptr;
+  size_t size = 0, start = 0, end = 0;
+  static int send(void *self, const unsigned char *bytes, size_t length);
+  static int recv(void *self, unsigned char *out, size_t length);
+};
+
 class Box {
  public:
   Box();
@@ -159,4 +173,5 @@ class SendFile : public Box {
   mbedtls_ctr_drbg_context drbg_;
   mbedtls_entropy_context entropy_;
   mbedtls_x509_crt caChain_;
+  TlsReadAhead ahead_;
 };

@@ -243,27 +243,34 @@ char *sendClientReceive(SendFile *c, const char *line, int *status, int mode) {
   alarm->arm(c->alarmSlot, transferMs(size), c->socket);
   long long received = 0;
   bool written = true;
+  // The library hands over one record (16 KiB at most) per read: a file's
+  // pieces gather in the receive buffer and go to the file a buffer at a
+  // time, a data block's are read straight into it.
+  size_t held = 0;
+  auto flush = [&]() {
+    if (held > 0 && fwrite(buffer, 1, held, file) != held) written = false;
+    held = 0;
+    return written;
+  };
   for (int tries = 0; received < size && alarm->slotSocket(c->alarmSlot) != kAlarmSocketShut;) {
     long long missing = size - received;
-    size_t want = missing < static_cast<long long>(bufferSize) ? static_cast<size_t>(missing) : bufferSize;
-    int n = mbedtls_ssl_read(c->session(), buffer, want);
+    unsigned char *into = file ? buffer + held : reinterpret_cast<unsigned char *>(data) + received;
+    size_t room = file ? bufferSize - held : bufferSize;
+    size_t want = missing < static_cast<long long>(room) ? static_cast<size_t>(missing) : room;
+    int n = mbedtls_ssl_read(c->session(), into, want);
     if (n > 0) {
-      if (file) {
-        if (fwrite(buffer, 1, static_cast<size_t>(n), file) != static_cast<size_t>(n)) {
-          written = false;
-          break;
-        }
-      } else {
-        memcpy(data + received, buffer, static_cast<size_t>(n));
-      }
       received += n;
+      if (file && (held += static_cast<size_t>(n)) == bufferSize && !flush()) break;
     } else if (wantsMore(n) && ++tries < kTlsRetries) {
       continue;
     } else {
       break;
     }
   }
-  if (file && fclose(file) != 0) written = false;
+  if (file) {
+    flush();
+    if (fclose(file) != 0) written = false;
+  }
   if (data) data[received] = '\0';
 
   // A file that could not be written whole is as incomplete as a stream

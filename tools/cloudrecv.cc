@@ -124,6 +124,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include "core/box.h"
 #include "core/datadir.h"
 #include "core/files.h"
 #include "core/memory.h"
@@ -370,6 +371,9 @@ struct Tls {
   mbedtls_entropy_context entropy;
   mbedtls_x509_crt cert;
   mbedtls_pk_context key;
+  // The key session reads ahead (nothing follows it on the socket).
+  TlsReadAhead ahead;
+  std::vector<unsigned char> aheadBuffer;
 
   explicit Tls(int fd) {
     mbedtls_net_init(&net);
@@ -411,7 +415,15 @@ struct Tls {
       if (rc != 0) return rc;
     }
     if ((rc = mbedtls_ssl_setup(&ssl, &conf)) != 0) return rc;
-    mbedtls_ssl_set_bio(&ssl, &net, mbedtls_net_send, mbedtls_net_recv, nullptr);
+    if (psk) {
+      aheadBuffer.resize(256 * 1024);
+      ahead.net = &net;
+      ahead.buffer = aheadBuffer.data();
+      ahead.size = aheadBuffer.size();
+      mbedtls_ssl_set_bio(&ssl, &ahead, TlsReadAhead::send, TlsReadAhead::recv, nullptr);
+    } else {
+      mbedtls_ssl_set_bio(&ssl, &net, mbedtls_net_send, mbedtls_net_recv, nullptr);
+    }
     return 0;
   }
 
@@ -630,6 +642,10 @@ void serve(int n, int fd) {
   struct timeval tv = {options.ioLimit, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // A handshake flight goes out in several small writes: without this each
+  // one after the first would wait for the device's delayed acknowledgement.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::vector<Rule> rules = loadScript();
 
   char start[9] = {0};
