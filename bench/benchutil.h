@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -51,6 +52,18 @@ inline int run(const std::vector<std::string> &argv, long &ownPeakKb, long &tree
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The median and the range of a series, as "median (min-max)".
+inline std::string medianRange(const std::vector<double> &v, const char *format = "%.3f") {
+  if (v.empty()) return "-";
+  const auto mm = std::minmax_element(v.begin(), v.end());
+  char a[32], b[32], c[32], text[112];
+  snprintf(a, sizeof a, format, median(v));
+  snprintf(b, sizeof b, format, *mm.first);
+  snprintf(c, sizeof c, format, *mm.second);
+  snprintf(text, sizeof text, "%s (%s-%s)", a, b, c);
+  return text;
 }
 
 inline long long fileSize(const std::string &path) {

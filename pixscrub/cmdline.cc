@@ -388,14 +388,11 @@ int evaluateCommandLine(int argc, char *argv[], ScrubSettings &settings) {
     app.checkValue(cmd.getValue(path));
     dictionaryPath = path;
     setenv(DCM_DICT_ENVIRONMENT_VARIABLE, dictionaryPath.c_str(), 1);
-    // The toolkit builds its dictionary on first use. Not built yet, this
-    // test builds it from the file just named; built earlier from the old
-    // environment, it reports loaded and is built again from the new one.
-    // (A missing file is thus reported once, not twice.)
-    if (dcmDataDict.isDictionaryLoaded()) {
-      dcmDataDict.wrlock().reloadDictionaries(OFTrue /* built-in */, OFTrue /* external */);
-      dcmDataDict.wrunlock();
-    }
+    // The toolkit builds its dictionary on first use, and nothing before
+    // this step uses it (the command line, the logger and the transfer
+    // syntax names need none): the test below builds it, once, from the
+    // file just named. Parsing the whole dictionary is the largest part of
+    // a small file's run, so it is never parsed twice.
   }
 
   if (!dcmDataDict.isDictionaryLoaded())

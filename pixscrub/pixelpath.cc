@@ -63,7 +63,9 @@ OFString deidentifiedText(const PixelPass &pass, const char *plain, const char *
 }
 
 // The batch's pixel operation: the new image, or none. Sets the derivation
-// text.
+// text. The rub-out blanks the batch image itself and returns it (&image):
+// a full-size working copy would hold the same samples, and costs a second
+// buffer of the whole batch and the time to fill it.
 DicomImage *pixelOperation(PixelPass &pass, DicomImage &image, OFString &problem) {
   const ScrubSettings &s = pass.settings;
   const int aspect = s.useAspectRatio ? 1 : 0;
@@ -117,14 +119,12 @@ DicomImage *pixelOperation(PixelPass &pass, DicomImage &image, OFString &problem
   if (pass.rubOut) {
     pass.derivationText =
         deidentifiedText(pass, "Pixels rubbed out in image region(s)", "Pixels rubbed out for anonymization");
-    DicomImage *work = image.createClippedImage(0, 0, W, H, 0);
-    if (work != NULL && work->getStatus() == EIS_Normal &&
-        !rubOutFrames(*work, pass.plan, pass.photometric, s.backgroundColour, s.lastRegion)) {
+    if (image.getStatus() != EIS_Normal) return NULL;  // nothing to blank: the batch fails
+    if (!rubOutFrames(image, pass.plan, pass.photometric, s.backgroundColour, s.lastRegion)) {
       problem = "cannot rub out the pixel data";
-      delete work;
       return NULL;
     }
-    return work;
+    return &image;
   }
   return NULL;
 }
@@ -168,7 +168,8 @@ BatchResult runBatch(PixelPass &pass, PixelRebuild &rebuild, Sint32 first, Sint3
     OFLOG_INFO(pixscrubLogger, "clipping image to (" << pass.kept.left << "," << pass.kept.top << ","
                                                      << pass.kept.width << "," << pass.kept.height << ")");
   OFString problem;
-  std::unique_ptr<DicomImage> result(pixelOperation(pass, *image, problem));
+  DicomImage *made = pixelOperation(pass, *image, problem);
+  std::unique_ptr<DicomImage> result(made == image.get() ? image.release() : made);
   image.reset();
 
   // A batch that was not processed is never written: with de-identification

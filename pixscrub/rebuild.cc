@@ -232,7 +232,15 @@ bool PixelRebuild::appendNativeFrames(DcmElement &pixel, size_t length, OFString
   }
   FILE *file = data != NULL || length == 0 ? fopen(all.c_str(), "ab") : NULL;
   bool ok = file != NULL;
-  if (ok && length > 0) ok = fwrite(data, 1, length, file) == length;
+  // In pieces of a few megabytes: a single write of a whole batch (over a
+  // hundred megabytes) is measurably slower, as the kernel takes the file's
+  // pages for all of it at once.
+  constexpr size_t kPiece = 4 * 1024 * 1024;
+  const char *bytes = static_cast<const char *>(data);
+  for (size_t done = 0; ok && done < length; done += kPiece) {
+    const size_t n = length - done < kPiece ? length - done : kPiece;
+    ok = fwrite(bytes + done, 1, n, file) == n;
+  }
   if (file != NULL && fclose(file) != 0) ok = false;
   if (!ok) {
     error = "cannot append frames to " + all;

@@ -47,7 +47,7 @@ RubOutPlan parseCropValues(const OFString &cropValues, Uint32 width, Uint32 heig
 // when the text holds a '%'. 0 for an empty text.
 Sint64 lastRegionRows(const OFString &lastRegion, Uint32 height);
 
-// Blanks frames of the working copy's intermediate pixel data in place.
+// Blanks the frames of the batch image's intermediate pixel data in place.
 // photometric is the input's Photometric Interpretation; with bgColour
 // each frame and plane is filled with its own first sample. Returns false
 // when the image holds no intermediate data of the expected size.

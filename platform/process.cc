@@ -6,10 +6,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +164,13 @@ int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPa
 
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
+  // Between the checks of the time limit the wait ends the moment the
+  // child does (its pidfd turns readable): a sleep of up to 100 ms after a
+  // short program's end would cost more than the program itself.
+  int childFd = -1;
+#ifdef SYS_pidfd_open
+  if (limits.seconds) childFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#endif
   int status = 0;
   bool killed = false;
   for (long pause = 1; ; pause = pause < 100 ? pause * 2 : 100) {
@@ -169,6 +178,7 @@ int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPa
     if (done == pid) break;
     if (done < 0) {
       if (errno == EINTR) continue;
+      if (childFd >= 0) close(childFd);
       return 1;
     }
     struct timespec now;
@@ -180,9 +190,15 @@ int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPa
       kill(pid, SIGKILL);
       killed = true;
     }
-    struct timespec wait = {0, pause * 1000000L};
-    nanosleep(&wait, nullptr);
+    if (childFd >= 0) {
+      struct pollfd ended = {childFd, POLLIN, 0};
+      poll(&ended, 1, static_cast<int>(pause));
+    } else {
+      struct timespec wait = {0, pause * 1000000L};
+      nanosleep(&wait, nullptr);
+    }
   }
+  if (childFd >= 0) close(childFd);
   return killed ? 128 + SIGKILL : statusOf(status);
 }
 
