@@ -33,7 +33,7 @@ int clearHeartbeatFlag(const char *dataDir, const char *flag) {
 }
 
 // A process that is gone: its work files are nobody's.
-static bool processEnded(long pid) { return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+static bool processEnded(long pid) { return !isProcessRunning(pid, ""); }
 
 long scrubRunDirOwner(const char *name) {
   const size_t prefix = strlen(kScrubRunDirPrefix);

@@ -105,15 +105,6 @@ bool peerMayUse(const EdgeConfig &config, int fd) {
   return allowed;
 }
 
-// "%Y%m%d%H%M%S", local time.
-std::string stampNow() {
-  struct tm local;
-  localtimeSafe(time(nullptr), &local);
-  char text[32];
-  strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
-  return text;
-}
-
 // Creates "<control id>.<number>.hl7" in the HL7 input directory, never in
 // place of another message: a taken number makes way for the next one.
 bool storeHl7(const EdgeConfig &config, const Hl7Message &message) {
@@ -134,9 +125,9 @@ bool storeHl7(const EdgeConfig &config, const Hl7Message &message) {
 // An HL7 message: collected up to its end byte, stored, acknowledged.
 // Only a whole message with its control id that was stored is accepted; a
 // message cut short is answered but not stored.
-void serveHl7(const EdgeConfig &config, const Connection &c, std::string collected, char *buffer) {
-  Collect state = memchr(collected.data(), kHl7EndByte, collected.size()) ? Collect::kDone : Collect::kMore;
-  if (collected.size() > kHl7CollectMax) state = Collect::kTooLong;
+void serveHl7(const EdgeConfig &config, const Connection &c, const std::string &first, char *buffer) {
+  std::string collected;
+  Collect state = collectHl7(collected, first.data(), first.size());
   while (state == Collect::kMore) {
     const ssize_t n = receiveOnce(c, buffer);
     if (n <= 0) break;
@@ -144,7 +135,8 @@ void serveHl7(const EdgeConfig &config, const Connection &c, std::string collect
   }
   const Hl7Message message = readHl7Message(collected);
   const bool stored = state == Collect::kDone && storeHl7(config, message);
-  reply(c, hl7Acknowledgement(message.complete && stored, message.controlId, stampNow()));
+  char stamp[32];
+  reply(c, hl7Acknowledgement(message.complete && stored, message.controlId, formatTimestamp(0, stamp, sizeof stamp)));
 }
 
 void heartbeatAndApply(const EdgeConfig &config, const EdgeState &state) {
@@ -232,7 +224,7 @@ void serveConnection(const EdgeConfig &config, const EdgeState &state, const Con
   }
   std::string first(buffer, static_cast<size_t>(n));
   if (buffer[0] == kHl7StartByte)
-    serveHl7(config, c, std::move(first), buffer);
+    serveHl7(config, c, first, buffer);
   else
     serveJson(config, state, c, std::move(first), buffer);
   if (state.verbose) fprintf(stdout, "At bottom of request Loop\n");

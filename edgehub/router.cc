@@ -45,7 +45,6 @@ constexpr size_t kOutputTail = 2048;
 constexpr size_t kUriMarkMax = 4096;
 constexpr size_t kTemplateMax = 64 * 1024;
 constexpr size_t kDestinationsMax = 1 << 20;
-constexpr char kDictionary[] = "dicom.dic";
 constexpr char kMeasurementDefinitions[] = "SRDef.%s.tsv";
 constexpr char kDownloadFailed[] = "Skyvar:  Downloading Measurement file FAILED:  %s\n";
 constexpr char kCommandFailed[] =
@@ -214,11 +213,10 @@ struct Pass {
     if (!fileHasData(dataDir.c_str(), name)) {
       const std::string url =
           downloadServerUrl(dataDir.c_str(), std::string(kMeasurementDefinitionsPath) + account + ".tsv");
-      const std::string tool = joinPath(config.processDir, "download");
-      const std::string line = platform::shellCommand({tool, url, definitions});
       if (downloadFile(config.processDir, url, definitions, kMeasurementDefinitionsMax)) {
         verbose("Measurement file (%s) downloaded successfully\n", definitions);
       } else {
+        const std::string line = platform::shellCommand({joinPath(config.processDir, "download"), url, definitions});
         std::string text(line.size() + sizeof kDownloadFailed, '\0');
         text.resize(static_cast<size_t>(snprintf(&text[0], text.size(), kDownloadFailed, line.c_str())));
         log(text);
@@ -384,7 +382,7 @@ RouterCommand senderCommand(const EdgeConfig &config, const std::string &aeTitle
                     "-v",
                     "-nuc",
                     "--dict-path",
-                    joinPath(dataDir.c_str(), kDictionary),
+                    joinPath(dataDir.c_str(), datadir::kDictionary),
                     "--aetitle",
                     kRouterAeTitle,
                     "--call",

@@ -15,6 +15,7 @@
 #include "core/filechannel.h"
 #include "core/files.h"
 #include "core/keyvalues.h"
+#include "core/strings.h"
 #include "core/text.h"
 #include "core/verbs.h"
 #include "edgehub/process.h"
@@ -56,13 +57,6 @@ std::string fileText(const std::string &path) {
   std::string out = text;
   free(text);
   return out;
-}
-
-std::string trimmed(const std::string &text) {
-  const char *blanks = " \t\r\n\v\f";
-  const size_t start = text.find_first_not_of(blanks);
-  if (start == std::string::npos) return "";
-  return text.substr(start, text.find_last_not_of(blanks) - start + 1);
 }
 
 std::string percentEncoded(const std::string &text) {
@@ -342,7 +336,7 @@ void handleSharingList(const ExportContext &context, platform::WorkerPass &pass,
 
   SharingList list;
   std::string problem;
-  if (!readSharingList(trimmed(fileText(path)), &list, &problem)) {
+  if (!readSharingList(trimmedString(fileText(path)), &list, &problem)) {
     // The list holds patient data: only its name is printed.
     if (problem.empty())
       fprintf(stderr, "jsn parse failed %s\n", path.c_str());
@@ -460,7 +454,7 @@ void handleSharingRequest(const ExportContext &context, const std::string &dir, 
   const EdgeConfig &config = *context.config;
   const EdgeState &state = *context.state;
   const std::string waitListPath = joinPath(config.dataDir, name.c_str());
-  const std::string waiting = trimmed(fileText(waitListPath));
+  const std::string waiting = trimmedString(fileText(waitListPath));
   if (!waiting.empty()) {
     bool pending = false;
     for (size_t at = 0; at <= waiting.size() && !pending;) {
@@ -477,18 +471,13 @@ void handleSharingRequest(const ExportContext &context, const std::string &dir, 
   }
 
   const std::string path = joinPath(dir.c_str(), name.c_str());
-  const std::string request = trimmed(fileText(path));
+  const std::string request = trimmedString(fileText(path));
   if (!isSharingRequest(request)) {
     fprintf(stderr, "Sharing request %s is no sharing request; it is not sent\n", path.c_str());
     return;
   }
   const char *answer = sendJsonRequest(config.dataDir, request.c_str(), state.verbose, state.quiet);
-  if (answer && strcasecmp(answer, kSuccess) == 0) {
-    if (deleteFile(path.c_str(), "") != 0 && exists(path)) {
-      deleteFile(config.deleteDir, name.c_str());
-      moveFile(path.c_str(), joinPath(config.deleteDir, name.c_str()).c_str());
-    }
-  }
+  if (answer && strcasecmp(answer, kSuccess) == 0) removeSent(config, path);
 }
 
 // ---- the picture set ----
@@ -502,7 +491,7 @@ void handlePictureSet(const ExportContext &context, platform::WorkerPass &pass, 
 
   std::string info;
   if (hasData(infoPath)) {
-    info = patientInformationLine(trimmed(fileText(infoPath)));
+    info = patientInformationLine(trimmedString(fileText(infoPath)));
     if (info.empty()) {
       fprintf(stderr, "Picture set %s: %s is no JSON object; the set waits\n", dir.c_str(), kPictureSetInfo);
       return;

@@ -27,12 +27,7 @@ int fail(const std::string &message) {
 }
 
 // The script is made anew, whole.
-bool writeScript(const char *name, const std::string &text) {
-  FILE *f = fopen(name, "wb+");
-  if (!f) return false;
-  const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
-  return fclose(f) == 0 && written;
-}
+bool writeScript(const char *name, const std::string &text) { return writeTxt(".", name, text.c_str()) == 1; }
 
 bool makeDirectory(const std::string &dir) {
   std::error_code error;

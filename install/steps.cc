@@ -51,14 +51,6 @@ bool recorded(const std::string &program) {
 
 }  // namespace
 
-const std::vector<std::string> &installedPrograms() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> n;
-    for (const Program &p : kPrograms) n.push_back(p.name);
-    return n;
-  }();
-  return names;
-}
 
 const std::vector<std::pair<std::string, std::string>> &addonFiles() {
   static const std::vector<std::pair<std::string, std::string>> files = {

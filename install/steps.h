@@ -61,8 +61,6 @@ constexpr const char kReceiverService[] = "Zorvik_storescp";
 // Restart 20 ms after a failure.
 constexpr unsigned kRestartDelayMs = 20;
 
-// The programs an install replaces, in the record's order.
-const std::vector<std::string> &installedPrograms();
 // Files of the package that the chosen mode needs: an install without one
 // of them refuses before it changes anything.
 std::vector<std::string> requiredPackageFiles(const InstallChoices &choices);

@@ -3,10 +3,6 @@
 #include "core/datadir.h"
 #include "platform/paths.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
-
-namespace {
-
-}  // namespace
 
 OFString absolutePath(const OFString &path) {
   if (path.empty() || path[0] == '/') return path;

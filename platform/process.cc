@@ -186,7 +186,7 @@ int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPa
     const long long elapsedMs =
         (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
     if (!killed && elapsedMs >= 1000LL * limits.seconds) {
-      if (limits.seconds) kill(-pid, SIGKILL);
+      kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
       killed = true;
     }

@@ -153,9 +153,7 @@ class ProcessingTest : public CloudTest {
                        "(0028,0010) US " + std::to_string(kHeight) + "\n(0028,0011) US " + std::to_string(kWidth) +
                        "\n(0028,0100) US 8\n(0028,0101) US 8\n(0028,0102) US 7\n(0028,0103) US 0\n"
                        "(7fe0,0010) OB =" + path + ".px\n";
-    putFile(path + ".dump", dump);
-    bool ok = sh("dump2dcm -q +l 1000000 " + q(path + ".dump") + " " + q(path)) == 0;
-    fs::remove(path + ".dump");
+    bool ok = dicomFromDump(path, dump);
     fs::remove(path + ".px");
     return ok;
   }

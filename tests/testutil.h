@@ -53,10 +53,18 @@ inline int sh(const std::string &command) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
 }
 
-// Makes a DICOM file from dump text with the toolkit's dump2dcm.
+// A path as one word of a shell line of the test.
+inline std::string shellWord(const std::string &text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Makes a DICOM file from dump text with the toolkit's dump2dcm (lines of
+// up to 1 MB: long values stand in the dump).
 inline bool dicomFromDump(const std::string &path, const std::string &dump) {
   putFile(path + ".dump", dump);
-  bool ok = sh("dump2dcm -q '" + path + ".dump' '" + path + "'") == 0;
+  bool ok = sh("dump2dcm -q +l 1000000 " + shellWord(path + ".dump") + " " + shellWord(path)) == 0;
   std::filesystem::remove(path + ".dump");
   return ok;
 }

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "dcmtk/dcmdata/dcdeftag.h"
+#include "core/datadir.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace dicomtool {
@@ -18,6 +20,12 @@ void useDictionary(const std::string &path) {
   // Read by the toolkit when it first needs the dictionary, and inherited
   // by the programs run from here.
   if (!path.empty()) setenv("DCMDICTPATH", path.c_str(), 1);
+}
+
+void useDataDirDictionary(const std::string &dataDir) {
+  if (dataDir.empty()) return;
+  const std::string dictionary = platform::joinPath(dataDir.c_str(), datadir::kDictionary);
+  if (platform::pathExists(dictionary.c_str())) useDictionary(dictionary);
 }
 
 bool load(DcmFileFormat &file, const std::string &path) {

@@ -17,6 +17,9 @@ int fail(const char *tool, const std::string &text);
 
 // Names the data dictionary for this process and the programs it runs.
 void useDictionary(const std::string &path);
+// The data directory's dictionary when there is one (else DCMDICTPATH as
+// it stands).
+void useDataDirDictionary(const std::string &dataDir);
 
 // Loads a DICOM file (its large values stay on the disk until used).
 bool load(DcmFileFormat &file, const std::string &path);

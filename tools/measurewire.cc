@@ -42,6 +42,7 @@
 #include "platform/paths.h"
 #include "tools/dicomtool.h"
 #include "tools/hl7wire.h"
+#include "tools/srdefs.h"
 
 namespace {
 
@@ -50,10 +51,6 @@ constexpr long long kDefinitionsMax = 1LL << 20;
 // Content trees deeper than this are refused rather than walked.
 constexpr int kDepthMax = 64;
 constexpr char kSrClassPrefix[] = "1.2.840.10008.5.1.4.1.1.88.";
-
-struct Definition {
-  std::string code, scheme, text;
-};
 
 struct Options {
   std::string dataDir, definitions, input, outputDir;
@@ -81,31 +78,6 @@ bool parse(int argc, char **argv, Options *o) {
 }
 
 }  // namespace
-
-// The definitions of a file's text; false (with the reason) for an
-// unusable one.
-bool parseDefinitions(const std::string &text, std::vector<Definition> *out, std::string *problem) {
-  if (text.find('\0') != std::string::npos) {
-    *problem = "holds a NUL byte";
-    return false;
-  }
-  std::istringstream in(text);
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (trimmedString(line).empty() || line[0] == '#') continue;
-    const std::vector<std::string> fields = splitString(line, '\t');
-    Definition d;
-    d.code = trimmedString(fields[0]);
-    d.scheme = fields.size() > 1 ? trimmedString(fields[1]) : "";
-    d.text = fields.size() > 2 ? trimmedString(fields[2]) : "";
-    if (d.code.empty() || d.scheme.empty()) {
-      *problem = "line " + std::to_string(number) + " has no code and scheme";
-      return false;
-    }
-    out->push_back(d);
-  }
-  return true;
-}
 
 namespace {
 
@@ -205,10 +177,7 @@ int main(int argc, char **argv) {
     return dicomtool::fail(kTool, "the definitions file " + o.definitions + " " + problem);
   if (wanted.empty()) return dicomtool::fail(kTool, "the definitions file " + o.definitions + " lists nothing");
 
-  if (!o.dataDir.empty()) {
-    const std::string dictionary = platform::joinPath(o.dataDir.c_str(), "dicom.dic");
-    if (platform::pathExists(dictionary.c_str())) dicomtool::useDictionary(dictionary);
-  }
+  dicomtool::useDataDirDictionary(o.dataDir);
   DcmFileFormat file;
   if (!dicomtool::isDicomFile(o.input) || !dicomtool::load(file, o.input))
     return dicomtool::fail(kTool, "cannot read " + o.input + " as DICOM");

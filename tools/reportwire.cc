@@ -164,10 +164,7 @@ int main(int argc, char **argv) {
   struct stat st;
   if (stat(o.outputDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return dicomtool::fail(kTool, "no output directory " + o.outputDir);
-  if (!o.dataDir.empty()) {
-    const std::string dictionary = platform::joinPath(o.dataDir.c_str(), "dicom.dic");
-    if (platform::pathExists(dictionary.c_str())) dicomtool::useDictionary(dictionary);
-  }
+  dicomtool::useDataDirDictionary(o.dataDir);
 
   std::string pdf, stem = baseName(o.input);
   DcmFileFormat file;

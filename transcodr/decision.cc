@@ -62,6 +62,20 @@ int frameCountOf(const std::string &numberOfFrames) {
   return n < 1 ? 1 : n;
 }
 
+ProbedFile probedFileOf(KeyValues<char> &attrs, bool trusted) {
+  static char none[] = "";
+  ProbedFile file;
+  file.numberOfFrames = attrs.get("NumberOfFrames", none);
+  file.mimeType = attrs.get("MIMETypeOfEncapsulatedDocument", none);
+  file.modality = attrs.get("Modality", none);
+  file.sopInstanceUid = attrs.get("SOPInstanceUID", none);
+  file.transferSyntax = attrs.get("TransferSyntaxUID", none);
+  file.consumerFormat = attrs.get("ZorvikConsumerFormat", none);
+  file.pixelDataToo = attrs.get("ZorvikPixelDataToo", none);
+  file.trusted = trusted;
+  return file;
+}
+
 Skip skipOf(const TranscodeOptions &options, const ProbedFile &file) {
   // A value's line breaks can forge a mark, a modality or a MIME type in an
   // untrusted dump: those skip nothing then. The transfer syntax holds for

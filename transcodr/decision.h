@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/keyvalues.h"
 #include "transcodr/options.h"
 
 // The probe's keywords, in the order asked, ended by "".
@@ -33,6 +34,10 @@ struct ProbedFile {
   // breaks did not forge any. An untrusted dump's values decide no skip.
   bool trusted = false;
 };
+
+// The probe's values of a file (its attribute map) and whether the dump
+// was trusted.
+ProbedFile probedFileOf(KeyValues<char> &attrs, bool trusted);
 
 enum class Skip { kNone, kProcessed, kStructuredReport, kNeverTouched, kPdf };
 

@@ -97,15 +97,7 @@ bool Run::probe(ProbedFile *file) {
                  datadir::kTranscodeDump, &pool, batch.c_str(), toolOutput.c_str(), o_.dataDir.c_str(),
                  o_.processDir.c_str(), &trusted) != 0)
     return false;
-  static char none[] = "";
-  file->numberOfFrames = attrs.get("NumberOfFrames", none);
-  file->mimeType = attrs.get("MIMETypeOfEncapsulatedDocument", none);
-  file->modality = attrs.get("Modality", none);
-  file->sopInstanceUid = attrs.get("SOPInstanceUID", none);
-  file->transferSyntax = attrs.get("TransferSyntaxUID", none);
-  file->consumerFormat = attrs.get("ZorvikConsumerFormat", none);
-  file->pixelDataToo = attrs.get("ZorvikPixelDataToo", none);
-  file->trusted = trusted != 0;
+  *file = probedFileOf(attrs, trusted != 0);
   if (!file->trusted) {
     // A value's line breaks may have printed lines of their own: the
     // transfer syntax comes from the meta header, read without the dump.

@@ -20,16 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Memory pool;
   KeyValues<char> map(64);
   const int trusted = parseAttrDump(&dump[0], &map, &pool, kTranscodeKeywords, EDGE_SOURCE_DIR "/data/dicom.dic");
-  static char none[] = "";
-  ProbedFile file;
-  file.numberOfFrames = map.get("NumberOfFrames", none);
-  file.mimeType = map.get("MIMETypeOfEncapsulatedDocument", none);
-  file.modality = map.get("Modality", none);
-  file.sopInstanceUid = map.get("SOPInstanceUID", none);
-  file.transferSyntax = map.get("TransferSyntaxUID", none);
-  file.consumerFormat = map.get("ZorvikConsumerFormat", none);
-  file.pixelDataToo = map.get("ZorvikPixelDataToo", none);
-  file.trusted = trusted != 0;
+  const ProbedFile file = probedFileOf(map, trusted != 0);
 
   TranscodeOptions o;
   o.skyvar = flags & 1;
