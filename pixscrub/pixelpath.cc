@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -18,6 +19,7 @@
 #include "pixscrub/rebuild.h"
 #include "pixscrub/rubout.h"
 #include "pixscrub/rundir.h"
+#include "pixscrub/storedframes.h"
 #include "dcmtk/dcmdata/dcpixseq.h"
 #include "platform/process.h"
 
@@ -47,11 +49,26 @@ struct PixelPass {
   bool rubOut = false;
   RubOutPlan plan;
   OFString derivationText;
+  // The first batch as the image path wrote it, before any re-encoding,
+  // kept when the later frames may bypass the image.
+  bool keepWritten = false;
+  std::unique_ptr<DcmFileFormat> written;
 
   PixelPass(DcmFileFormat &l, ScrubSettings &s, bool &r) : loaded(l), settings(s), repaired(r) {}
 };
 
 enum BatchResult { kBatchDone, kBatchRepair, kBatchFatal, kBatchFailed };
+
+// Stored frames read, blanked and appended this many bytes at a time.
+constexpr size_t kStoredPieceBytes = 8 * 1024 * 1024;
+
+// The frames after the first taken without the toolkit's image (see
+// storedframes.h), once the first frame has shown that they come out as the
+// image path writes them.
+struct StoredPath {
+  std::unique_ptr<FrameSource> source;
+  std::vector<Uint8> buffer;
+};
 
 const char *yesNo(bool b) { return b ? "yes" : "no"; }
 
@@ -192,6 +209,7 @@ BatchResult runBatch(PixelPass &pass, PixelRebuild &rebuild, Sint32 first, Sint3
     return kBatchFatal;
   }
   result.reset();
+  if (first == 1 && pass.keepWritten) pass.written.reset(new DcmFileFormat(*copy));
 
   if (pass.encapsulated && !reencode(dataset, s.outputXfer, problem)) {
     OFLOG_FATAL(pixscrubLogger, problem);
@@ -212,6 +230,88 @@ BatchResult runBatch(PixelPass &pass, PixelRebuild &rebuild, Sint32 first, Sint3
   } else if (!rebuild.writeFrameFiles(dataset, first, count, error)) {
     failureText = error + "\n";
     return kBatchFailed;
+  }
+  return kBatchDone;
+}
+
+// Whether the frames after the first may bypass the image: a rub-out
+// alone, a layout whose samples the image path gives back unchanged, and
+// the first frame, read or decoded and blanked here, equal to what the
+// image path wrote for it.
+bool useStoredFrames(PixelPass &pass, StoredPath &stored) {
+  const ScrubSettings &s = pass.settings;
+  if (!pass.written || !pass.rubOut) return false;
+  stored.source = frameSourceFor(*pass.loaded.getDataset(), pass.frames);
+  if (!stored.source) return false;
+  const size_t frameBytes = stored.source->frameBytes();
+  stored.buffer.resize(frameBytes);
+  if (!stored.source->read(1, 1, stored.buffer.data())) return false;
+  StoredFrames first = stored.source->layout();
+  first.frames = 1;
+  rubOutStoredFrames(stored.buffer.data(), first, pass.plan, pass.photometric, s.backgroundColour, s.lastRegion);
+  DcmElement *pixel = NULL;
+  Uint8 *written = NULL;
+  // An odd length is padded to an even one.
+  return pass.written->getDataset()->findAndGetElement(DCM_PixelData, pixel, OFFalse).good() && pixel != NULL &&
+         (pixel->getLength() == frameBytes || pixel->getLength() == frameBytes + 1) &&
+         pixel->getUint8Array(written).good() && written != NULL &&
+         memcmp(written, stored.buffer.data(), frameBytes) == 0;
+}
+
+// One batch of frames that bypass the image, in pieces of a few megabytes:
+// read or decoded, blanked, then appended as they are or re-encoded as the
+// image path's batch would have been (its first batch's data set, holding
+// the piece's frames).
+BatchResult runStoredBatch(PixelPass &pass, PixelRebuild &rebuild, StoredPath &stored, Sint32 first, Sint32 count,
+                           OFString &failureText) {
+  const ScrubSettings &s = pass.settings;
+  OFLOG_INFO(pixscrubLogger, "preparing pixel data");
+  const size_t frameBytes = stored.source->frameBytes();
+  const Sint32 perPiece = frameBytes >= kStoredPieceBytes ? 1 : static_cast<Sint32>(kStoredPieceBytes / frameBytes);
+  for (Sint32 done = 0; done < count;) {
+    const Sint32 n = count - done < perPiece ? count - done : perPiece;
+    const size_t bytes = static_cast<size_t>(n) * frameBytes;
+    std::unique_ptr<DcmFileFormat> piece;
+    Uint8 *frames = NULL;
+    if (pass.encapsulated) {
+      piece.reset(new DcmFileFormat(*pass.written));
+      DcmElement *pixel = NULL;
+      if (piece->getDataset()->findAndGetElement(DCM_PixelData, pixel, OFFalse).bad() || pixel == NULL ||
+          pixel->createUint8Array(static_cast<Uint32>(bytes), frames).bad() || frames == NULL) {
+        OFLOG_FATAL(pixscrubLogger, "Out of memory");
+        return kBatchFatal;
+      }
+    } else {
+      stored.buffer.resize(bytes);
+      frames = stored.buffer.data();
+    }
+    if (!stored.source->read(first + done, n, frames)) {
+      OFLOG_FATAL(pixscrubLogger, "cannot read frames " << first + done << " to " << first + done + n - 1);
+      return kBatchFatal;
+    }
+    StoredFrames layout = stored.source->layout();
+    layout.frames = static_cast<unsigned long>(n);
+    rubOutStoredFrames(frames, layout, pass.plan, pass.photometric, s.backgroundColour, s.lastRegion);
+
+    OFString error, problem;
+    if (!pass.encapsulated) {
+      if (!rebuild.appendStoredFrames(frames, bytes, error)) {
+        failureText = error + "\n";
+        return kBatchFailed;
+      }
+    } else {
+      DcmDataset &dataset = *piece->getDataset();
+      dataset.putAndInsertString(DCM_NumberOfFrames, std::to_string(n).c_str());
+      if (!reencode(dataset, s.outputXfer, problem)) {
+        OFLOG_FATAL(pixscrubLogger, problem);
+        return kBatchFatal;
+      }
+      if (!rebuild.writeFrameFiles(dataset, first + done, n, error)) {
+        failureText = error + "\n";
+        return kBatchFailed;
+      }
+    }
+    done += n;
   }
   return kBatchDone;
 }
@@ -354,18 +454,24 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
   pass.kept.top = static_cast<Sint32>(settings.clipTop);
   pass.kept.width = static_cast<Uint32>(settings.clipWidth);
   pass.kept.height = static_cast<Uint32>(settings.clipHeight);
+  // A rub-out of several frames may take the later frames past the image.
+  pass.keepWritten = pass.frames > 1 && settings.scalingType == SCALE_NONE && !settings.clipGiven &&
+                     !settings.cropValues.empty();
 
   // The current directory is the run directory: every work file goes there.
   PixelRebuild rebuild(settings, ".", pass.frames, pass.encapsulated);
   rebuild.removeWorkFiles();
 
   int status = 1;
+  StoredPath stored;
+  bool storedFrames = false;
   try {
     for (Sint64 first = 1; first <= pass.frames;) {
       const Sint32 count = batchFrameCount(static_cast<Sint32>(first), pass.frames);
       EI_Status imageStatus = EIS_Normal;
       const BatchResult result =
-          runBatch(pass, rebuild, static_cast<Sint32>(first), count, imageStatus, failureText);
+          storedFrames ? runStoredBatch(pass, rebuild, stored, static_cast<Sint32>(first), count, failureText)
+                       : runBatch(pass, rebuild, static_cast<Sint32>(first), count, imageStatus, failureText);
       if (result == kBatchRepair) {
         rebuild.removeWorkFiles();
         return repairInput(pass, imageStatus);
@@ -374,6 +480,12 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
         rebuild.removeWorkFiles();
         deleteFile(settings.outputFile.c_str(), "");
         return 1;
+      }
+      if (first == 1) {
+        // The first batch's data set stays as the pattern of the later
+        // pieces' re-encoding.
+        storedFrames = useStoredFrames(pass, stored);
+        if (!storedFrames || !pass.encapsulated) pass.written.reset();
       }
       first += count;
     }

@@ -230,13 +230,22 @@ bool PixelRebuild::appendNativeFrames(DcmElement &pixel, size_t length, OFString
     pixel.getUint8Array(bytes);
     data = bytes;
   }
-  FILE *file = data != NULL || length == 0 ? fopen(all.c_str(), "ab") : NULL;
+  if (data == NULL && length > 0) {
+    error = "cannot append frames to " + all;
+    return false;
+  }
+  return appendStoredFrames(static_cast<const Uint8 *>(data), length, error);
+}
+
+bool PixelRebuild::appendStoredFrames(const Uint8 *data, size_t length, OFString &error) {
+  const OFString all = numbered(baseName_, 0);
+  FILE *file = fopen(all.c_str(), "ab");
   bool ok = file != NULL;
   // In pieces of a few megabytes: a single write of a whole batch (over a
   // hundred megabytes) is measurably slower, as the kernel takes the file's
   // pages for all of it at once.
   constexpr size_t kPiece = 4 * 1024 * 1024;
-  const char *bytes = static_cast<const char *>(data);
+  const char *bytes = reinterpret_cast<const char *>(data);
   for (size_t done = 0; ok && done < length; done += kPiece) {
     const size_t n = length - done < kPiece ? length - done : kPiece;
     ok = fwrite(bytes + done, 1, n, file) == n;

@@ -46,6 +46,10 @@ class PixelRebuild {
   // receives the reasons of a failure.
   int finish(DcmFileFormat &loaded, OFString &failureText);
 
+  // Appends frames as stored (bytes in little-endian order) to
+  // <base>.0.raw, after the native frames written so far.
+  bool appendStoredFrames(const Uint8 *data, size_t length, OFString &error);
+
   const OFString &baseName() const { return baseName_; }
 
  private:

@@ -47,23 +47,29 @@ Region clampedRegion(const RubOutStrip &strip, Uint32 width, Uint32 height) {
   return r;
 }
 
-// Sets every sample of the region to fill. Offsets are computed in
-// size_t: a batch of 128 large frames passes 2^32 samples.
+// Sets every sample of the region to fill. A plane's sample (row, column)
+// lies at plane[(row * width + column) * stride]: stride 1 for a plane of
+// its own, the samples per pixel for colour-by-pixel frames. Offsets are
+// computed in size_t: a batch of 128 large frames passes 2^32 samples.
 template <typename T>
-void fillRegion(T *frame, size_t width, const Region &r, T fill) {
+void fillRegion(T *plane, size_t stride, size_t width, const Region &r, T fill) {
   for (size_t row = r.firstRow; row < r.endRow; row++) {
-    T *line = frame + row * width;
-    for (size_t column = r.firstColumn; column < r.endColumn; column++) line[column] = fill;
+    T *line = plane + row * width * stride;
+    if (stride == 1) {
+      for (size_t column = r.firstColumn; column < r.endColumn; column++) line[column] = fill;
+    } else {
+      for (size_t column = r.firstColumn; column < r.endColumn; column++) line[column * stride] = fill;
+    }
   }
 }
 
 // The row nearest the bottom that holds a sample other than fill, or -1.
 template <typename T>
-Sint64 lowestContentRow(const T *frame, size_t width, size_t height, T fill) {
+Sint64 lowestContentRow(const T *plane, size_t stride, size_t width, size_t height, T fill) {
   for (size_t row = height; row-- > 0;) {
-    const T *line = frame + row * width;
+    const T *line = plane + row * width * stride;
     for (size_t column = width; column-- > 0;)
-      if (line[column] != fill) return static_cast<Sint64>(row);
+      if (line[column * stride] != fill) return static_cast<Sint64>(row);
   }
   return -1;
 }
@@ -79,9 +85,33 @@ struct FrameLayout {
   int planes;
 };
 
+struct BlankingRules {
+  bool monochrome1 = false, bgColour = false, band = false;
+  Sint64 bandRows = 0;
+};
+
+// Blanks one plane of one frame: the strips, then the band.
 template <typename T>
-void rubOutTyped(void *data, const FrameLayout &layout, const RubOutPlan &plan, bool monochrome1, bool bgColour,
-                 bool band, Sint64 bandRows) {
+void rubOutPlane(T *plane, size_t stride, Uint32 width, Uint32 height, const RubOutPlan &plan,
+                 const BlankingRules &rules) {
+  const T fill = rules.bgColour ? plane[0] : rules.monochrome1 ? allBitsSet<T>() : static_cast<T>(0);
+  for (int s = 0; s < kStripCount; s++)
+    if (plan.strips[s].active) fillRegion(plane, stride, width, clampedRegion(plan.strips[s], width, height), fill);
+  if (!rules.band) return;
+  const Sint64 lowest = lowestContentRow(plane, stride, width, height, fill);
+  Sint64 start = lowest - 1 - rules.bandRows;
+  if (lowest < 0 || start < 0) start = 0;
+  if (start >= static_cast<Sint64>(height)) return;
+  RubOutStrip rows;
+  rows.firstColumn = 0;
+  rows.endColumn = width;
+  rows.firstRow = static_cast<Uint32>(start);
+  rows.endRow = height;
+  fillRegion(plane, stride, width, clampedRegion(rows, width, height), fill);
+}
+
+template <typename T>
+void rubOutTyped(void *data, const FrameLayout &layout, const RubOutPlan &plan, const BlankingRules &rules) {
   T *planeBuffers[3] = {NULL, NULL, NULL};
   if (layout.planes == 3) {
     T *const *table = static_cast<T *const *>(data);
@@ -90,27 +120,19 @@ void rubOutTyped(void *data, const FrameLayout &layout, const RubOutPlan &plan, 
     planeBuffers[0] = static_cast<T *>(data);
   }
   const size_t frameSize = static_cast<size_t>(layout.width) * layout.height;
-  const T baseFill = monochrome1 ? allBitsSet<T>() : static_cast<T>(0);
-  for (unsigned long i = 0; i < layout.frames; i++) {
-    for (int p = 0; p < layout.planes; p++) {
-      T *frame = planeBuffers[p] + static_cast<size_t>(i) * frameSize;
-      const T fill = bgColour ? frame[0] : baseFill;
-      for (int s = 0; s < kStripCount; s++)
-        if (plan.strips[s].active)
-          fillRegion(frame, layout.width, clampedRegion(plan.strips[s], layout.width, layout.height), fill);
-      if (!band) continue;
-      const Sint64 lowest = lowestContentRow(frame, layout.width, layout.height, fill);
-      Sint64 start = lowest - 1 - bandRows;
-      if (lowest < 0 || start < 0) start = 0;
-      if (start >= static_cast<Sint64>(layout.height)) continue;
-      RubOutStrip rows;
-      rows.firstColumn = 0;
-      rows.endColumn = layout.width;
-      rows.firstRow = static_cast<Uint32>(start);
-      rows.endRow = layout.height;
-      fillRegion(frame, layout.width, clampedRegion(rows, layout.width, layout.height), fill);
-    }
-  }
+  for (unsigned long i = 0; i < layout.frames; i++)
+    for (int p = 0; p < layout.planes; p++)
+      rubOutPlane(planeBuffers[p] + static_cast<size_t>(i) * frameSize, 1, layout.width, layout.height, plan, rules);
+}
+
+BlankingRules blankingRules(const RubOutPlan &plan, const OFString &photometric, bool bgColour,
+                            const OFString &lastRegion, Uint32 height) {
+  BlankingRules rules;
+  rules.monochrome1 = photometric == "MONOCHROME1";
+  rules.bgColour = bgColour;
+  rules.band = plan.strips[kStripBottom].active && !lastRegion.empty();
+  rules.bandRows = lastRegionRows(lastRegion, height);
+  return rules;
 }
 
 }  // namespace
@@ -217,31 +239,45 @@ bool rubOutFrames(DicomImage &work, const RubOutPlan &plan, const OFString &phot
       static_cast<unsigned long long>(layout.width) * layout.height * layout.frames;
   if (layout.width == 0 || layout.height == 0 || pixel->getCount() < needed) return false;
 
-  const bool monochrome1 = photometric == "MONOCHROME1";
-  const bool band = plan.strips[kStripBottom].active && !lastRegion.empty();
-  const Sint64 bandRows = lastRegionRows(lastRegion, layout.height);
+  const BlankingRules rules = blankingRules(plan, photometric, bgColour, lastRegion, layout.height);
   void *data = const_cast<void *>(pixel->getData());
   switch (pixel->getRepresentation()) {
     case EPR_Uint8:
-      rubOutTyped<Uint8>(data, layout, plan, monochrome1, bgColour, band, bandRows);
+      rubOutTyped<Uint8>(data, layout, plan, rules);
       break;
     case EPR_Sint8:
-      rubOutTyped<Sint8>(data, layout, plan, monochrome1, bgColour, band, bandRows);
+      rubOutTyped<Sint8>(data, layout, plan, rules);
       break;
     case EPR_Uint16:
-      rubOutTyped<Uint16>(data, layout, plan, monochrome1, bgColour, band, bandRows);
+      rubOutTyped<Uint16>(data, layout, plan, rules);
       break;
     case EPR_Sint16:
-      rubOutTyped<Sint16>(data, layout, plan, monochrome1, bgColour, band, bandRows);
+      rubOutTyped<Sint16>(data, layout, plan, rules);
       break;
     case EPR_Uint32:
-      rubOutTyped<Uint32>(data, layout, plan, monochrome1, bgColour, band, bandRows);
+      rubOutTyped<Uint32>(data, layout, plan, rules);
       break;
     case EPR_Sint32:
-      rubOutTyped<Sint32>(data, layout, plan, monochrome1, bgColour, band, bandRows);
+      rubOutTyped<Sint32>(data, layout, plan, rules);
       break;
     default:
       return false;
   }
   return true;
+}
+
+void rubOutStoredFrames(Uint8 *frames, const StoredFrames &layout, const RubOutPlan &plan,
+                        const OFString &photometric, bool bgColour, const OFString &lastRegion) {
+  const BlankingRules rules = blankingRules(plan, photometric, bgColour, lastRegion, layout.height);
+  const size_t pixels = static_cast<size_t>(layout.width) * layout.height;
+  const size_t frameBytes = pixels * layout.samples;
+  for (unsigned long i = 0; i < layout.frames; i++) {
+    Uint8 *frame = frames + static_cast<size_t>(i) * frameBytes;
+    for (Uint16 p = 0; p < layout.samples; p++) {
+      if (layout.colourByPlane)
+        rubOutPlane(frame + p * pixels, 1, layout.width, layout.height, plan, rules);
+      else
+        rubOutPlane(frame + p, layout.samples, layout.width, layout.height, plan, rules);
+    }
+  }
 }

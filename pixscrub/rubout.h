@@ -53,3 +53,17 @@ Sint64 lastRegionRows(const OFString &lastRegion, Uint32 height);
 // when the image holds no intermediate data of the expected size.
 bool rubOutFrames(DicomImage &work, const RubOutPlan &plan, const OFString &photometric, bool bgColour,
                   const OFString &lastRegion);
+
+// Frames of 8-bit samples as a native file stores them, one after the
+// other: each frame colour-by-pixel, or colour-by-plane.
+struct StoredFrames {
+  Uint32 width = 0, height = 0;
+  unsigned long frames = 0;
+  Uint16 samples = 1;
+  bool colourByPlane = false;
+};
+
+// The same blanking as rubOutFrames, on stored frames: frames must hold
+// width x height x samples x frames bytes.
+void rubOutStoredFrames(Uint8 *frames, const StoredFrames &layout, const RubOutPlan &plan,
+                        const OFString &photometric, bool bgColour, const OFString &lastRegion);

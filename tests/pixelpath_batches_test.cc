@@ -173,6 +173,73 @@ TEST_F(Batches, EncapsulatedInputsKeepTransferSyntaxAndBlankEveryFrame) {
   }
 }
 
+// A cine whose frames are all one picture comes out with all frames alike,
+// in every transfer syntax: the first frame goes through the toolkit's
+// image, the later ones (in batches, and in pieces within a batch) take
+// another way wherever that gives the same samples, and must be coded
+// exactly as the first.
+TEST_F(Batches, FramesOfOnePictureComeOutAlike) {
+  struct Case {
+    const char *name;
+    const char *encode;  // empty: native input
+    int width, height, frames;
+    std::vector<std::string> options;
+  };
+  const std::vector<std::string> rubOut = {"--anonymize", "--clip-percent", "16|16|112|80"};
+  const std::vector<Case> cases = {
+      {"native", "", 128, 96, 3, rubOut},
+      {"RLE", "dcmcrle", 128, 96, 3, rubOut},
+      {"JPEG lossless", "dcmcjpeg +e1 --fragment-size 1", 128, 96, 3, rubOut},
+      {"JPEG-LS", "dcmcjpls", 128, 96, 3, rubOut},
+      {"JPEG lossless written native", "dcmcjpeg +e1", 128, 96, 3,
+       {"--write-xfer-little", "--clip-percent", "16|16|112|80"}},
+      // Past a batch of 128 frames and several pieces of a batch.
+      {"JPEG baseline cine", "dcmcjpeg +eb", 640, 480, 130, rubOut},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Image img = pxtest::imageOf(c.width, c.height, c.frames, 3, "RGB");
+    img.fill([](int, int r, int col, int p) { return 30 + ((col * 37 + r * 91 + p * 17) ^ (col * r)) % 220; });
+    const std::string native = dir_ / "native.dcm", in = dir_ / "in.dcm", out = dir_ / "out.dcm";
+    ASSERT_TRUE(pxtest::writeImage(native, img));
+    ASSERT_EQ(sh(*c.encode ? std::string(c.encode) + " '" + native + "' '" + in + "'" : "cp '" + native + "' '" + in + "'"), 0);
+    const pxtest::Run run = pxtest::pixscrub(c.options, in, out);
+    ASSERT_EQ(run.status, 0) << run.out;
+
+    DcmFileFormat ff;
+    ASSERT_TRUE(ff.loadFile(out.c_str()).good());
+    ASSERT_TRUE(ff.loadAllDataIntoMemory().good());
+    EXPECT_EQ(pxtest::intOf(ff.getDataset(), DCM_NumberOfFrames), c.frames);
+    DcmElement *element = NULL;
+    ASSERT_TRUE(ff.getDataset()->findAndGetElement(DCM_PixelData, element).good());
+    DcmPixelData *pixel = OFstatic_cast(DcmPixelData *, element);
+    E_TransferSyntax xfer = EXS_Unknown;
+    const DcmRepresentationParameter *param = NULL;
+    pixel->getOriginalRepresentationKey(xfer, param);
+    DcmPixelSequence *sequence = NULL;
+    std::vector<std::string> frames;
+    if (DcmXfer(xfer).isEncapsulated()) {
+      ASSERT_TRUE(pixel->getEncapsulatedRepresentation(xfer, param, sequence).good());
+      ASSERT_EQ(sequence->card(), static_cast<unsigned long>(c.frames) + 1);
+      for (int f = 1; f <= c.frames; f++) {
+        DcmPixelItem *item = NULL;
+        Uint8 *bytes = NULL;
+        ASSERT_TRUE(sequence->getItem(item, f).good());
+        ASSERT_TRUE(item->getUint8Array(bytes).good());
+        frames.emplace_back(reinterpret_cast<const char *>(bytes), item->getLength());
+      }
+    } else {
+      Uint8 *bytes = NULL;
+      ASSERT_TRUE(pixel->getUint8Array(bytes).good());
+      const size_t frameBytes = static_cast<size_t>(c.width) * c.height * 3;
+      ASSERT_GE(pixel->getLength(), frameBytes * c.frames);
+      for (int f = 0; f < c.frames; f++)
+        frames.emplace_back(reinterpret_cast<const char *>(bytes) + f * frameBytes, frameBytes);
+    }
+    for (int f = 1; f < c.frames; f++) EXPECT_TRUE(frames[f] == frames[0]) << "frame " << f + 1;
+  }
+}
+
 // Without de-identification the output transfer syntax options hold; a
 // compressed input then becomes a native output whose frames are all there.
 TEST_F(Batches, CompressedInputWrittenNativeOnRequest) {

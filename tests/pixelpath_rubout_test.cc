@@ -177,4 +177,64 @@ TEST_F(RubOut, LastRegionBandStartsAboveEachFramesLowestContent) {
   }
 }
 
+// Every frame of a multi-frame image comes out as it would alone, whatever
+// the layout: the frames after the first are taken as stored where that
+// gives the same samples, and through the toolkit's image otherwise. The
+// first frame holds only small values; the later ones values that a
+// narrower Bits Stored, a rescale, a sign or a colour model would change.
+TEST_F(RubOut, EveryFrameComesOutAsItWouldAlone) {
+  struct LayoutCase {
+    const char *name;
+    const char *photometric;
+    int samples, planar, bitsStored, signedness;
+    std::string extra;  // dump lines
+  };
+  const std::vector<LayoutCase> cases = {
+      {"RGB by pixel", "RGB", 3, 0, 8, 0, ""},
+      {"RGB by plane", "RGB", 3, 1, 8, 0, ""},
+      {"MONOCHROME2", "MONOCHROME2", 1, 0, 8, 0, ""},
+      {"MONOCHROME1", "MONOCHROME1", 1, 0, 8, 0, ""},
+      {"7 bits stored", "MONOCHROME2", 1, 0, 7, 0, ""},
+      {"signed", "MONOCHROME2", 1, 0, 8, 1, ""},
+      {"rescaled", "MONOCHROME2", 1, 0, 8, 0, "(0028,1052) DS [-20]\n(0028,1053) DS [3]\n(0028,1054) LO [US]\n"},
+      {"YBR_FULL", "YBR_FULL", 3, 0, 8, 0, ""},
+  };
+  constexpr int kFrames = 3, kSide = 40;
+  for (const LayoutCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Image img = pxtest::imageOf(kSide, kSide, kFrames, c.samples, c.photometric, 8, c.bitsStored, c.signedness,
+                                c.planar);
+    img.fill([&](int f, int r, int col, int p) {
+      const int v = f == 0 ? 1 + (col + r + p) % 50 : (col * 37 + r * 11 + f * 101 + p * 29) % 256;
+      return c.signedness ? static_cast<int8_t>(v) : v;
+    });
+    const std::vector<std::string> options = {"--anonymize", "--clip-percent", "10%|10%|90%|90%"};
+    const std::string in = dir_ / "in.dcm", out = dir_ / "out.dcm";
+    ASSERT_TRUE(pxtest::writeImage(in, img, c.extra));
+    const pxtest::Run run = pxtest::pixscrub(options, in, out);
+    ASSERT_EQ(run.status, 0) << run.out;
+    Image all;
+    ASSERT_TRUE(pxtest::readImage(out, all));
+    for (int f = 0; f < kFrames; f++) {
+      SCOPED_TRACE("frame " + std::to_string(f));
+      Image single = img;
+      single.frames = 1;
+      single.values.assign(img.values.begin() + static_cast<std::ptrdiff_t>(img.index(f, 0, 0, 0)),
+                           img.values.begin() + static_cast<std::ptrdiff_t>(img.index(f, 0, 0, 0) +
+                                                                            img.values.size() / kFrames));
+      ASSERT_TRUE(pxtest::writeImage(in, single, c.extra));
+      const pxtest::Run alone = pxtest::pixscrub(options, in, out);
+      ASSERT_EQ(alone.status, 0) << alone.out;
+      Image expected;
+      ASSERT_TRUE(pxtest::readImage(out, expected));
+      Image got = all;
+      got.frames = 1;
+      got.values.assign(all.values.begin() + static_cast<std::ptrdiff_t>(all.index(f, 0, 0, 0)),
+                        all.values.begin() + static_cast<std::ptrdiff_t>(all.index(f, 0, 0, 0) +
+                                                                         all.values.size() / kFrames));
+      EXPECT_EQ(pxtest::firstDifference(expected, got), "");
+    }
+  }
+}
+
 }  // namespace
