@@ -9,7 +9,8 @@
 // Every input is made and copied before the timed runs; written outputs
 // are removed and the page cache synced between runs, outside the timing.
 // Prints medians with their ranges (min-max) and the peak memory.
-// Run by hand: pixscrub_bench [pairs] [small files] [process dir].
+// Run by hand: pixscrub_bench [pairs] [small files] [process dir]; with
+// PIXSCRUB_BENCH_SMALL_ONLY=1 in the environment only the small files run.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -113,19 +115,23 @@ int main(int argc, char **argv) {
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
   const std::string work = dir + "/work";
+  const char *smallOnlyEnv = getenv("PIXSCRUB_BENCH_SMALL_ONLY");
+  const bool smallOnly = smallOnlyEnv && *smallOnlyEnv && strcmp(smallOnlyEnv, "0") != 0;
 
   // Inputs, all made before any timing.
-  if (!cine::makeCine(dir) || !sh("dcmcjpeg +eb '" + dir + "/native.dcm' '" + dir + "/jpeg.dcm'") ||
-      !sh("mkdir '" + work + "'") || !makeSmallFiles(work, smallFiles)) {
+  if (!sh("mkdir '" + work + "'") || !makeSmallFiles(work, smallFiles) ||
+      (!smallOnly && (!cine::makeCine(dir) || !sh("dcmcjpeg +eb '" + dir + "/native.dcm' '" + dir + "/jpeg.dcm'")))) {
     fprintf(stderr, "cannot make the inputs\n");
     return 1;
   }
   // The floor's dump: the cine's own dump, naming a raw copy of its frames.
-  std::ifstream dumpIn(dir + "/cine.dump");
-  std::string dumpText((std::istreambuf_iterator<char>(dumpIn)), std::istreambuf_iterator<char>());
-  dumpText = dumpText.substr(0, dumpText.find("(7fe0,0010)")) + "(7fe0,0010) OB =" + work + "/frames.raw\n";
-  std::ofstream(work + "/floor.dump") << dumpText;
-  sh("cp '" + dir + "/native.dcm' '" + work + "/native.dcm' && cp '" + dir + "/jpeg.dcm' '" + work + "/jpeg.dcm'");
+  if (!smallOnly) {
+    std::ifstream dumpIn(dir + "/cine.dump");
+    std::string dumpText((std::istreambuf_iterator<char>(dumpIn)), std::istreambuf_iterator<char>());
+    dumpText = dumpText.substr(0, dumpText.find("(7fe0,0010)")) + "(7fe0,0010) OB =" + work + "/frames.raw\n";
+    std::ofstream(work + "/floor.dump") << dumpText;
+    sh("cp '" + dir + "/native.dcm' '" + work + "/native.dcm' && cp '" + dir + "/jpeg.dcm' '" + work + "/jpeg.dcm'");
+  }
 
   const double batchMb = static_cast<double>(cine::kWidth) * cine::kHeight * 3 * kBatch / 1048576.0;
   printf("pixscrub against the toolkit, %d pairs A B A B (seconds: median (min-max); ratio per pair)\n", pairs);
@@ -136,7 +142,7 @@ int main(int argc, char **argv) {
                          "'/frames.raw"); };
 
   // Native cine against dcmconv, and the rebuild's floor against dcmconv.
-  {
+  if (!smallOnly) {
     const std::string in = work + "/native.dcm", out = work + "/out.dcm";
     Timed scrub, conv, floorRun, conv2;
     std::vector<double> ratios, floorRatios;
@@ -156,7 +162,7 @@ int main(int argc, char **argv) {
   }
 
   // JPEG baseline cine against the toolkit's decode and re-encode.
-  {
+  if (!smallOnly) {
     const std::string in = work + "/jpeg.dcm";
     Timed scrub, codec;
     std::vector<double> ratios;

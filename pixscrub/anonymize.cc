@@ -515,11 +515,30 @@ Uint16 makePrivateElement(Uint8 block, Uint8 offset) {
   return OFstatic_cast(Uint16, (OFstatic_cast(Uint16, block) << 8) | (offset & 0xFF));
 }
 
+namespace {
+
+// Whether item holds a creator element of group (0x10 to 0xFF) anywhere
+// the toolkit's search into sequences looks: one walk, where the block
+// search below costs one search of the whole data set per element number.
+bool holdsCreatorElement(DcmItem *item, Uint16 group) {
+  for (DcmObject *object = item->nextInContainer(NULL); object; object = item->nextInContainer(object)) {
+    const DcmTagKey key = object->getTag();
+    if (key.getGroup() == group && key.getElement() >= 0x10 && key.getElement() <= 0xFF) return true;
+    if (object->ident() != EVR_SQ) continue;
+    DcmSequenceOfItems *sequence = OFstatic_cast(DcmSequenceOfItems *, object);
+    for (DcmObject *nested = sequence->nextInContainer(NULL); nested; nested = sequence->nextInContainer(nested))
+      if (holdsCreatorElement(OFstatic_cast(DcmItem *, nested), group)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Uint16 findPrivateCreatorBlock(DcmItem *item, Uint16 group, const char *creator, Uint8 startBlock) {
   // Blocks below 0x10 are no private blocks: block 0 holds the creator
   // elements themselves.
   Uint16 candidate = startBlock < 0x10 ? 0x10 : startBlock;
-  if (!item || !creator) return candidate;
+  if (!item || !creator || !holdsCreatorElement(item, group)) return candidate;
   for (Uint16 e = 0x0010; e <= 0x00FF; ++e) {
     DcmStack stack;
     if (item->search(DcmTagKey(group, e), stack, ESM_fromHere, OFTrue).bad()) continue;

@@ -19,6 +19,7 @@
 #include "dcmtk/ofstd/ofcmdln.h"
 #include "dcmtk/ofstd/ofconapp.h"
 #include "dcmtk/ofstd/ofstd.h"
+#include "pixscrub/dictload.h"
 #include "platform/priority.h"
 
 #define OFFIS_CONSOLE_APPLICATION "pixscrub"
@@ -390,9 +391,11 @@ int evaluateCommandLine(int argc, char *argv[], ScrubSettings &settings) {
     setenv(DCM_DICT_ENVIRONMENT_VARIABLE, dictionaryPath.c_str(), 1);
     // The toolkit builds its dictionary on first use, and nothing before
     // this step uses it (the command line, the logger and the transfer
-    // syntax names need none): the test below builds it, once, from the
-    // file just named. Parsing the whole dictionary is the largest part of
-    // a small file's run, so it is never parsed twice.
+    // syntax names need none): it is built here, once, from the file just
+    // named. Reading the dictionary is the largest part of a small file's
+    // run: a plain file goes through the quicker reader, any other through
+    // the toolkit's own loader in the test below.
+    preloadDictionary(dictionaryPath.c_str());
   }
 
   if (!dcmDataDict.isDictionaryLoaded())

@@ -8,10 +8,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include "dcmtk/dcmdata/dcdict.h"
 #include "dcmtk/dcmdata/dcfilefo.h"
 #include "dcmtk/dcmdata/dcobject.h"
 #include "dcmtk/dcmimage/diregist.h"  // lets DicomImage handle colour images
+#include "dcmtk/oflog/logger.h"
 #include "dcmtk/ofstd/ofstd.h"
 #include "pixscrub/cmdline.h"
 #include "pixscrub/codecs.h"
@@ -23,7 +26,9 @@
 #include "pixscrub/verify.h"
 #include "platform/process.h"
 
-int main(int argc, char *argv[]) {
+namespace {
+
+int scrubFile(int argc, char *argv[]) {
   // Ends with the batch that runs it, which ends with the service: a scrub
   // that nobody waits for must not go on writing the output.
   platform::dieWithParent(getppid());
@@ -104,5 +109,25 @@ int main(int argc, char *argv[]) {
     OFStandard::deleteFile(settings.outputFile);
     return 1;
   }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  const int status = scrubFile(argc, argv);
+  // The run's own objects are gone (its run directory with them) and its
+  // files written: the process ends without the libraries' destructors,
+  // which would free the data dictionary's thousands of entries one by
+  // one, a noticeable part of a small file's run. The logger's appenders
+  // and the standard streams are flushed first. A sanitizer build ends
+  // normally, so that its leak check at exit runs.
+#if !defined(__SANITIZE_ADDRESS__)
+  dcmtk::log4cplus::Logger::shutdown();
+  std::cout.flush();
+  std::cerr.flush();
+  fflush(NULL);
+  _exit(status);
+#endif
   return status;
 }
