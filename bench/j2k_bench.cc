@@ -5,7 +5,17 @@
 // lines so that their start-up is left out; both sides with one library
 // thread. Then pixscrub on an ultrasound cine in JPEG 2000 against the
 // same cine in lossless JPEG. Run by hand: j2k_bench [runs] [process dir].
+//
+// Given a third argument, a baseline process dir (an earlier build's
+// programs), it instead runs pixscrub of the baseline (A) and of the
+// process dir (B) in turn, A B A B, on the JPEG 2000 cine as gdcmconv
+// writes it (no offset table) and with an offset table added; inputs are
+// made and copied outside the timing. Prints medians with their ranges and
+// the ratio B / A of each pair, in wall seconds and in the CPU seconds of
+// the run's process tree (less moved by other load on the machine):
+//   j2k_bench [pairs] [process dir] [baseline process dir].
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +32,11 @@
 
 #include "benchutil.h"
 #include "cine.h"
+#include "dcmtk/dcmdata/dcdeftag.h"
+#include "dcmtk/dcmdata/dcfilefo.h"
+#include "dcmtk/dcmdata/dcpixel.h"
+#include "dcmtk/dcmdata/dcpixseq.h"
+#include "dcmtk/dcmdata/dcpxitem.h"
 #include "jpeg2000/OPJSupport.h"
 
 namespace {
@@ -213,6 +228,84 @@ void scrubCine(const std::string &dir, int runs, const std::string &processDir) 
   printf("\nJPEG 2000 / JPEG lossless: %.2f\n", seconds[0] / seconds[1]);
 }
 
+// out: in with an offset table that names every fragment as a frame's
+// start (gdcmconv writes one fragment per frame and an empty table).
+bool withOffsetTable(const std::string &in, const std::string &out) {
+  DcmFileFormat file;
+  if (file.loadFile(in.c_str()).bad()) return false;
+  DcmDataset *ds = file.getDataset();
+  DcmElement *element = NULL;
+  DcmPixelSequence *seq = NULL;
+  const E_TransferSyntax xfer = ds->getOriginalXfer();
+  if (ds->findAndGetElement(DCM_PixelData, element).bad() ||
+      static_cast<DcmPixelData *>(element)->getEncapsulatedRepresentation(xfer, NULL, seq).bad() || !seq)
+    return false;
+  Bytes table;
+  Uint32 position = 0;
+  DcmPixelItem *item = NULL;
+  for (unsigned long i = 1; i < seq->card(); i++) {
+    for (int b = 0; b < 4; b++) table.push_back(static_cast<Uint8>(position >> (8 * b)));
+    if (seq->getItem(item, i).bad()) return false;
+    position += 8 + item->getLength();
+  }
+  if (seq->getItem(item, 0).bad() || item->putUint8Array(table.data(), static_cast<unsigned long>(table.size())).bad())
+    return false;
+  return file.saveFile(out.c_str(), xfer).good();
+}
+
+double cpuSeconds(const struct rusage &u) {
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// pixscrub of baseline (A) and of processDir (B) in turn on the JPEG 2000
+// cine without and with an offset table.
+void pairedScrub(const std::string &dir, int pairs, const std::string &baseline, const std::string &processDir) {
+  if (!cine::makeCine(dir) || !sh("gdcmconv --j2k '" + dir + "/native.dcm' '" + dir + "/j2k.dcm'") ||
+      !withOffsetTable(dir + "/j2k.dcm", dir + "/table.dcm")) {
+    fprintf(stderr, "cannot make the cine\n");
+    exit(1);
+  }
+  sh("rm -f '" + dir + "/native.dcm'");
+  printf("pixscrub --anonymize --clip-percent on %d frames of %dx%d RGB in JPEG 2000 lossless, %d pairs A B\n",
+         cine::kFrames, cine::kWidth, cine::kHeight, pairs);
+  printf("A: %s\nB: %s\n(seconds: median (min-max))\n\n", baseline.c_str(), processDir.c_str());
+  printf("%-16s %-5s %-24s %-24s %-24s\n", "input", "", "A s", "B s", "B / A per pair");
+  const struct {
+    const char *name, *file;
+  } inputs[] = {{"no offset table", "j2k.dcm"}, {"offset table", "table.dcm"}};
+  for (const auto &input : inputs) {
+    std::vector<double> seconds[2], cpu[2], ratios, cpuRatios;
+    for (int i = 0; i < pairs; i++) {
+      for (int side = 0; side < 2; side++) {
+        const std::string work = dir + "/work", programs = side == 0 ? baseline : processDir;
+        sh("rm -rf '" + work + "' && mkdir '" + work + "' && cp '" + dir + "/" + input.file + "' '" + work +
+           "/in.dcm'");
+        sync();
+        long own = 0, tree = 0;
+        struct rusage before, after;
+        getrusage(RUSAGE_CHILDREN, &before);
+        const auto start = std::chrono::steady_clock::now();
+        const int status = run({programs + "/pixscrub", "--process-dir", programs, "--anonymize", "--clip-percent",
+                                "5%|12%|95%|92%", work + "/in.dcm", work + "/out.dcm"},
+                               own, tree);
+        seconds[side].push_back(secondsSince(start));
+        getrusage(RUSAGE_CHILDREN, &after);
+        cpu[side].push_back(cpuSeconds(after) - cpuSeconds(before));
+        if (status != 0) {
+          fprintf(stderr, "%s, %s: pixscrub exit %d\n", input.name, side == 0 ? "A" : "B", status);
+          exit(1);
+        }
+      }
+      ratios.push_back(seconds[1].back() / seconds[0].back());
+      cpuRatios.push_back(cpu[1].back() / cpu[0].back());
+    }
+    printf("%-16s %-5s %-24s %-24s %-24s\n", input.name, "wall", medianRange(seconds[0]).c_str(),
+           medianRange(seconds[1]).c_str(), medianRange(ratios).c_str());
+    printf("%-16s %-5s %-24s %-24s %-24s\n", "", "CPU", medianRange(cpu[0]).c_str(), medianRange(cpu[1]).c_str(),
+           medianRange(cpuRatios).c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -224,8 +317,12 @@ int main(int argc, char **argv) {
   char tmpl[] = "/tmp/j2k_bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
-  codecPerFrame(dir, runs);
-  scrubCine(dir, runs, processDir);
+  if (argc > 3) {
+    pairedScrub(dir, runs, argv[3], processDir);
+  } else {
+    codecPerFrame(dir, runs);
+    scrubCine(dir, runs, processDir);
+  }
   sh("rm -rf '" + dir + "'");
   return 0;
 }

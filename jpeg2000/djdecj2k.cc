@@ -73,6 +73,33 @@ bool beginsCodestream(DcmPixelItem *item) {
   return OPJSupport::probe(head, sizeof head) != OPJSupport::kUnrecognised;
 }
 
+// The fragment range of frame frameNo when the caller's hint, the item
+// where that frame begins, fits a pixel sequence without offset table: the
+// item begins a codestream, leaves room for the frames before and after it,
+// and the range runs to the next item that begins a codestream, as the full
+// search gives it. Reads the heads of this frame's items and the next
+// frame's first one instead of every item's. False when the hint does not
+// fit: the full search decides then.
+bool rangeFromHint(DcmPixelSequence *pixSeq, Uint32 frames, Uint32 frameNo, Uint32 hint,
+                   J2KFragmentRange &range) {
+  if (!pixSeq || hint == 0 || frames < 2 || frameNo >= frames) return false;
+  const unsigned long items = pixSeq->card();
+  if (items > 0xFFFFFFFFu || hint >= items) return false;
+  // Every frame holds at least one item, the offset table comes first.
+  if (hint < frameNo + 1 || items - hint < frames - frameNo) return false;
+  DcmPixelItem *item = NULL;
+  if (pixSeq->getItem(item, 0).bad() || item->getLength() > 0) return false;
+  if (pixSeq->getItem(item, hint).bad() || !beginsCodestream(item)) return false;
+  Uint32 end = hint + 1;
+  for (; end < items; end++) {
+    if (pixSeq->getItem(item, end).bad()) return false;
+    if (beginsCodestream(item)) break;
+  }
+  range.first = hint;
+  range.end = end;
+  return true;
+}
+
 // The Image Pixel attributes that decoding reads.
 struct PixelModule {
   Uint16 samplesPerPixel = 0, rows = 0, columns = 0;
@@ -250,11 +277,17 @@ OFCondition DJCodecDecoderJP2k::decodeFrame(const DcmRepresentationParameter * /
   OFCondition result = readPixelModule(dataset, true, m);
   if (result.bad()) return result;
 
-  OFVector<J2KFragmentRange> ranges;
-  result = determineJ2KFrameFragments(fromPixSeq, m.frames, ranges);
-  if (result.bad()) return result;
-  if (frameNo >= ranges.size()) return EC_IllegalCall;
-  const J2KFragmentRange range = ranges[frameNo];
+  // Frames read in order each start where the previous one ended; without
+  // an offset table the full search reads the head of every item, which
+  // for every frame of a cine would cost reads in the square of its length.
+  J2KFragmentRange range = {0, 0};
+  if (!rangeFromHint(fromPixSeq, m.frames, frameNo, startFragment, range)) {
+    OFVector<J2KFragmentRange> ranges;
+    result = determineJ2KFrameFragments(fromPixSeq, m.frames, ranges);
+    if (result.bad()) return result;
+    if (frameNo >= ranges.size()) return EC_IllegalCall;
+    range = ranges[frameNo];
+  }
 
   FrameCodestream codestream;
   result = codestream.load(fromPixSeq, range);

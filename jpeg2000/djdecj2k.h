@@ -34,6 +34,10 @@ class DJCodecDecoderJP2k : public DJCodecDecoder {
                              DcmPolymorphOBOW &uncompressedPixelData, const DcmCodecParameter *cp,
                              const DcmStack &objStack, OFBool &removeOldRep) const;
 
+  // startFragment 0 asks for a search of the frame's fragments; without an
+  // offset table a non-zero value that can be the item where the frame
+  // begins (one that begins a codestream) is taken as that item. On
+  // success it names the item after the frame's last.
   virtual OFCondition decodeFrame(const DcmRepresentationParameter *fromParam, DcmPixelSequence *fromPixSeq,
                                   const DcmCodecParameter *cp, DcmItem *dataset, Uint32 frameNo,
                                   Uint32 &startFragment, void *buffer, Uint32 bufSize,

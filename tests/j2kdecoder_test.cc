@@ -373,6 +373,77 @@ TEST_F(Fragments, EveryLayoutFindsEachFramesFragments) {
   expectDecodesTo(layOut(withEmpty, {}), native, "an empty fragment, codestream starts");
 }
 
+// The start fragment a caller passes in: 0 asks the codec to search; the
+// item where the frame begins (what the previous frame's decoding left)
+// is taken without a search; any other item falls back to the search, and
+// an offset table decides whatever the hint says. Every frame comes out as
+// its reference and leaves the item after its own last one. The values
+// stay in the file, so heads and fragments are read from it.
+TEST_F(Fragments, StartFragmentHintsGiveTheFramesTheSearchFinds) {
+  // Items: 1 frame 0; 2-4 frame 1 in three pieces; 5 frame 2; 6-8 frame 3,
+  // two pieces around an empty one.
+  std::vector<Bytes> fragments = {codestreams[0]};
+  std::vector<size_t> unused;
+  const std::vector<Bytes> pieces = threePieces(unused);
+  fragments.insert(fragments.end(), pieces.begin() + 3, pieces.begin() + 6);
+  fragments.push_back(codestreams[2]);
+  const size_t half = (codestreams[3].size() / 2) & ~size_t(1);
+  fragments.push_back(Bytes(codestreams[3].begin(), codestreams[3].begin() + half));
+  fragments.push_back(Bytes());
+  fragments.push_back(Bytes(codestreams[3].begin() + half, codestreams[3].end()));
+  const Uint32 first[] = {1, 2, 5, 6}, end[] = {2, 5, 6, 9};
+
+  DcmFileFormat ref;
+  Pixels expected;
+  ASSERT_TRUE(load(native, ref) && nativePixels(ref.getDataset(), expected));
+  const size_t frame = frameBytes(expected);
+
+  struct Hint {
+    Uint32 frame, start;
+    const char *why;
+  } hints[] = {
+      {0, 0, "unknown"},
+      {0, 6, "the last frame's start, too few items after it"},
+      {1, 3, "inside the frame"},
+      {2, 4, "inside the frame before"},
+      {2, 9, "past the last item"},
+      {2, 0xFFFFFFFFu, "far past the last item"},
+      {3, 1, "the first frame's start, too few items before it"},
+      {3, 7, "the empty item"},
+      {3, 8, "the frame's last piece"},
+  };
+  const std::vector<size_t> starts = {0, 1, 4, 5};
+  for (const bool table : {false, true}) {
+    const std::string path = layOut(fragments, table ? offsetsOf(fragments, starts) : std::vector<Uint32>());
+    const std::string layout = table ? "offset table: " : "no offset table: ";
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 64).good());
+    DcmDataset *ds = file.getDataset();
+    auto decode = [&](Uint32 f, Uint32 &start, const std::string &what) {
+      Bytes buffer(frame);
+      OFString model;
+      OFCondition result = codecs().lossless.decodeFrame(NULL, sequenceOf(ds), &codecs().parameter, ds, f, start,
+                                                         buffer.data(), static_cast<Uint32>(frame), model);
+      ASSERT_TRUE(result.good()) << what << ": " << result.text();
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), expected.data.begin() + f * frame)) << what;
+      EXPECT_EQ(start, end[f]) << what;
+    };
+    // In order, each frame from where the previous one ended.
+    Uint32 start = 0;
+    for (Uint32 f = 0; f < 4; f++) {
+      if (f > 0) {
+        EXPECT_EQ(start, first[f]) << layout << "frame " << f;
+      }
+      decode(f, start, layout + "in order, frame " + std::to_string(f));
+    }
+    // Out of order, with hints that do not fit.
+    for (const Hint &h : hints) {
+      Uint32 hinted = h.start;
+      decode(h.frame, hinted, layout + "frame " + std::to_string(h.frame) + ", " + h.why);
+    }
+  }
+}
+
 TEST_F(Fragments, LayoutsThatDoNotHoldTheFramesFail) {
   std::vector<size_t> starts;
   const std::vector<Bytes> pieces = threePieces(starts);
