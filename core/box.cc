@@ -98,14 +98,51 @@ int Box::fail(const char *message, int report) {
   return 1;
 }
 
+// A blocking socket makes the library ask again only after an interrupted
+// call; the alarm bounds the time, this the count.
+static constexpr int kTlsRetries = 1000;
+
 // ---- TlsReadAhead ----
 
 int TlsReadAhead::send(void *self, const unsigned char *bytes, size_t length) {
-  return mbedtls_net_send(static_cast<TlsReadAhead *>(self)->net, bytes, length);
+  TlsReadAhead *a = static_cast<TlsReadAhead *>(self);
+  if (!a->gather) return mbedtls_net_send(a->net, bytes, length);
+  if (a->gathered + length > a->gatherSize) {
+    int rc = a->flush();
+    if (rc != 0) return rc;
+    if (length > a->gatherSize) return mbedtls_net_send(a->net, bytes, length);
+  }
+  memcpy(a->gather + a->gathered, bytes, length);
+  a->gathered += length;
+  return static_cast<int>(length);
+}
+
+int TlsReadAhead::flush() {
+  int rc = 0;
+  for (size_t done = 0, tries = 0; done < gathered;) {
+    int n = mbedtls_net_send(net, gather + done, gathered - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == MBEDTLS_ERR_SSL_WANT_WRITE && ++tries < static_cast<size_t>(kTlsRetries)) {
+      continue;
+    } else {
+      // A hard error: the library must not write the record again, which
+      // it would for "want write".
+      rc = n < 0 && n != MBEDTLS_ERR_SSL_WANT_WRITE ? n : MBEDTLS_ERR_NET_SEND_FAILED;
+      break;
+    }
+  }
+  gathered = 0;
+  return rc;
 }
 
 int TlsReadAhead::recv(void *self, unsigned char *out, size_t length) {
   TlsReadAhead *a = static_cast<TlsReadAhead *>(self);
+  // Whatever is answered comes after what was written.
+  if (a->gathered > 0) {
+    int rc = a->flush();
+    if (rc != 0) return rc;
+  }
   if (a->start == a->end) {
     a->start = a->end = 0;
     // The library's own receive, into the buffer: the same results for an
@@ -227,6 +264,8 @@ int SendFile::beginSession(int kind, const char *certificatePath) {
   // session must leave the bytes after its own for the key session.
   if (kind == kKeySession && !ahead_.buffer)
     ahead_.buffer = reinterpret_cast<unsigned char *>(pool.allocOrNull(kReadAheadSize));
+  ahead_.gather = nullptr;
+  ahead_.gathered = 0;
   if (kind == kKeySession && ahead_.buffer) {
     ahead_.net = &net_;
     ahead_.size = kReadAheadSize;
@@ -244,10 +283,6 @@ int SendFile::beginCertificateSession(const char *certificatePath) {
 
 int SendFile::beginKeySession() { return beginSession(kKeySession, nullptr); }
 
-// A blocking socket makes the library ask again only after an interrupted
-// call; the alarm bounds the time, this the count.
-static constexpr int kTlsRetries = 1000;
-
 int SendFile::handshake(unsigned ms) {
   processAlarm()->arm(alarmSlot, ms, socket);
   int rc = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
@@ -261,8 +296,28 @@ int SendFile::handshake(unsigned ms) {
   return rc;
 }
 
+int SendFile::gatherSends(size_t bytes) {
+  if (sessionKind_ != kKeySession || !ahead_.buffer) return 1;
+  if (!gatherBuffer_ || gatherBufferSize_ < bytes) {
+    gatherBuffer_ = reinterpret_cast<unsigned char *>(pool.allocOrNull(bytes));
+    gatherBufferSize_ = gatherBuffer_ ? bytes : 0;
+  }
+  if (!gatherBuffer_) return 1;
+  ahead_.gather = gatherBuffer_;
+  ahead_.gatherSize = gatherBufferSize_;
+  ahead_.gathered = 0;
+  return 0;
+}
+
+int SendFile::flushSends() { return ahead_.gather ? ahead_.flush() : 0; }
+
 void SendFile::sendCloseNotify() {
   if (sessionKind_ == kNoSession) return;
+  // The notification follows whatever is still gathered, and leaves at once.
+  if (sessionKind_ == kKeySession && ahead_.gather) {
+    ahead_.flush();
+    ahead_.gather = nullptr;
+  }
   int tries = 0, rc;
   do {
     rc = mbedtls_ssl_close_notify(&ssl_);

@@ -57,12 +57,24 @@ constexpr const char kSessionKeyIdentity[] = "Nothing";
 // a session after which nothing else is read from the socket: the bytes
 // it read ahead are gone with it. Set as mbedtls_ssl_set_bio(ssl, &ahead,
 // TlsReadAhead::send, TlsReadAhead::recv, nullptr).
+//
+// The sending side can gather: while a gather buffer is set, the records
+// the library writes collect there and reach the socket in one send at
+// flush() (or when the buffer is full, or before the next receive). A
+// stream of records then leaves in full-sized segments: written one by
+// one, with Nagle's algorithm on, a record shorter than a segment waits
+// for the peer's delayed acknowledgement of the one before (some 40 ms).
 struct TlsReadAhead {
   mbedtls_net_context *net = nullptr;
   unsigned char *buffer = nullptr;
   size_t size = 0, start = 0, end = 0;
+  unsigned char *gather = nullptr;  // null: every record is sent at once
+  size_t gatherSize = 0, gathered = 0;
   static int send(void *self, const unsigned char *bytes, size_t length);
   static int recv(void *self, unsigned char *out, size_t length);
+  // Sends what was gathered, all of it; 0, or the library's error (the
+  // gathered bytes are then dropped: the session has failed).
+  int flush();
 };
 
 class Box {
@@ -143,6 +155,12 @@ class SendFile : public Box {
   // else the library's result (the slot stays armed for the teardown).
   int handshake(unsigned ms);
   mbedtls_ssl_context *session() { return &ssl_; }
+  // Key session only: from now on the records written gather in a buffer
+  // of about bytes (from the pool) and leave at flushSends(). 1 when no
+  // buffer could be had (records then leave one by one, as before).
+  int gatherSends(size_t bytes);
+  // Sends the gathered records. 0, or the library's error.
+  int flushSends();
 
   // Command-session teardown: close notification, then with close the
   // socket is closed and fail(message, report) runs (its result is
@@ -174,4 +192,6 @@ class SendFile : public Box {
   mbedtls_entropy_context entropy_;
   mbedtls_x509_crt caChain_;
   TlsReadAhead ahead_;
+  unsigned char *gatherBuffer_ = nullptr;  // the pool's, kept for the connection's next key session
+  size_t gatherBufferSize_ = 0;
 };

@@ -58,6 +58,12 @@ unsigned transferMs(long long size) {
   return ms > UINT_MAX ? UINT_MAX : static_cast<unsigned>(ms);
 }
 
+// The gather buffer of an upload: one piece and its records' framing.
+size_t gatherBytes(long long uploadSize) {
+  size_t piece = uploadSize < static_cast<long long>(kTransferPiece) ? static_cast<size_t>(uploadSize) : kTransferPiece;
+  return piece + piece / 64 + 4096;
+}
+
 int wantsMore(int rc) { return rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE; }
 
 // ---- downloads ----
@@ -322,6 +328,10 @@ int sendFileTls(SendFile *c) {
     return 1;
   }
   mbedtls_ssl_context *ssl = c->session();
+  // The records of a piece leave the socket together, in full segments
+  // (with Nagle's algorithm on, records sent one by one stall on the
+  // peer's delayed acknowledgements). Without the buffer they go one by one.
+  c->gatherSends(gatherBytes(c->uploadSize));
   // Exactly the announced size is sent: a file that grew is cut there, and
   // one that became shorter ends the upload as failed.
   for (long long sent = 0; sent < c->uploadSize;) {
@@ -340,6 +350,10 @@ int sendFileTls(SendFile *c) {
         c->endFileTls(kWriteFailed, 1);
         return 1;
       }
+    }
+    if (c->flushSends() != 0) {
+      c->endFileTls(kWriteFailed, 1);
+      return 1;
     }
     sent += static_cast<long long>(n);
   }

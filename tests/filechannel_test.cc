@@ -507,3 +507,87 @@ TEST_F(FileChannelTest, KeyIsNeverPrinted) {
   EXPECT_EQ(err.find("Clinic North"), std::string::npos) << err;
   EXPECT_EQ(getFile(logPath).find(key.substr(0, 16)), std::string::npos);
 }
+
+// ---- the gathering transport of a key session ----
+
+// A gathering transport on one end of a socket pair; peer is the other end.
+struct GatherPair {
+  int fds[2] = {-1, -1};
+  int &peer = fds[1];
+  mbedtls_net_context net;
+  std::vector<unsigned char> gather, readAhead = std::vector<unsigned char>(64);
+  TlsReadAhead ahead;
+  explicit GatherPair(size_t size) : gather(size) {
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    mbedtls_net_init(&net);
+    net.fd = fds[0];
+    ahead.net = &net;
+    ahead.buffer = readAhead.data();
+    ahead.size = readAhead.size();
+    ahead.gather = gather.data();
+    ahead.gatherSize = gather.size();
+  }
+  ~GatherPair() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+  int send(const std::string &record) {
+    return TlsReadAhead::send(&ahead, reinterpret_cast<const unsigned char *>(record.data()), record.size());
+  }
+  // What the peer holds now, without waiting.
+  std::string pending() {
+    std::string out;
+    char buffer[256];
+    ssize_t n;
+    while ((n = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) out.append(buffer, static_cast<size_t>(n));
+    return out;
+  }
+};
+
+// Gathered records reach the socket whole and in order: at flush(), when
+// the next one would overflow the buffer, and a record larger than the
+// buffer right after what was gathered.
+TEST(TlsGather, RecordsLeaveWholeAndInOrder) {
+  struct Row {
+    const char *what;
+    size_t size;
+    std::vector<std::string> records;
+    std::string beforeFlush;
+  } rows[] = {
+      {"held until flush", 16, {"abcd", "efgh"}, ""},
+      {"overflow sends the gathered first", 16, {"0123456789", "ABCDEFGHIJ"}, "0123456789"},
+      {"a larger record follows the gathered", 4, {"ab", "cdefgh"}, "abcdefgh"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    GatherPair pair(row.size);
+    std::string all;
+    for (const std::string &r : row.records) {
+      EXPECT_EQ(pair.send(r), static_cast<int>(r.size()));
+      all += r;
+    }
+    EXPECT_EQ(pair.pending(), row.beforeFlush);
+    EXPECT_EQ(pair.ahead.flush(), 0);
+    EXPECT_EQ(pair.pending(), all.substr(row.beforeFlush.size()));
+  }
+}
+
+// A receive sends what was gathered first; a flush into a closed
+// connection is a hard error, never "want write", which would have the
+// library write the record again.
+TEST(TlsGather, ReceiveFlushesAndAClosedPeerFails) {
+  GatherPair pair(64);
+  ASSERT_EQ(write(pair.peer, "pong", 4), 4);
+  EXPECT_EQ(pair.send("ping"), 4);
+  unsigned char answer[16];
+  EXPECT_EQ(TlsReadAhead::recv(&pair.ahead, answer, sizeof answer), 4);
+  EXPECT_EQ(pair.pending(), "ping");
+  close(pair.peer);
+  pair.peer = -1;
+  EXPECT_EQ(pair.send("lost"), 4);
+  const int rc = pair.ahead.flush();
+  EXPECT_LT(rc, 0);
+  EXPECT_NE(rc, MBEDTLS_ERR_SSL_WANT_WRITE);
+  EXPECT_EQ(pair.ahead.gathered, 0u);
+}
