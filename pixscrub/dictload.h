@@ -5,8 +5,7 @@
 // same entries, added in the same order. A file with any other line is
 // left to the toolkit's loader, which then reads it as before.
 
-#ifndef PIXSCRUB_DICTLOAD_H
-#define PIXSCRUB_DICTLOAD_H
+#pragma once
 
 #include "dcmtk/config/osconfig.h"
 
@@ -54,4 +53,3 @@ void addPlainDictionary(const PlainDictionary &plain, DcmDataDictionary &dict);
 // it was.
 bool preloadDictionary(const char *path);
 
-#endif  // PIXSCRUB_DICTLOAD_H

@@ -57,7 +57,9 @@ struct PixelPass {
   PixelPass(DcmFileFormat &l, ScrubSettings &s, bool &r) : loaded(l), settings(s), repaired(r) {}
 };
 
-enum BatchResult { kBatchDone, kBatchRepair, kBatchFatal, kBatchFailed };
+// kBatchThroughImage: the frames could not be taken past the image; the
+// batch goes through it instead, which handles what they hold.
+enum BatchResult { kBatchDone, kBatchRepair, kBatchFatal, kBatchFailed, kBatchThroughImage };
 
 // Stored frames read, blanked and appended this many bytes at a time.
 constexpr size_t kStoredPieceBytes = 8 * 1024 * 1024;
@@ -285,10 +287,7 @@ BatchResult runStoredBatch(PixelPass &pass, PixelRebuild &rebuild, StoredPath &s
       stored.buffer.resize(bytes);
       frames = stored.buffer.data();
     }
-    if (!stored.source->read(first + done, n, frames)) {
-      OFLOG_FATAL(pixscrubLogger, "cannot read frames " << first + done << " to " << first + done + n - 1);
-      return kBatchFatal;
-    }
+    if (!stored.source->read(first + done, n, frames)) return kBatchThroughImage;
     StoredFrames layout = stored.source->layout();
     layout.frames = static_cast<unsigned long>(n);
     rubOutStoredFrames(frames, layout, pass.plan, pass.photometric, s.backgroundColour, s.lastRegion);
@@ -469,9 +468,24 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
     for (Sint64 first = 1; first <= pass.frames;) {
       const Sint32 count = batchFrameCount(static_cast<Sint32>(first), pass.frames);
       EI_Status imageStatus = EIS_Normal;
-      const BatchResult result =
-          storedFrames ? runStoredBatch(pass, rebuild, stored, static_cast<Sint32>(first), count, failureText)
-                       : runBatch(pass, rebuild, static_cast<Sint32>(first), count, imageStatus, failureText);
+      BatchResult result = kBatchThroughImage;
+      if (storedFrames) {
+        const unsigned long long before = rebuild.nativeBytes();
+        result = runStoredBatch(pass, rebuild, stored, static_cast<Sint32>(first), count, failureText);
+        // A frame that does not read or decode: this batch and the rest go
+        // through the image (and its repair), without what was appended.
+        if (result == kBatchThroughImage) {
+          storedFrames = false;
+          pass.written.reset();
+          OFString error;
+          if (!rebuild.truncateNativeFrames(before, error)) {
+            failureText = error + "\n";
+            result = kBatchFailed;
+          }
+        }
+      }
+      if (result == kBatchThroughImage)
+        result = runBatch(pass, rebuild, static_cast<Sint32>(first), count, imageStatus, failureText);
       if (result == kBatchRepair) {
         rebuild.removeWorkFiles();
         return repairInput(pass, imageStatus);

@@ -259,6 +259,17 @@ bool PixelRebuild::appendStoredFrames(const Uint8 *data, size_t length, OFString
   return true;
 }
 
+bool PixelRebuild::truncateNativeFrames(unsigned long long bytes, OFString &error) {
+  if (encapsulated_ || bytes >= nativeBytes_) return true;
+  const OFString all = numbered(baseName_, 0);
+  if (truncate(all.c_str(), static_cast<off_t>(bytes)) != 0) {
+    error = "cannot truncate " + all;
+    return false;
+  }
+  nativeBytes_ = bytes;
+  return true;
+}
+
 bool PixelRebuild::writeHeadDump(DcmFileFormat &firstBatch, E_TransferSyntax outputXfer, OFString &error) {
   // dump2dcm writes the transfer syntax of the meta header: it must be the
   // one in which the frames were written.

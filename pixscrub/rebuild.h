@@ -50,6 +50,11 @@ class PixelRebuild {
   // <base>.0.raw, after the native frames written so far.
   bool appendStoredFrames(const Uint8 *data, size_t length, OFString &error);
 
+  // What <base>.0.raw holds so far (native output).
+  unsigned long long nativeBytes() const { return nativeBytes_; }
+  // Drops the native frames appended after the first bytes bytes.
+  bool truncateNativeFrames(unsigned long long bytes, OFString &error);
+
   const OFString &baseName() const { return baseName_; }
 
  private:

@@ -116,7 +116,6 @@ std::unique_ptr<FrameSource> frameSourceFor(DcmDataset &dataset, Sint32 frames) 
   layout.height = rows;
   layout.samples = samples;
   layout.colourByPlane = samples == 3 && planar == 1;
-  layout.frames = static_cast<unsigned long>(frames);
 
   DcmPixelData &pixel = *OFstatic_cast(DcmPixelData *, element);
   if (xfer.isEncapsulated()) return std::unique_ptr<FrameSource>(new DecodedFrameReader(dataset, pixel, layout, photometric));

@@ -209,17 +209,12 @@ TEST_F(Batches, FramesOfOnePictureComeOutAlike) {
     DcmFileFormat ff;
     ASSERT_TRUE(ff.loadFile(out.c_str()).good());
     ASSERT_TRUE(ff.loadAllDataIntoMemory().good());
-    EXPECT_EQ(pxtest::intOf(ff.getDataset(), DCM_NumberOfFrames), c.frames);
-    DcmElement *element = NULL;
-    ASSERT_TRUE(ff.getDataset()->findAndGetElement(DCM_PixelData, element).good());
-    DcmPixelData *pixel = OFstatic_cast(DcmPixelData *, element);
-    E_TransferSyntax xfer = EXS_Unknown;
-    const DcmRepresentationParameter *param = NULL;
-    pixel->getOriginalRepresentationKey(xfer, param);
-    DcmPixelSequence *sequence = NULL;
+    DcmDataset *ds = ff.getDataset();
+    EXPECT_EQ(pxtest::intOf(ds, DCM_NumberOfFrames), c.frames);
     std::vector<std::string> frames;
-    if (DcmXfer(xfer).isEncapsulated()) {
-      ASSERT_TRUE(pixel->getEncapsulatedRepresentation(xfer, param, sequence).good());
+    if (DcmXfer(ds->getOriginalXfer()).isEncapsulated()) {
+      DcmPixelSequence *sequence = pxtest::pixelItemsOf(ds, ds->getOriginalXfer());
+      ASSERT_NE(sequence, nullptr);
       ASSERT_EQ(sequence->card(), static_cast<unsigned long>(c.frames) + 1);
       for (int f = 1; f <= c.frames; f++) {
         DcmPixelItem *item = NULL;
@@ -229,10 +224,11 @@ TEST_F(Batches, FramesOfOnePictureComeOutAlike) {
         frames.emplace_back(reinterpret_cast<const char *>(bytes), item->getLength());
       }
     } else {
-      Uint8 *bytes = NULL;
-      ASSERT_TRUE(pixel->getUint8Array(bytes).good());
+      const Uint8 *bytes = NULL;
+      unsigned long length = 0;
+      ASSERT_TRUE(ds->findAndGetUint8Array(DCM_PixelData, bytes, &length).good());
       const size_t frameBytes = static_cast<size_t>(c.width) * c.height * 3;
-      ASSERT_GE(pixel->getLength(), frameBytes * c.frames);
+      ASSERT_GE(length, frameBytes * c.frames);
       for (int f = 0; f < c.frames; f++)
         frames.emplace_back(reinterpret_cast<const char *>(bytes) + f * frameBytes, frameBytes);
     }

@@ -283,6 +283,30 @@ TEST_F(WorkDir, UndecodableImageIsRepairedOnceByGdcmconv) {
   EXPECT_EQ(pxtest::firstDifference(pxtest::blanked(img, kStrips, [](int, int) { return 0; }), result), "");
 }
 
+// A later frame that does not decode is handled as a first one would be:
+// its batch goes through the image, which finds it invalid, and the repair
+// is tried.
+TEST_F(WorkDir, LaterFrameThatDoesNotDecodeGetsTheRepair) {
+  const std::string native = other_ / "native.dcm", calls = other_ / "calls";
+  ASSERT_TRUE(pxtest::writeImage(native, rgb(3, 4)));
+  ASSERT_EQ(sh("dcmcjpeg +e1 '" + native + "' '" + in() + "'"), 0);
+  // The third frame's code stream loses its start marker.
+  const std::string start("\xff\xd8\xff", 3);
+  std::string file = getFile(in());
+  const size_t last = file.rfind(start);
+  ASSERT_NE(last, std::string::npos);
+  ASSERT_NE(last, file.find(start));
+  file.replace(last, 2, std::string(2, '\0'));
+  putFile(in(), file);
+  const std::string processDir = processDirWith("gdcmconv", "echo call >> '" + calls + "'; exit 1");
+  const pxtest::Run run = pxtest::pixscrub({"--anonymize", "--clip-percent", kCrop}, in(), out(), processDir);
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("DICOM is invalid - will attempt to repair it\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Repair Unsuccessful; "), std::string::npos) << run.out;
+  EXPECT_EQ(getFile(calls), "call\n");
+  expectOnly({"in.dcm"});
+}
+
 // Runs in one directory or in two at once must not meet.
 TEST(TwoRuns, AtOnceBothGiveTheirOwnFrames) {
   TempDir a, b;
