@@ -1,8 +1,11 @@
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/beneath.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -63,6 +66,88 @@ TEST(Paths, RemoveFileLeavesDirectories) {
 static void setFlag(void *p) {
   sleepMs(50);
   static_cast<std::atomic<int> *>(p)->store(1);
+}
+
+// Names from outside: opened beneath their root, never through a link at
+// any component, never out of the root.
+TEST(Beneath, OpensOnlyBelowTheRootWithoutLinks) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root + "/sub").c_str(), 0700), 0);
+  putFile(root + "/sub/file", "inside");
+  putFile(dir / "secret", "outside");
+  ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0700), 0);
+  putFile(dir / "elsewhere/file", "outside");
+  ASSERT_EQ(symlink((dir / "secret").c_str(), (root + "/link").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (root + "/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink("sub", (root + "/innerlink").c_str()), 0);
+  const int rootFd = openDirectory(root.c_str());
+  ASSERT_GE(rootFd, 0);
+  struct Case {
+    const char *relative;
+    bool opens;
+  } cases[] = {
+      {"sub/file", true},        {"./sub//file", true},    {"sub/../sub/file", true},
+      {"link", false},           {"dirlink/file", false},  {"innerlink/file", false},  // links, even inside
+      {"../secret", false},      {"sub/../../secret", false},
+      {"/etc/hostname", false},  {"", false},               {"missing", false},
+  };
+  for (const Case &c : cases) {
+    const int fd = openBeneath(rootFd, c.relative, O_RDONLY);
+    EXPECT_EQ(fd >= 0, c.opens) << c.relative;
+    // The walk of kernels without openat2 agrees, but refuses every "..".
+    const int walked = openBeneathByWalk(rootFd, c.relative, O_RDONLY);
+    EXPECT_EQ(walked >= 0, c.opens && !strstr(c.relative, "..")) << c.relative;
+    if (walked >= 0) close(walked);
+    if (fd >= 0) {
+      char text[16] = {};
+      EXPECT_EQ(read(fd, text, sizeof text - 1), 6) << c.relative;
+      EXPECT_STREQ(text, "inside");
+      close(fd);
+    }
+  }
+  close(rootFd);
+}
+
+TEST(Beneath, FileWithItsDirectoryNoticesAnExchange) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "a").c_str(), 0700), 0);
+  putFile(dir / "a/doc.pdf", "report");
+  const int rootFd = openDirectory(dir.c_str());
+  ASSERT_GE(rootFd, 0);
+  {
+    BeneathFile file;
+    ASSERT_EQ(openBeneathWithDirectory(rootFd, "a/doc.pdf", O_RDONLY, &file), 0);
+    EXPECT_EQ(file.name, "doc.pdf");
+    EXPECT_TRUE(file.stillNamed());
+    // The directory is exchanged for another after the open: the
+    // descriptors still name what was opened, and the name no longer does.
+    ASSERT_EQ(rename((dir / "a").c_str(), (dir / "b").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "a").c_str(), 0700), 0);
+    putFile(dir / "a/doc.pdf", "other");
+    EXPECT_TRUE(file.stillNamed());  // dirFd is the moved directory
+    ASSERT_EQ(unlinkat(file.dirFd, file.name.c_str(), 0), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "b/doc.pdf"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "a/doc.pdf"));
+    EXPECT_FALSE(file.stillNamed());
+  }
+  BeneathFile none;
+  EXPECT_EQ(openBeneathWithDirectory(rootFd, "a/../../x", O_RDONLY, &none), EXDEV);
+  EXPECT_EQ(none.fd, -1);
+  close(rootFd);
+}
+
+TEST(Beneath, RelativeBelowIsLexical) {
+  struct Case {
+    const char *root, *path, *want;
+  } cases[] = {
+      {"/r", "/r/a/b", "a/b"},     {"/r/", "//r//a/./b", "a/b"}, {"/r", "/r", ""},
+      {"/r", "/rx/a", ""},         {"/r", "/other/a", ""},       {"/r", "r/a", ""},
+      {"/r", "/r/../etc", "../etc"},  // left for the open beneath the root to refuse
+      {"/", "/a", "a"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(relativeBelow(c.root, c.path), c.want) << c.root << " " << c.path;
 }
 
 TEST(Threads, WaitAndClose) {
