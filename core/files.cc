@@ -144,6 +144,14 @@ char *readSmallTxtW(const char16_t *dir, const char16_t *name, int trimIt) {
 
 // ---- writes ----
 
+// The file's owner may read and write it (a left-over temporary file may
+// have been read-only). Group and others keep what the creation mask gave
+// them: a service's files stay its own.
+static void ownerReadWrite(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0) fchmod(fd, (st.st_mode & 07777) | S_IRUSR | S_IWUSR);
+}
+
 // Writes the bytes to the temporary name and renames it over the target in
 // one step, so a reader sees the old or the new content and a failed write
 // leaves the old content in place.
@@ -153,8 +161,8 @@ static int rewrite(const std::string &target, const void *bytes, size_t length, 
   int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
   if (fd >= 0) {
     bool ok = writeAll(fd, bytes, length);
+    if (ok && setMode) ownerReadWrite(fd);
     if (close(fd) != 0) ok = false;
-    if (ok && setMode) chmod(temp.c_str(), 0664);
     if (ok && rename(temp.c_str(), target.c_str()) == 0) result = 1;
   }
   if (platform::pathExists(temp.c_str())) platform::removeFile(temp.c_str());

@@ -142,9 +142,10 @@ int removeFile(const char *path) {
   int err = errno;
   struct stat st;
   if (lstat(path, &st) != 0) return err;
-  if (S_ISDIR(st.st_mode)) return err;
-  // Still there: give the file write permission and try once more.
-  chmod(path, 0664);
+  if (!S_ISREG(st.st_mode)) return err;
+  // Still there: give its owner write permission and try once more (group
+  // and others get nothing they did not have).
+  chmod(path, (st.st_mode & 07777) | S_IWUSR);
   if (unlink(path) == 0) return 0;
   return errno;
 }

@@ -83,12 +83,32 @@ TEST(Writes, ReplaceContentAndLeaveNoTemporaryFile) {
   const char bytes[] = {'x', 0, 'y'};
   ASSERT_EQ(writeData(dir.c_str(), "b.bin", bytes, 3), 1);
   EXPECT_EQ(getFile(dir / "b.bin"), std::string(bytes, 3));
-  struct stat st;
-  ASSERT_EQ(stat((dir / "b.bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0664u);
   int n = 0;
   listDirFiles(dir.c_str(), &n, nullptr);
   EXPECT_EQ(n, 2);  // no "*.SV.<pid>" left behind
+}
+
+// A rewritten file's owner may read and write it; group and others get what
+// the creation mask allows, never more (a service's mask keeps its files its
+// own).
+TEST(Writes, ModeFollowsTheCreationMask) {
+  TempDir dir;
+  const struct {
+    mode_t mask, mode;
+  } cases[] = {{002, 0664}, {022, 0644}, {077, 0600}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mask);
+    const mode_t old = umask(c.mask);
+    const int wrote = writeData(dir.c_str(), "b.bin", "x", 1) + writeTxt(dir.c_str(), "a.txt", "x");
+    umask(old);
+    ASSERT_EQ(wrote, 2);
+    for (const char *name : {"a.txt", "b.bin"}) {
+      struct stat st;
+      ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, c.mode) << name;
+      ASSERT_EQ(unlink((dir / name).c_str()), 0);
+    }
+  }
 }
 
 TEST(Writes, ReadersNeverSeeAHalfWrittenFile) {
