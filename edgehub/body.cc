@@ -169,7 +169,7 @@ void startWorkerThreads(EdgeConfig &config, EdgeState &state) {
   if (state.anonymise || state.optimise || state.retain) {
     for (int i = 1; config.workerCount > 1 && i <= config.workerCount; ++i) {
       std::string queue = std::string(config.queueDir) + std::to_string(i);
-      mkdir(queue.c_str(), 0755);
+      mkdir(queue.c_str(), 0700);
     }
     startProcessingSupervisors(config, state);
   }

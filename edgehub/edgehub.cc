@@ -4,6 +4,8 @@
 //                                      (only as the very first argument)
 //   edgehub <options>                  runs as the service "Zorvik_edgehub"
 //
+// Either way, files and directories are created for the owner only.
+//
 // As the service (started by systemd), the program reports its states as
 // lines on standard error ("Zorvik_edgehub: RUNNING (state 4, ...)"): first
 // START_PENDING, RUNNING once the body thread runs, STOPPED when the body
@@ -24,6 +26,8 @@
 // state and changes nothing. Controls that arrive during START_PENDING are
 // acted on once RUNNING has been reported. A start-up error of the body ends
 // the process with exit code 1 and no further report.
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "edgehub/options.h"
@@ -31,6 +35,10 @@
 #include "edgehub/startup.h"
 
 int main(int argc, char **argv) {
+  // Received images, HL7 messages, downloads, dumps and logs are patient
+  // data: whatever the program and the tools it runs create is the owner's
+  // alone, in the console as under the service's unit.
+  umask(077);
   if (argc >= 2 && strcmp(argv[1], kConsoleFlag) == 0) return runService(argc, argv);
   return runAsService(argc, argv);
 }

@@ -246,7 +246,7 @@ void startProcessingSupervisors(EdgeConfig &config, EdgeState &state) {
   context.state = &state;
   const int last = config.workerCount > 1 ? config.workerCount : 0;
   for (int i = 0; i <= last; ++i) {
-    if (i > 0) mkdir(workerQueueDir(config, i).c_str(), 0755);
+    if (i > 0) mkdir(workerQueueDir(config, i).c_str(), 0700);
     auto *supervisor = new platform::Supervisor(processingPlan(i, &context));
     supervisor->start(256 * 1024);
   }

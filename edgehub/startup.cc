@@ -202,7 +202,7 @@ int startUpChecks(EdgeConfig &config, EdgeState &state) {
              config.routeHost, config.routePort);
 
   if (!isDirectory(config.dataDir)) {
-    mkdir(config.dataDir, 0755);
+    mkdir(config.dataDir, 0700);
     platform::sleepMs(kCreatePauseMs);
     if (!isDirectory(config.dataDir)) {
       fprintf(stderr, "Cannot create Data Dir\n%s", config.dataDir);
@@ -221,7 +221,7 @@ int startUpChecks(EdgeConfig &config, EdgeState &state) {
     }
   }
   joinInto(config.deleteDir, sizeof config.deleteDir, config.dataDir, datadir::kDeleteDir);
-  mkdir(config.deleteDir, 0755);
+  mkdir(config.deleteDir, 0700);
   copyBoundedW(config.deleteDirW, platform::utf8ToUtf16(config.deleteDir).c_str(),
                sizeof config.deleteDirW / sizeof *config.deleteDirW);
   joinInto(config.hl7CacheDir, sizeof config.hl7CacheDir, config.dataDir, datadir::kHl7Dir);
@@ -235,7 +235,7 @@ int startUpChecks(EdgeConfig &config, EdgeState &state) {
     state.interfaceType = kInterfaceReportExport;
 
   if (state.interfaceType != kInterfaceNone) {
-    mkdir(config.hl7CacheDir, 0755);
+    mkdir(config.hl7CacheDir, 0700);
     platform::sleepMs(kCreatePauseMs);
     if (!isDirectory(config.hl7CacheDir)) {
       fprintf(stderr, "Cannot create HL7 Cache\n%s", config.hl7CacheDir);
@@ -252,7 +252,7 @@ int startUpChecks(EdgeConfig &config, EdgeState &state) {
     return 1;
   }
   if (processing) {
-    if (!isDirectory(config.queueDir)) mkdir(config.queueDir, 0755);
+    if (!isDirectory(config.queueDir)) mkdir(config.queueDir, 0700);
     platform::sleepMs(kCreatePauseMs);
     if (!isDirectory(config.queueDir)) {
       fprintf(stderr, "Cannot create anon Q Dir%s\n", config.queueDir);

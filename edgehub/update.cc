@@ -311,7 +311,7 @@ class Pass {
       platform::removeFile(target.c_str());
       return false;
     }
-    if (!replaceKeepingBackup(dataDir_, datadir::kDictionary, datadir::kDictionaryNew, 0644)) {
+    if (!replaceKeepingBackup(dataDir_, datadir::kDictionary, datadir::kDictionaryNew, 0600)) {
       platform::removeFile(target.c_str());
       return false;
     }

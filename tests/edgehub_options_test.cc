@@ -3,6 +3,7 @@
 // real program.
 #include <functional>
 #include <map>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -429,5 +430,23 @@ TEST(EdgehubProgram, UsageAndStartUpErrors) {
       EXPECT_EQ(r.err, err) << joined(args);
     // The anonymization check comes before any queue directory is made.
     EXPECT_FALSE(fs::is_directory(dir / "Q")) << joined(args);
+  }
+}
+
+// What the program makes in a data directory it creates is its owner's
+// alone, whatever creation mask it was started with (the console's too).
+TEST(EdgehubProgram, MakesTheDataDirectoryForItsOwnerOnly) {
+  TempDir dir;
+  const std::string data = dir / "data";
+  const mode_t old = umask(022);
+  // Ends after the data, delete and HL7 cache directories and the receiver
+  // certificate were made, at the check of the processing mode.
+  Ran r = runEdgehub({kConsoleFlag, "-d", data, "-A", "r", "-N", "1"});
+  umask(old);
+  EXPECT_EQ(r.err, "Anonymization (-N) requires File-Export/VP6 (-V)\n");
+  for (const std::string &path : {data, data + "/__delete__", data + "/HL7", data + "/skyvar.crt"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 077, 0u) << path << " " << std::oct << (st.st_mode & 0777);
   }
 }
