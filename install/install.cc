@@ -14,6 +14,7 @@
 //
 // ZORVIK_INSTALL_ROOT, when set, is a directory in front of every installed
 // place (/opt/zorvik, /etc/systemd/system): tests install there.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,6 +34,9 @@ int main(int argc, char **argv) {
           "firewall\n", stderr);
     return 1;
   }
+  // The log and the marks it writes into the data directory are root's
+  // alone (go.sh sets its own mask for the programs it places).
+  umask(077);
   install::RunSettings settings;
   const char *root = getenv("ZORVIK_INSTALL_ROOT");
   if (root && *root) {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "core/datadir.h"
 #include "core/files.h"
@@ -29,11 +28,23 @@ int fail(const std::string &message) {
 // The script is made anew, whole.
 bool writeScript(const char *name, const std::string &text) { return writeTxt(".", name, text.c_str()) == 1; }
 
-bool makeDirectory(const std::string &dir) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  errno = error.value();
-  return !error;
+// Each missing directory of the path is made with the mode, whatever the
+// creation mask; existing ones stay as they are.
+bool makeDirectory(const std::string &dir, mode_t mode) {
+  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const std::string part = dir.substr(0, end);
+    if (mkdir(part.c_str(), mode) == 0) {
+      if (chmod(part.c_str(), mode) != 0) return false;
+    } else if (errno != EEXIST) {
+      return false;
+    }
+    if (end == std::string::npos) break;
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return true;
+  errno = ENOTDIR;
+  return false;
 }
 
 }  // namespace
@@ -68,7 +79,9 @@ int runInstall(const RunSettings &settings) {
     return fail(std::string("cannot write ") + kRecordScript + " and " + kRunScript + " in the installation folder");
 
   // The data directory is there before the script runs: its log goes there.
-  if (!makeDirectory(layout.processDir) || !makeDirectory(layout.dataDir))
+  // The programs' directory is open to all; the data directory holds
+  // patient data and is root's alone (go.sh closes an existing one).
+  if (!makeDirectory(layout.processDir, 0755) || !makeDirectory(layout.dataDir, 0700))
     return fail("cannot make " + layout.dataDir + ": " + strerror(errno));
   if (choices.vp6) writeTxt(layout.dataDir.c_str(), datadir::kClientVp6Head, "ME");
 

@@ -162,6 +162,8 @@ std::vector<Step> installSteps(const InstallChoices &c) {
   add(StepKind::kCreateService, kReceiverService);
   add(StepKind::kServiceFailure, kReceiverService);
   add(StepKind::kServiceDescription, kReceiverService);
+  // After the install's last write there and before the services run.
+  add(StepKind::kCloseData);
 
   add(StepKind::kStartService, kEdgehubService);
   add(StepKind::kStartService, kReceiverService);
@@ -292,7 +294,8 @@ std::string cmdLines(const Step &step, const InstallChoices &c) {
              " \"deprecated open " + p + "\"";
     }
     case StepKind::kEnd: return "exit /b 0";
-    case StepKind::kPlacePrograms: break;
+    case StepKind::kPlacePrograms:
+    case StepKind::kCloseData: break;
   }
   return "";
 }
@@ -305,7 +308,7 @@ std::string renderCmd(const std::vector<Step> &steps, const InstallChoices &c) {
     if (!recorded(step.name) && (step.kind == StepKind::kDropRollback || step.kind == StepKind::kKeepRollback ||
                                  step.kind == StepKind::kCopyProgram))
       continue;
-    if (step.kind == StepKind::kPlacePrograms) continue;
+    if (step.kind == StepKind::kPlacePrograms || step.kind == StepKind::kCloseData) continue;
     text += cmdLines(step, c) + "\r\n";
   }
   return text;
@@ -407,7 +410,11 @@ std::string shLines(const Step &step, const std::vector<Step> &steps, const Inst
              "# the system's home platform). Any failing step ends the install.\n"
              "set -e\n"
              "umask 022";
-    case StepKind::kMakeInstallDir: return "mkdir -p " + shellQuote(step.place == 0 ? l.processDir : l.dataDir);
+    case StepKind::kMakeInstallDir:
+      if (step.place == 0) return "mkdir -p " + shellQuote(l.processDir);
+      // Patient data lives there: an earlier site's directory closes at
+      // once, before anything else is written.
+      return "mkdir -p -m 0700 -- " + shellQuote(l.dataDir) + "\nchmod go-rwx -- " + shellQuote(l.dataDir);
     case StepKind::kDeleteData: return "rm -f " + data(n);
     case StepKind::kDeleteDataWhen:
       return ifExists(joinPath(l.dataDir.c_str(), step.when.c_str()), "rm -f " + data(n));
@@ -468,6 +475,10 @@ std::string shLines(const Step &step, const std::vector<Step> &steps, const Inst
                         ": no nftables filter input chain, so no firewall rule is needed") +
              "\nfi";
     }
+    case StepKind::kCloseData:
+      // What an earlier site or this script left open to group or others
+      // (chmod -R does not follow the links it meets).
+      return "chmod -R go-rwx -- " + shellQuote(l.dataDir);
     case StepKind::kEnd: return "exit 0";
     case StepKind::kServiceFailure:      // Restart= and RestartSec= of the unit
     case StepKind::kServiceDescription:  // Description= of the unit

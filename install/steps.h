@@ -28,6 +28,7 @@ enum class StepKind {
   kCopyToData,        // name: a file of the package, copied when it is there
   kCopyAddon,         // name: the add-on file in the package; value: its name in the exchange directory
   kCreateService,     // name: the service
+  kCloseData,         // the data directory and all below it root's alone (go.sh only)
   kServiceFailure,    // the restart after a failure (go.sh: part of the unit)
   kServiceDescription,// (go.sh: part of the unit)
   kStartService,

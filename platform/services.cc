@@ -55,6 +55,8 @@ std::string unitText(const ServiceUnit &unit) {
   t += "\n[Service]\n";
   t += std::string("Type=") + (unit.notifies ? "notify" : "simple") + "\n";
   t += "ExecStart=" + unitExecLine(unit.command) + "\n";
+  // What the services write holds patient data: root's alone.
+  t += "UMask=0077\n";
   t += "Restart=on-failure\n";
   t += "RestartSec=" + std::to_string(unit.restartDelayMs) + "ms\n";
   t += "\n[Install]\n";

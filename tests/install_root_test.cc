@@ -231,6 +231,80 @@ TEST_F(RootInstall, FirewallRules) {
   EXPECT_EQ(outFile("route.rules").find("dport 104 "), std::string::npos);
 }
 
+// The data directory is root's alone: an install over a site whose files
+// everyone could read closes them (links are not followed), and what the
+// services then write there (settings, logs, a received image) is closed
+// too. Another account can list or read nothing below it; the programs'
+// directory stays open.
+TEST_F(RootInstall, DataDirectoryIsRootsAlone) {
+  if (sh("command -v setpriv >/dev/null && command -v storescu >/dev/null") != 0)
+    GTEST_SKIP() << "setpriv or storescu is missing";
+  const std::string exportDir = tmp / "export";
+  fs::create_directories(exportDir);
+  const std::string pkg =
+      folder("pkg", kProcessingPrograms, "", "Cached=1\nAnonExport=1\nexportDir=" + exportDir + "\nPort=4104\n");
+  const std::string image = tmp / "image.dcm";
+  ASSERT_TRUE(dicomFromDump(image,
+                            "(0008,0016) UI =SecondaryCaptureImageStorage\n"
+                            "(0008,0018) UI [1.2.826.0.1.3680043.2.1143.24.1]\n"
+                            "(0008,0060) CS [OT]\n(0010,0010) PN [Doe^Jane]\n"
+                            "(0020,000d) UI [1.2.826.0.1.3680043.2.1143.24.2]\n"
+                            "(0020,000e) UI [1.2.826.0.1.3680043.2.1143.24.3]\n"));
+  // Outside the data directory; a link to it inside must leave it as it is.
+  const std::string outside = tmp / "outside.txt";
+  putFile(outside, "not the site's\n");
+  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+  const std::string data = "/opt/zorvik/local";
+  ASSERT_EQ(inNamespaces("-m -n",
+                         "ip link set lo up\n"
+                         // An earlier site as a loose install left it.
+                         "mkdir -p " + data + "/HL7 " + data + "/dump\n"
+                         "echo 'Doe^Jane' >" + data + "/stderr.eh.txt\n"
+                         "echo 'MSH|^~\\&|' >" + data + "/HL7/old.hl7\n"
+                         "echo 'Doe^Jane' >" + data + "/dump/attrs.txt\n"
+                         "chmod 0755 /opt/zorvik " + data + " " + data + "/HL7\n"
+                         "chmod 0777 " + data + "/dump\n"
+                         "chmod 0644 " + data + "/stderr.eh.txt " + data + "/HL7/old.hl7\n"
+                         "chmod 0666 " + data + "/dump/attrs.txt\n"
+                         "ln -s " + q(outside) + " " + data + "/outside\n"
+                         "export SYSTEMCTL_RUN=1\n"
+                         "run " + q(pkg) + " install\n"
+                         "for i in $(seq 100); do [ -s " + data + "/hostName.txt ] && break; sleep 0.2; done\n"
+                         "timeout 30 storescu -to 5 127.0.0.1 4104 " + q(image) + " >\"$OUT/store.out\" 2>&1; "
+                         "echo $? >\"$OUT/store.rc\"\n"
+                         "for i in $(seq 50); do [ -n \"$(ls " + data + "/Q)\" ] && break; sleep 0.2; done\n"
+                         // What group or others may still use, and every path as root sees it.
+                         "find " + data + " ! -type l -perm /077 -printf '%m %p\\n' >\"$OUT/open\"\n"
+                         "find " + data + " >\"$OUT/paths\"\n"
+                         "stat -c '%a %n' /opt/zorvik /opt/zorvik/edgehub >\"$OUT/programs\"\n"
+                         // Each path, listed or read as nobody.
+                         "setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c "
+                         "'while read -r p; do if [ -d \"$p\" ]; then ls -a -- \"$p\"; else head -c 1 -- \"$p\"; fi "
+                         ">/dev/null 2>&1 && echo \"$p\"; done' <\"$OUT/paths\" >\"$OUT/readable\"\n"
+                         "setpriv --reuid=65534 --regid=65534 --clear-groups find " + data + " >\"$OUT/walk\" 2>&1 || :\n"
+                         "for f in \"$STATE\"/*.pid; do kill \"$(cat \"$f\")\"; done\n"),
+            0)
+      << getFile(tmp / "ns.out");
+  ASSERT_EQ(outFile("install.rc"), "0\n") << outFile("install.out") << getFile(out + "/install.tree/local/install.OUT");
+  EXPECT_EQ(outFile("store.rc"), "0\n") << outFile("store.out");
+  // The walk saw what the services wrote, beside what was there before.
+  const std::string paths = outFile("paths");
+  for (const std::string &path : {data + "\n", data + "/hostName.txt\n", data + "/install.OUT\n",
+                                  data + "/install.good\n", data + "/scp.incoming\n", data + "/Q\n",
+                                  data + "/__delete__\n", data + "/dump/attrs.txt\n", data + "/outside\n"})
+    EXPECT_NE(paths.find(path), std::string::npos) << path << paths;
+  EXPECT_EQ(outFile("open"), "");
+  EXPECT_EQ(outFile("readable"), "");
+  EXPECT_NE(outFile("walk").find("Permission denied"), std::string::npos) << outFile("walk");
+  EXPECT_EQ(outFile("walk").find(data + "/"), std::string::npos) << outFile("walk");
+  // The programs' directory (no patient data) stays open.
+  EXPECT_EQ(outFile("programs"), "755 /opt/zorvik\n755 /opt/zorvik/edgehub\n");
+  // The link's target is not the site's: untouched.
+  EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
 TEST_F(RootInstall, RefusesToRunAsAnotherUser) {
   if (sh("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is missing";
   const std::string pkg = folder("pkg", {"edgehub", "storescp", "download"}, "v1", "");

@@ -196,6 +196,7 @@ TEST(InstallUnits, UnitTextAndRefusals) {
             "\n[Service]\n"
             "Type=notify\n"
             "ExecStart=/opt/zorvik/edgehub -d /opt/zorvik/local -V \"/srv/a b\"\n"
+            "UMask=0077\n"
             "Restart=on-failure\n"
             "RestartSec=20ms\n"
             "\n[Install]\n"
