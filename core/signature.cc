@@ -98,7 +98,98 @@ bool digestOfFile(int fd, unsigned char digest[32]) {
   return ok;
 }
 
+// A plain file of 1 to max bytes, read whole.
+bool readSmallPlainFile(const char *path, size_t max, std::string *out) {
+  struct stat st;
+  int fd = openPlainFile(path, &st);
+  if (fd < 0) return false;
+  const size_t length = static_cast<size_t>(st.st_size);
+  bool ok = st.st_size > 0 && length <= max;
+  if (ok) {
+    out->resize(length);
+    ok = readAll(fd, reinterpret_cast<unsigned char *>(&(*out)[0]), length);
+  }
+  close(fd);
+  return ok;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isStatementValue(const char *value, size_t length) {
+  if (length == 0 || length > kStatementValueMax) return false;
+  for (size_t i = 0; i < length; ++i)
+    if (value[i] < '!' || value[i] > '~') return false;
+  return true;
+}
+
+bool parseDigest(const char *hex, size_t length, unsigned char digest[32]) {
+  if (length != 64) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    const int high = hexDigit(hex[2 * i]), low = hexDigit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    digest[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return true;
+}
+
 }  // namespace
+
+int parseStatement(const char *text, size_t length, DownloadStatement *out) {
+  if (!text || length == 0 || length > kStatementMax || text[length - 1] != '\n') return 0;
+  DownloadStatement parsed;
+  bool seenName = false, seenVersion = false, seenDigest = false;
+  for (const char *line = text, *end = text + length; line < end;) {
+    const char *lineEnd = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+    const char *equals = static_cast<const char *>(memchr(line, '=', static_cast<size_t>(lineEnd - line)));
+    if (!equals) return 0;
+    const std::string key(line, static_cast<size_t>(equals - line));
+    const char *value = equals + 1;
+    const size_t valueLength = static_cast<size_t>(lineEnd - value);
+    if (!isStatementValue(value, valueLength)) return 0;
+    if (key == "name" && !seenName) {
+      parsed.name.assign(value, valueLength);
+      seenName = true;
+    } else if (key == "version" && !seenVersion) {
+      parsed.version.assign(value, valueLength);
+      seenVersion = true;
+    } else if (key == "sha256" && !seenDigest) {
+      if (!parseDigest(value, valueLength, parsed.sha256)) return 0;
+      seenDigest = true;
+    } else {
+      return 0;
+    }
+    line = lineEnd + 1;
+  }
+  if (!seenName || !seenVersion || !seenDigest) return 0;
+  *out = parsed;
+  return 1;
+}
+
+int readSignedStatement(const unsigned char *key, size_t keyLength, const char *statementPath,
+                        const char *signaturePath, DownloadStatement *out) {
+  std::string statement, signature;
+  if (!readSmallPlainFile(statementPath, kStatementMax, &statement) ||
+      !readSmallPlainFile(signaturePath, kSignatureMax, &signature) ||
+      !verifySignature(key, keyLength, reinterpret_cast<const unsigned char *>(statement.data()), statement.size(),
+                       reinterpret_cast<const unsigned char *>(signature.data()), signature.size()))
+    return kStatementNotVouched;
+  return parseStatement(statement.data(), statement.size(), out) ? kStatementVouched : kStatementMalformed;
+}
+
+int fileHasDigest(const char *path, const unsigned char sha256[32]) {
+  struct stat st;
+  int fd = openPlainFile(path, &st);
+  if (fd < 0) return 0;
+  unsigned char digest[32];
+  const bool ok = digestOfFile(fd, digest);
+  close(fd);
+  return ok && memcmp(digest, sha256, sizeof digest) == 0 ? 1 : 0;
+}
 
 int usablePublicKey(const unsigned char *key, size_t keyLength) {
   PublicKey pk;

@@ -28,6 +28,50 @@ int verifySignature(const unsigned char *key, size_t keyLength, const unsigned c
 int verifyFileSignature(const unsigned char *key, size_t keyLength, const char *filePath,
                         const char *signaturePath);
 
+// A statement vouches for one download in one version: the deployment
+// signs it in place of the file, so that a signed file can never be put to
+// use as another item or as a version that it is not. Three lines, each
+// ended by a line feed, in any order:
+//
+//   name=<the item's file name on the download server>
+//   version=<the version the file is>
+//   sha256=<the SHA-256 of the file, 64 hexadecimal digits>
+//
+// Its detached signature ("<statement>.sig") is made as above, over the
+// statement's bytes.
+constexpr size_t kStatementMax = 1024;
+constexpr size_t kStatementValueMax = 128;
+
+struct DownloadStatement {
+  std::string name;
+  std::string version;
+  unsigned char sha256[32];
+};
+
+// Parses a statement (hostile bytes): the three keys, each exactly once;
+// name and version 1 to kStatementValueMax characters from '!' to '~'; the
+// digest 64 hexadecimal digits (either case); nothing else, not even a
+// blank line, a space or a carriage return; at most kStatementMax bytes.
+// 1 with *out filled; 0 otherwise.
+int parseStatement(const char *text, size_t length, DownloadStatement *out);
+
+// What readSignedStatement found.
+enum StatementCheck {
+  kStatementNotVouched = 0,  // unreadable, or its signature does not verify under the key
+  kStatementVouched = 1,     // signed by the key, and a statement: *out is filled
+  kStatementMalformed = 2,   // signed by the key, but no statement
+};
+
+// Reads a statement file and its signature file (plain files, no link
+// followed, at most kStatementMax and kSignatureMax bytes), verifies the
+// signature of the statement's bytes under the public key, and only then
+// parses them.
+int readSignedStatement(const unsigned char *key, size_t keyLength, const char *statementPath,
+                        const char *signaturePath, DownloadStatement *out);
+
+// 1 when path is a plain file (no link followed) whose SHA-256 is sha256.
+int fileHasDigest(const char *path, const unsigned char sha256[32]);
+
 // Reads the deployment's public key file: a plain file of at most 16 KiB
 // that neither group nor others may read or write, holding a usable key.
 // 1 with the key in *key; 0 with *missing set when there is no such file;

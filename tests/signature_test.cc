@@ -1,5 +1,8 @@
 // Detached signatures of downloads: which keys are taken, which signatures
-// verify, and the deployment's key file with its permission test.
+// verify, the signed statements that vouch for downloads, and the
+// deployment's key file with its permission test.
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -155,4 +158,163 @@ TEST_F(SignatureTest, KeyFile) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(loadPublicKeyFile((tmp / "dir.pem").c_str(), &loaded, &missing), 0);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("not a readable plain file"), std::string::npos);
+}
+
+namespace {
+
+const std::string kDigestHex = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";  // of "test"
+
+std::string statementText(const std::string &name, const std::string &version, const std::string &digest) {
+  return "name=" + name + "\nversion=" + version + "\nsha256=" + digest + "\n";
+}
+
+}  // namespace
+
+// A statement is exactly its three lines, each key once; any other text is
+// none, however close.
+TEST(Statement, Parsing) {
+  const std::string good = statementText("edgehub", "20250101:00", kDigestHex);
+  std::string upper = kDigestHex;
+  for (char &c : upper) c = static_cast<char>(toupper(c));
+  const std::string longest(kStatementValueMax, 'v');
+  const struct {
+    const char *what;
+    std::string text;
+    int parsed;
+    const char *name, *version;
+  } cases[] = {
+      {"the three lines", good, 1, "edgehub", "20250101:00"},
+      {"in another order", "sha256=" + kDigestHex + "\nversion=20250101:00\nname=CachedPieces.cab\n", 1,
+       "CachedPieces.cab", "20250101:00"},
+      {"the digest in capitals", statementText("storescp", "1", upper), 1, "storescp", "1"},
+      {"the longest values", statementText(longest, longest, kDigestHex), 1, longest.c_str(), longest.c_str()},
+      {"no line feed at the end", good.substr(0, good.size() - 1), 0, "", ""},
+      {"a blank line", good + "\n", 0, "", ""},
+      {"carriage returns", "name=edgehub\r\nversion=20250101:00\r\nsha256=" + kDigestHex + "\r\n", 0, "", ""},
+      {"a name twice", good + "name=storescp\n", 0, "", ""},
+      {"a version twice", "version=1\n" + good, 0, "", ""},
+      {"a digest twice", good + "sha256=" + kDigestHex + "\n", 0, "", ""},
+      {"no version", "name=edgehub\nsha256=" + kDigestHex + "\n", 0, "", ""},
+      {"no digest", "name=edgehub\nversion=1\n", 0, "", ""},
+      {"no name", "version=1\nsha256=" + kDigestHex + "\n", 0, "", ""},
+      {"another key", good + "comment=x\n", 0, "", ""},
+      {"a key in capitals", statementText("edgehub", "1", kDigestHex).replace(0, 4, "NAME"), 0, "", ""},
+      {"a space before the equals sign", "name =edgehub\nversion=1\nsha256=" + kDigestHex + "\n", 0, "", ""},
+      {"a space in a value", statementText("edge hub", "1", kDigestHex), 0, "", ""},
+      {"a value with a trailing space", statementText("edgehub", "1 ", kDigestHex), 0, "", ""},
+      {"an empty name", statementText("", "1", kDigestHex), 0, "", ""},
+      {"an empty version", statementText("edgehub", "", kDigestHex), 0, "", ""},
+      {"a value too long", statementText(longest + "v", "1", kDigestHex), 0, "", ""},
+      {"a NUL in a value", statementText(std::string("edge\0hub", 8), "1", kDigestHex), 0, "", ""},
+      {"a byte above ASCII", statementText("edgeh\xc3\xbc" "b", "1", kDigestHex), 0, "", ""},
+      {"a line without equals sign", good + "edgehub\n", 0, "", ""},
+      {"a digest one digit short", statementText("edgehub", "1", kDigestHex.substr(1)), 0, "", ""},
+      {"a digest one digit long", statementText("edgehub", "1", kDigestHex + "0"), 0, "", ""},
+      {"a digest with a non-digit", statementText("edgehub", "1", "g" + kDigestHex.substr(1)), 0, "", ""},
+      {"sha256sum's line as digest", statementText("edgehub", "1", kDigestHex + "  -"), 0, "", ""},
+      {"longer than a statement may be", good + std::string(kStatementMax, '#'), 0, "", ""},
+      {"empty", "", 0, "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    DownloadStatement statement;
+    statement.name = "untouched";
+    EXPECT_EQ(parseStatement(c.text.data(), c.text.size(), &statement), c.parsed);
+    if (!c.parsed) {
+      EXPECT_EQ(statement.name, "untouched");
+      continue;
+    }
+    EXPECT_EQ(statement.name, c.name);
+    EXPECT_EQ(statement.version, c.version);
+    const unsigned char test[] = {0x9f, 0x86, 0xd0, 0x81, 0x88, 0x4c, 0x7d, 0x65};
+    EXPECT_EQ(memcmp(statement.sha256, test, sizeof test), 0);
+    EXPECT_EQ(statement.sha256[31], 0x08);
+  }
+  EXPECT_EQ(parseStatement(nullptr, 0, nullptr), 0);
+}
+
+// A statement counts only when the key signed its very bytes; what the key
+// signed but is no statement is told apart. The file it names is matched
+// by its digest, and neither is read through a link.
+TEST_F(SignatureTest, SignedStatements) {
+  const std::string statement = tmp / "item.statement", signature = statement + ".sig";
+  const std::string k = key("ec.pub");
+  auto read = [&](DownloadStatement *out) {
+    return readSignedStatement(bytes(k), k.size(), statement.c_str(), signature.c_str(), out);
+  };
+  ASSERT_TRUE(UpdatePki::state(file, "edgehub", "20250101:00"));
+  const std::string made = getFile(statement);
+  DownloadStatement stated;
+  ASSERT_EQ(read(&stated), kStatementVouched);
+  EXPECT_EQ(stated.name, "edgehub");
+  EXPECT_EQ(stated.version, "20250101:00");
+  EXPECT_EQ(fileHasDigest(file.c_str(), stated.sha256), 1);
+
+  std::string changed = content;
+  changed[changed.size() / 2] ^= 1;
+  const struct {
+    const char *what;
+    std::string file;
+    int matches;
+  } files[] = {
+      {"the file stated", content, 1},
+      {"one bit changed", changed, 0},
+      {"cut short", content.substr(0, content.size() - 1), 0},
+      {"a byte added", content + "x", 0},
+      {"empty", "", 0},
+  };
+  for (const auto &f : files) {
+    putFile(tmp / "other", f.file);
+    EXPECT_EQ(fileHasDigest((tmp / "other").c_str(), stated.sha256), f.matches) << f.what;
+  }
+  fs::create_symlink(file, tmp / "link");
+  EXPECT_EQ(fileHasDigest((tmp / "link").c_str(), stated.sha256), 0);
+  EXPECT_EQ(fileHasDigest((tmp / "missing").c_str(), stated.sha256), 0);
+
+  const struct {
+    const char *what;
+    void (*change)(const std::string &statement, const std::string &signature);
+    int check;
+  } cases[] = {
+      {"as made", [](const std::string &, const std::string &) {}, kStatementVouched},
+      {"another version written in",
+       [](const std::string &s, const std::string &) {
+         std::string text = getFile(s);
+         text.replace(text.find("20250101:00"), 11, "20991231:00");
+         putFile(s, text);
+       },
+       kStatementNotVouched},
+      {"signed by another key", [](const std::string &s, const std::string &) { UpdatePki::sign(s, "other-ec.key"); },
+       kStatementNotVouched},
+      {"no signature", [](const std::string &, const std::string &sig) { fs::remove(sig); }, kStatementNotVouched},
+      {"no statement", [](const std::string &s, const std::string &) { fs::remove(s); }, kStatementNotVouched},
+      {"signed, but no statement",
+       [](const std::string &s, const std::string &) {
+         putFile(s, "name=edgehub\nversion=20250101:00\n");
+         UpdatePki::sign(s);
+       },
+       kStatementMalformed},
+      {"signed, but too large to be one",
+       [](const std::string &s, const std::string &) {
+         putFile(s, getFile(s) + std::string(kStatementMax, '#'));
+         UpdatePki::sign(s);
+       },
+       kStatementNotVouched},
+      {"the statement through a link",
+       [](const std::string &s, const std::string &) {
+         fs::rename(s, s + ".real");
+         fs::create_symlink(s + ".real", s);
+       },
+       kStatementNotVouched},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(statement);
+    fs::remove(statement + ".real");
+    putFile(statement, made);
+    ASSERT_TRUE(UpdatePki::sign(statement));
+    c.change(statement, signature);
+    DownloadStatement out;
+    EXPECT_EQ(read(&out), c.check);
+  }
 }

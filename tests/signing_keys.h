@@ -24,6 +24,16 @@ class UpdatePki {
     return sh("openssl dgst -sha256 -sign '" + get().path(keyName) + "' -out '" + file + ".sig' '" + file +
               "' 2>/dev/null") == 0;
   }
+  // The statement that vouches for a file as the item name in version,
+  // made as a deployment makes it: "<file>.statement" with the name, the
+  // version and the file's SHA-256, and its signature
+  // "<file>.statement.sig" (with the EC key, or with keyName's).
+  static bool state(const std::string &file, const std::string &name, const std::string &version,
+                    const char *keyName = "ec.key") {
+    return sh("printf 'name=%s\\nversion=%s\\nsha256=%s\\n' '" + name + "' '" + version +
+              "' \"$(sha256sum < '" + file + "' | cut -d' ' -f1)\" > '" + file + ".statement'") == 0 &&
+           sign(file + ".statement", keyName);
+  }
 
  private:
   UpdatePki() {
