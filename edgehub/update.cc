@@ -33,6 +33,7 @@ using platform::joinPath;
 namespace {
 
 constexpr char kUrlPath[] = "/calvix_skyvar/pieces/";
+constexpr char kStatementSuffix[] = ".statement";
 constexpr char kSignatureSuffix[] = ".sig";
 constexpr char kBackupSuffix[] = ".SV";
 constexpr char kDownloadTool[] = "download";
@@ -280,19 +281,66 @@ class Pass {
     return false;
   }
 
-  // Fetches name and its signature; 1 when target holds what the key
-  // vouches for. A file that fails the check goes at once.
-  bool fetchVerified(const std::string &name, const std::string &target, unsigned long long maxBytes) const {
-    const std::string signature = target + kSignatureSuffix;
-    bool ok = fetch(name, target, maxBytes) && fetch(name + kSignatureSuffix, signature, kSignatureMax);
-    if (ok) {
-      ok = verifyFileSignature(reinterpret_cast<const unsigned char *>(key_.data()), key_.size(), target.c_str(),
-                               signature.c_str()) == 1;
-      if (!ok) fprintf(stderr, "Self-update: the signature of %s does not verify; not installed\n", name.c_str());
+  // Fetches the statement of name and its signature into files beside
+  // target, which go afterwards. True with the statement when the key
+  // vouches for it and it says that name is the item in the offered
+  // version, and that version is newer than the item's stamp as it stands.
+  bool fetchStatement(const std::string &name, const std::string &target, const char *version, const char *stamp,
+                      DownloadStatement *statement) const {
+    const std::string statementName = name + kStatementSuffix, signatureName = statementName + kSignatureSuffix;
+    const std::string statementPath = target + kStatementSuffix, signaturePath = statementPath + kSignatureSuffix;
+    int check = kStatementNotVouched;
+    const bool fetched =
+        fetch(statementName, statementPath, kStatementMax) && fetch(signatureName, signaturePath, kSignatureMax);
+    if (fetched)
+      check = readSignedStatement(reinterpret_cast<const unsigned char *>(key_.data()), key_.size(),
+                                  statementPath.c_str(), signaturePath.c_str(), statement);
+    platform::removeFile(statementPath.c_str());
+    platform::removeFile(signaturePath.c_str());
+    if (!fetched) return false;
+    if (check == kStatementNotVouched) {
+      fprintf(stderr, "Self-update: the signature of %s does not verify; %s not installed\n", statementName.c_str(),
+              name.c_str());
+      return false;
     }
-    platform::removeFile(signature.c_str());
-    if (!ok) platform::removeFile(target.c_str());
-    return ok;
+    if (check == kStatementMalformed) {
+      fprintf(stderr, "Self-update: %s holds no statement of name, version and sha256; %s not installed\n",
+              statementName.c_str(), name.c_str());
+      return false;
+    }
+    // The values are the key's, of at most 128 visible characters.
+    if (statement->name != name) {
+      fprintf(stderr, "Self-update: %s speaks of %s; %s not installed\n", statementName.c_str(),
+              statement->name.c_str(), name.c_str());
+      return false;
+    }
+    if (statement->version != version) {
+      fprintf(stderr, "Self-update: %s is for version %s, not the offered %s; %s not installed\n",
+              statementName.c_str(), statement->version.c_str(), version, name.c_str());
+      return false;
+    }
+    // The stamp read now, not when the pass began: a version never goes
+    // back, whatever the offer was compared with.
+    const std::string installed = datadir::readSetting(dataDir_.c_str(), stamp);
+    if (!isNewerVersion(version, installed.empty() ? kNoVersion : installed.c_str())) {
+      fprintf(stderr, "Self-update: %s %s is not newer than the installed %s; not installed\n", name.c_str(), version,
+              installed.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // Fetches name once its statement vouches for it as the item in version
+  // (stamped in stamp); true when target then holds the bytes the statement
+  // names. A file that fails the check goes at once.
+  bool fetchVerified(const std::string &name, const std::string &target, unsigned long long maxBytes,
+                     const char *version, const char *stamp) const {
+    DownloadStatement statement;
+    if (!fetchStatement(name, target, version, stamp, &statement) || !fetch(name, target, maxBytes)) return false;
+    if (fileHasDigest(target.c_str(), statement.sha256)) return true;
+    fprintf(stderr, "Self-update: %s does not match the digest of its statement; not installed\n", name.c_str());
+    platform::removeFile(target.c_str());
+    return false;
   }
 
   // False stops the pass.
@@ -322,15 +370,16 @@ class Pass {
 
   enum Installed { kInstalled, kSkipped, kFailed };
 
-  // Fetches a program, and once its signature verifies puts it in place of
-  // the name prefix and item in the tool directory and stamps its version.
+  // Fetches a program, and once its statement vouches for it as the item in
+  // version puts it in place of the name prefix and item in the tool
+  // directory and stamps that version.
   // kSkipped when it could not be fetched or checked, kFailed when it could
   // not be put in place or stamped.
   Installed installProgram(const char *item, const char *stamp, const char *version) const {
     const std::string name = std::string(config_.namePrefix) + item;
     const std::string newName = name + kNewSuffix;
     const std::string target = joinPath(toolDir_.c_str(), newName.c_str());
-    if (!fetchVerified(item, target, kProgramMax)) return kSkipped;
+    if (!fetchVerified(item, target, kProgramMax, version, stamp)) return kSkipped;
     if (!replaceKeepingBackup(toolDir_, name, newName, 0755)) {
       fprintf(stderr, "Self-update: %s could not be replaced\n", name.c_str());
       platform::removeFile(target.c_str());
@@ -355,8 +404,9 @@ class Pass {
   }
 
   int updateService(const char *version) {
-    if (state_.anonymise || state_.optimise || state_.retain) installCabinet(kProcessingCabinet);
-    if (state_.pdfToHl7 || state_.srToHl7 || state_.interfaceType == kInterfaceDownlink) installCabinet(kEmrCabinet);
+    if (state_.anonymise || state_.optimise || state_.retain) installCabinet(kProcessingCabinet, version);
+    if (state_.pdfToHl7 || state_.srToHl7 || state_.interfaceType == kInterfaceDownlink)
+      installCabinet(kEmrCabinet, version);
     switch (installProgram(kServiceItem, datadir::kEdgehubVersion, version)) {
       case kInstalled:
         fputs("Self-update: the service ends for its restart\n", stderr);
@@ -368,11 +418,13 @@ class Pass {
     }
   }
 
-  // Failures are only reported: the service program comes all the same.
-  void installCabinet(const char *cabinet) {
+  // A cabinet comes with the service program of version, and its statement
+  // names that version. Failures are only reported: the service program
+  // comes all the same.
+  void installCabinet(const char *cabinet, const char *version) {
     if (isEmpty(config_.processDir)) return;
     const std::string target = joinPath(config_.processDir, cabinet);
-    if (!fetchVerified(cabinet, target, kCabinetFileMax)) return;
+    if (!fetchVerified(cabinet, target, kCabinetFileMax, version, datadir::kEdgehubVersion)) return;
     struct stat st;
     if (isPlainFile(target, &st) && st.st_size > 0) {
       if (expandCabinet(target, config_.processDir))

@@ -5,15 +5,22 @@
 // the tool cabinets that its active modes need.
 //
 // Every byte fetched is hostile until checked. Programs and cabinets are put
-// to use only when the detached signature fetched beside them ("<name>.sig")
-// verifies against the deployment's public key (updateKey.pem in the data
-// directory); without that key none is installed. A dictionary is put to use
-// only when the toolkit's dcmdump, reading it, finds every keyword of the
-// attribute probes at its tag. Nothing is ever half-replaced: a file is
-// replaced by renaming a whole, checked file over it, after its old content
-// was linked to "<name>.SV", and a cabinet is expanded into a fresh staging
-// directory whose checked files are renamed into the process directory one
-// by one.
+// to use only when the statement fetched before them ("<name>.statement",
+// see core/signature.h) and its detached signature ("<name>.statement.sig")
+// verify against the deployment's public key (updateKey.pem in the data
+// directory), and the statement names the item, the version on offer (for
+// a cabinet, that of the service program it comes with), newer than the
+// item's stamp, and the SHA-256 of the fetched file; without that key none
+// is installed. A file's signature alone would let an old program signed
+// long ago be installed as any version, whose stamp then holds back every
+// real update. The stamp written is the stated version.
+//
+// A dictionary is put to use only when the toolkit's dcmdump, reading it,
+// finds every keyword of the attribute probes at its tag. Nothing is ever
+// half-replaced: a file is replaced by renaming a whole, checked file over
+// it, after its old content was linked to "<name>.SV", and a cabinet is
+// expanded into a fresh staging directory whose checked files are renamed
+// into the process directory one by one.
 //
 // Items (n is the program's name prefix; the programs live in the tool
 // directory, the directory of the program path prefix):

@@ -34,7 +34,7 @@ class Device {
     putFile(data + "/" + datadir::kDisplayName, protectText("Clinic South"));
     putFile(data + "/" + datadir::kHosts, "127.0.0.1");
     putFile(data + "/" + datadir::kReceiver, "127.0.0.1");
-    putFile(site.tmp / "script", "ips answer 127.0.0.1\nheartbeat answer " + answer + "\n");
+    setAnswer(answer);
     const std::string portFile = site.tmp / "recv.port";
     receiver_.reset(new Child({kBin + "/cloudrecv", "--cert", TestPki::get().path("receiver.crt"), "--key",
                                TestPki::get().path("receiver.key"), "--script", site.tmp / "script", "--log",
@@ -45,6 +45,14 @@ class Device {
   }
 
   void addArgs(const Strings &more) { args_.insert(args_.end(), more.begin(), more.end()); }
+
+  // The cloud answers every later heartbeat with answer (the receiver reads
+  // its script for every connection; the rename never shows it half written).
+  void setAnswer(const std::string &answer) const {
+    const std::string script = site.tmp / "script";
+    putFile(script + ".tmp", "ips answer 127.0.0.1\nheartbeat answer " + answer + "\n");
+    std::filesystem::rename(script + ".tmp", script);
+  }
 
   bool ready() const { return site.ok() && std::filesystem::exists(site.data + "/" + datadir::kPort); }
 
@@ -139,19 +147,55 @@ const std::string &originalProgram() {
 
 }  // namespace
 
-// A newer, signed service program replaces the running one with the 19th
-// answer, and the process ends with exit code 1 for its restart; a tampered
-// program or a wrong signature installs nothing, the service goes on, and
-// the next pass asks again.
+// A newer service program vouched for by its signed statement replaces the
+// running one with the 19th answer, and the process ends with exit code 1
+// for its restart. Whatever fails the statement installs nothing: no
+// statement or no signature of it, another key's, a statement of another
+// item or of a version other than the one offered, a file that is not the
+// one stated (changed, or cut short). The service goes on, and the next
+// pass asks again.
 TEST_F(SelfUpdateRunTest, ServiceProgram) {
   const std::string fresh = scriptProgram("new edgehub");
   Device &good = add(offer(kNewer, "0", "0"));
   good.site.server.serve("edgehub", fresh, "ec.key");
-  Device &tampered = add(offer(kNewer, "0", "0"));
-  const std::string served = tampered.site.server.serve("edgehub", fresh, "ec.key");
-  putFile(served, scriptProgram("new edgehub; rm -rf /"));
-  Device &wrongKey = add(offer(kNewer, "0", "0"));
-  wrongKey.site.server.serve("edgehub", fresh, "other-ec.key");
+  const struct {
+    const char *what;
+    void (*serve)(const DownloadServer &, const std::string &fresh);
+    const char *message;
+  } refusals[] = {
+      {"no statement", [](const DownloadServer &s, const std::string &f) { s.serve("edgehub", f); },
+       "edgehub.statement could not be fetched"},
+      {"a statement without its signature",
+       [](const DownloadServer &s, const std::string &f) {
+         std::filesystem::remove(s.serve("edgehub", f, "ec.key") + ".statement.sig");
+       },
+       "edgehub.statement.sig could not be fetched"},
+      {"signed by another key",
+       [](const DownloadServer &s, const std::string &f) { s.serve("edgehub", f, "other-ec.key"); },
+       "the signature of edgehub.statement does not verify"},
+      {"the statement of another item",
+       [](const DownloadServer &s, const std::string &f) {
+         UpdatePki::state(s.serve("edgehub", f), "storescp", kNewer);
+       },
+       "edgehub.statement speaks of storescp"},
+      {"the statement of the installed version",
+       [](const DownloadServer &s, const std::string &f) { s.serve("edgehub", f, "ec.key", kStamp); },
+       "is for version 20240101:10, not the offered 20250101:00"},
+      {"the statement of an older version",
+       [](const DownloadServer &s, const std::string &f) { s.serve("edgehub", f, "ec.key", "20231231:23"); },
+       "is for version 20231231:23, not the offered 20250101:00"},
+      {"the file changed after its statement",
+       [](const DownloadServer &s, const std::string &f) {
+         putFile(s.serve("edgehub", f, "ec.key"), scriptProgram("new edgehub; rm -rf /"));
+       },
+       "edgehub does not match the digest of its statement"},
+      {"the file cut short",
+       [](const DownloadServer &s, const std::string &f) {
+         putFile(s.serve("edgehub", f, "ec.key"), f.substr(0, f.size() / 2));
+       },
+       "edgehub does not match the digest of its statement"},
+  };
+  for (const auto &r : refusals) r.serve(add(offer(kNewer, "0", "0")).site.server, fresh);
   startAll();
 
   ASSERT_TRUE(waitAll([](Device &d) { return !d.running() || d.passDone(); }, kFirstPassSeconds));
@@ -167,21 +211,22 @@ TEST_F(SelfUpdateRunTest, ServiceProgram) {
   EXPECT_EQ(sh("'" + good.site.tools + "/edgehub' --forked-child -d x > '" + out + "'"), 0);
   EXPECT_EQ(getFile(out), "new edgehub --forked-child -d x\n");
 
-  for (Device *d : {&tampered, &wrongKey}) {
-    SCOPED_TRACE(d == &tampered ? "tampered program" : "signed by another key");
-    EXPECT_TRUE(d->running());
-    EXPECT_EQ(d->askedFor("edgehub.sig"), 1);
-    EXPECT_TRUE(sameBytes(d->site.toolFile("edgehub"), originalProgram()));
-    EXPECT_EQ(d->site.dataFile(datadir::kEdgehubVersion), kStamp);
-    EXPECT_FALSE(std::filesystem::exists(d->site.tools + "/edgehub.NEW"));
-    EXPECT_FALSE(std::filesystem::exists(d->site.tools + "/edgehub.NEW.sig"));
-    EXPECT_NE(d->log().find("the signature of edgehub does not verify"), std::string::npos);
+  for (size_t i = 0; i < sizeof refusals / sizeof *refusals; ++i) {
+    SCOPED_TRACE(refusals[i].what);
+    Device &d = *devices[i + 1];
+    EXPECT_TRUE(d.running());
+    EXPECT_EQ(d.askedFor("edgehub.statement"), 1);
+    EXPECT_TRUE(sameBytes(d.site.toolFile("edgehub"), originalProgram()));
+    EXPECT_EQ(d.site.dataFile(datadir::kEdgehubVersion), kStamp);
+    for (const auto &e : std::filesystem::directory_iterator(d.site.tools))
+      EXPECT_EQ(e.path().filename().string().find(".NEW"), std::string::npos) << e.path();
+    EXPECT_NE(d.log().find(refusals[i].message), std::string::npos);
   }
   devices.erase(devices.begin());  // the good one has ended
-  ASSERT_TRUE(waitAll([](Device &d) { return d.askedFor("edgehub.sig") == 2; }, kSecondPassSeconds));
-  for (Device *d : {&tampered, &wrongKey}) {
+  ASSERT_TRUE(waitAll([](Device &d) { return d.askedFor("edgehub.statement") == 2; }, kSecondPassSeconds));
+  for (auto &d : devices) {
     EXPECT_TRUE(d->running());
-    EXPECT_EQ(d->askedFor("edgehub"), 2);
+    EXPECT_TRUE(sameBytes(d->site.toolFile("edgehub"), originalProgram()));
   }
 }
 
@@ -258,7 +303,9 @@ TEST_F(SelfUpdateRunTest, Cabinets) {
   for (Device *d : {&leading, &sub, &good}) {
     const std::string &tools = d->site.tools;
     EXPECT_TRUE(d->running());
-    EXPECT_EQ(d->site.server.piecesAskedFor(), (Strings{"CachedPieces.cab", "CachedPieces.cab.sig", "edgehub"}));
+    EXPECT_EQ(d->site.server.piecesAskedFor(),
+              (Strings{"CachedPieces.cab.statement", "CachedPieces.cab.statement.sig", "CachedPieces.cab",
+                       "edgehub.statement"}));
     EXPECT_EQ(getFile(d->site.tmp / "outside"), "outside");
     EXPECT_FALSE(std::filesystem::exists(tools + "/x"));
     EXPECT_FALSE(std::filesystem::exists(d->site.tmp / "x"));
@@ -302,7 +349,8 @@ TEST_F(SelfUpdateRunTest, VersionTable) {
     Device &d = *devices[i];
     if (rows[i].fetched) {
       EXPECT_EQ(d.site.server.piecesAskedFor(),
-                (Strings{"dicom.dic", "storescp", "storescp.sig", "edgehub", "edgehub.sig"}));
+                (Strings{"dicom.dic", "storescp.statement", "storescp.statement.sig", "storescp",
+                         "edgehub.statement", "edgehub.statement.sig", "edgehub"}));
       EXPECT_EQ(d.exitStatus(), 1);
       for (const char *stamp : {datadir::kDictionaryVersion, datadir::kStorescpVersion, datadir::kEdgehubVersion})
         EXPECT_EQ(d.site.dataFile(stamp), kNewer);
@@ -312,5 +360,45 @@ TEST_F(SelfUpdateRunTest, VersionTable) {
       for (const char *stamp : {datadir::kDictionaryVersion, datadir::kStorescpVersion, datadir::kEdgehubVersion})
         EXPECT_EQ(d.site.dataFile(stamp), kStamp);
     }
+  }
+}
+
+// A program that the deployment once signed, offered as a version that it
+// is not: with only the file's own signature, or with its statement of the
+// version it is. Neither is installed and the stamp stays, so that the
+// genuine release offered afterwards (older than the false offer) installs.
+TEST_F(SelfUpdateRunTest, OldProgramOfferedAsAnotherVersion) {
+  const std::string farAhead = "20991231:00", itsVersion = "20240601:00";
+  const std::string oldProgram = scriptProgram("old edgehub");
+  Device &fileSigned = add(offer(farAhead, "0", "0"));
+  Device &statedOlder = add(offer(farAhead, "0", "0"));
+  for (Device *d : {&fileSigned, &statedOlder}) {
+    const std::string served =
+        d->site.server.serve("edgehub", oldProgram, d == &statedOlder ? "ec.key" : nullptr, itsVersion);
+    ASSERT_TRUE(UpdatePki::sign(served));
+  }
+  startAll();
+  ASSERT_TRUE(waitAll([](Device &d) { return !d.running() || d.passDone(); }, kFirstPassSeconds));
+  for (Device *d : {&fileSigned, &statedOlder}) {
+    SCOPED_TRACE(d == &fileSigned ? "signed file, no statement" : "statement of its own version");
+    EXPECT_TRUE(d->running());
+    EXPECT_TRUE(sameBytes(d->site.toolFile("edgehub"), originalProgram()));
+    EXPECT_EQ(d->site.dataFile(datadir::kEdgehubVersion), kStamp);
+    EXPECT_EQ(d->askedFor("edgehub"), 0);
+  }
+  EXPECT_NE(fileSigned.log().find("edgehub.statement could not be fetched"), std::string::npos);
+  EXPECT_NE(statedOlder.log().find("is for version 20240601:00, not the offered 20991231:00"), std::string::npos);
+
+  // The genuine release, before the next pass.
+  const std::string fresh = scriptProgram("new edgehub");
+  for (Device *d : {&fileSigned, &statedOlder}) {
+    d->site.server.serve("edgehub", fresh, "ec.key", kNewer);
+    d->setAnswer(offer(kNewer, "0", "0"));
+  }
+  ASSERT_TRUE(waitAll([](Device &d) { return !d.running(); }, kSecondPassSeconds));
+  for (Device *d : {&fileSigned, &statedOlder}) {
+    EXPECT_EQ(d->exitStatus(), 1);
+    EXPECT_EQ(d->site.toolFile("edgehub"), fresh);
+    EXPECT_EQ(d->site.dataFile(datadir::kEdgehubVersion), kNewer);
   }
 }

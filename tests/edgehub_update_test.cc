@@ -333,7 +333,7 @@ struct PassCase {
   // Served: the dictionary (null: not), and whether the receiver, the
   // service program and the processing cabinet are served and how signed.
   const char *dictionary;
-  const char *receiverKey;  // key that signs it; "" served unsigned; null not served
+  const char *receiverKey;  // key that signs its statement; "" served without one; null not served
   const char *serviceKey;
   const char *cabinetKey;
   void (*prepare)(const UpdateSite &, EdgeConfig &, EdgeState &);
@@ -350,26 +350,33 @@ const std::string kGoodDictionary = "# a newer dictionary\n";  // prepended to t
 }  // namespace
 
 // Whole passes: which items are asked for, what stops a pass and what only
-// skips an item, and that only verified programs are installed, each with
-// its backup and its stamp.
+// skips an item, and that only programs and cabinets vouched for by their
+// statements are installed, each program with its backup and its stamp.
 TEST(SelfUpdatePass, ItemsSignaturesStampsAndBackups) {
   trustTestCa();
   const ItemVersions allNewer = {kNewer, kNewer, kNewer};
   const ItemVersions programsNewer = {kNewer, kNewer, "0"};
   const ItemVersions serviceNewer = {kNewer, kStamp, kStamp};
-  const Strings programs = {"storescp", "storescp.sig", "edgehub", "edgehub.sig"};
+  const Strings receiver = {"storescp.statement", "storescp.statement.sig", "storescp"};
+  const Strings service = {"edgehub.statement", "edgehub.statement.sig", "edgehub"};
+  const Strings serviceStatement = {"edgehub.statement", "edgehub.statement.sig"};
+  const Strings cabinet = {"CachedPieces.cab.statement", "CachedPieces.cab.statement.sig", "CachedPieces.cab"};
+  auto asked = [](std::initializer_list<Strings> parts) {
+    Strings all;
+    for (const Strings &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const Strings programs = asked({receiver, service});
   const PassCase cases[] = {
       {"everything newer and signed", allNewer, "good", "ec.key", "ec.key", nullptr, nothing,
-       kSelfUpdateReplacedService, {"dicom.dic", "storescp", "storescp.sig", "edgehub", "edgehub.sig"}, true, true,
-       true, false, ""},
+       kSelfUpdateReplacedService, asked({{"dicom.dic"}, programs}), true, true, true, false, ""},
       {"the dictionary not there stops the pass", allNewer, nullptr, "ec.key", "ec.key", nullptr, nothing,
        kSelfUpdateStopped, {"dicom.dic"}, false, false, false, false, "dicom.dic could not be fetched"},
       {"an error page as dictionary stops the pass", allNewer, "<html>Service unavailable</html>", "ec.key",
        "ec.key", nullptr, nothing, kSelfUpdateStopped, {"dicom.dic"}, false, false, false, false,
        "does not give the probes' keywords their tags"},
       {"an empty dictionary is passed over", allNewer, " \n", "ec.key", "ec.key", nullptr, nothing,
-       kSelfUpdateReplacedService, {"dicom.dic", "storescp", "storescp.sig", "edgehub", "edgehub.sig"}, false, true,
-       true, false, ""},
+       kSelfUpdateReplacedService, asked({{"dicom.dic"}, programs}), false, true, true, false, ""},
       {"no key: no program is asked for", allNewer, "good", "ec.key", "ec.key", nullptr,
        [](const UpdateSite &s, EdgeConfig &, EdgeState &) { s.setKey(nullptr); }, kSelfUpdateDone, {"dicom.dic"},
        true, false, false, false, "no public key"},
@@ -382,25 +389,71 @@ TEST(SelfUpdatePass, ItemsSignaturesStampsAndBackups) {
        [](const UpdateSite &s, EdgeConfig &, EdgeState &) { s.setKey("rsa.pub"); }, kSelfUpdateReplacedService,
        programs, false, true, true, false, ""},
       {"signed by another key", programsNewer, nullptr, "other-ec.key", "other-ec.key", nullptr, nothing,
-       kSelfUpdateDone, programs, false, false, false, false, "does not verify"},
-      {"an unsigned receiver is skipped, the service still comes", programsNewer, nullptr, "", "ec.key", nullptr,
-       nothing, kSelfUpdateReplacedService, programs, false, false, true, false, "storescp.sig could not be fetched"},
+       kSelfUpdateDone, asked({{"storescp.statement", "storescp.statement.sig"}, serviceStatement}), false, false,
+       false, false, "the signature of storescp.statement does not verify"},
+      {"a receiver without statement is skipped, the service still comes", programsNewer, nullptr, "", "ec.key",
+       nullptr, nothing, kSelfUpdateReplacedService, asked({{"storescp.statement"}, service}), false, false, true,
+       false, "storescp.statement could not be fetched"},
+      {"a statement without its signature", serviceNewer, nullptr, nullptr, "ec.key", nullptr,
+       [](const UpdateSite &s, EdgeConfig &, EdgeState &) {
+         fs::remove(s.server.piece("edgehub") + ".statement.sig");
+       },
+       kSelfUpdateDone, serviceStatement, false, false, false, false, "edgehub.statement.sig could not be fetched"},
+      {"a signed statement that is no statement", serviceNewer, nullptr, nullptr, "ec.key", nullptr,
+       [](const UpdateSite &s, EdgeConfig &, EdgeState &) {
+         const std::string statement = s.server.piece("edgehub") + ".statement";
+         putFile(statement, "name=edgehub\nversion=" + std::string(kNewer) + "\n");
+         UpdatePki::sign(statement);
+       },
+       kSelfUpdateDone, serviceStatement, false, false, false, false, "holds no statement"},
+      {"the statement of another item", serviceNewer, nullptr, nullptr, "", nullptr,
+       [](const UpdateSite &s, EdgeConfig &, EdgeState &) {
+         UpdatePki::state(s.server.piece("edgehub"), "storescp", kNewer);
+       },
+       kSelfUpdateDone, serviceStatement, false, false, false, false, "edgehub.statement speaks of storescp"},
+      {"the statement of another version", serviceNewer, nullptr, nullptr, "", nullptr,
+       [](const UpdateSite &s, EdgeConfig &, EdgeState &) {
+         UpdatePki::state(s.server.piece("edgehub"), "edgehub", "20240601:00");
+       },
+       kSelfUpdateDone, serviceStatement, false, false, false, false,
+       "is for version 20240601:00, not the offered 20250101:00"},
+      {"the file changed after its statement", serviceNewer, nullptr, nullptr, "ec.key", nullptr,
+       [](const UpdateSite &s, EdgeConfig &, EdgeState &) {
+         putFile(s.server.piece("edgehub"), scriptProgram("new service") + "rm -rf /\n");
+       },
+       kSelfUpdateDone, service, false, false, false, false, "does not match the digest of its statement"},
+      // The stamp as it stands counts, not the one the pass was started with.
+      {"the installed version is already as new", serviceNewer, nullptr, nullptr, "ec.key", nullptr,
+       [](const UpdateSite &s, EdgeConfig &, EdgeState &) {
+         putFile(s.data + "/" + datadir::kEdgehubVersion, kNewer);
+       },
+       kSelfUpdateDone, serviceStatement, false, false, false, false,
+       "edgehub 20250101:00 is not newer than the installed 20250101:00"},
       {"no receiver program: skipped, the service still comes", programsNewer, nullptr, "ec.key", "ec.key", nullptr,
        [](const UpdateSite &s, EdgeConfig &, EdgeState &) { fs::remove(s.tools + "/storescp"); },
-       kSelfUpdateReplacedService, {"edgehub", "edgehub.sig"}, false, false, true, false, ""},
+       kSelfUpdateReplacedService, service, false, false, true, false, ""},
       {"no service program served: nothing more", programsNewer, nullptr, "ec.key", nullptr, nullptr, nothing,
-       kSelfUpdateDone, {"storescp", "storescp.sig", "edgehub"}, false, true, false, false, ""},
+       kSelfUpdateDone, asked({receiver, {"edgehub.statement"}}), false, true, false, false, ""},
       {"the processing cabinet before the service", serviceNewer, nullptr, nullptr, "ec.key", "ec.key",
        [](const UpdateSite &, EdgeConfig &, EdgeState &state) { state.anonymise = true; },
-       kSelfUpdateReplacedService, {"CachedPieces.cab", "CachedPieces.cab.sig", "edgehub", "edgehub.sig"}, false,
-       false, true, true, ""},
-      {"an unsigned cabinet is not installed", serviceNewer, nullptr, nullptr, "ec.key", "",
+       kSelfUpdateReplacedService, asked({cabinet, service}), false, false, true, true, ""},
+      {"a cabinet without statement is not installed", serviceNewer, nullptr, nullptr, "ec.key", "",
        [](const UpdateSite &, EdgeConfig &, EdgeState &state) { state.retain = true; },
-       kSelfUpdateReplacedService, {"CachedPieces.cab", "CachedPieces.cab.sig", "edgehub", "edgehub.sig"}, false,
-       false, true, false, ""},
+       kSelfUpdateReplacedService, asked({{"CachedPieces.cab.statement"}, service}), false, false, true, false,
+       "CachedPieces.cab.statement could not be fetched"},
+      // A cabinet is of the service program it comes with.
+      {"a cabinet stated for an older service program is not installed", serviceNewer, nullptr, nullptr, "ec.key",
+       "",
+       [](const UpdateSite &s, EdgeConfig &, EdgeState &state) {
+         state.optimise = true;
+         UpdatePki::state(s.server.piece("CachedPieces.cab"), "CachedPieces.cab", kStamp);
+       },
+       kSelfUpdateReplacedService,
+       asked({{"CachedPieces.cab.statement", "CachedPieces.cab.statement.sig"}, service}), false, false, true,
+       false, "is for version 20240101:10, not the offered 20250101:00"},
       {"EMR modes ask for the EMR cabinet", serviceNewer, nullptr, nullptr, "ec.key", nullptr,
        [](const UpdateSite &, EdgeConfig &, EdgeState &state) { state.srToHl7 = true; },
-       kSelfUpdateReplacedService, {"EmrPieces.cab", "edgehub", "edgehub.sig"}, false, false, true, false, ""},
+       kSelfUpdateReplacedService, asked({{"EmrPieces.cab.statement"}, service}), false, false, true, false, ""},
       {"the program's place unknown", programsNewer, nullptr, "ec.key", "ec.key", nullptr,
        [](const UpdateSite &, EdgeConfig &config, EdgeState &) { config.programPathPrefix[0] = '\0'; },
        kSelfUpdateDone, {}, false, false, false, false, "directory is unknown"},
@@ -438,6 +491,8 @@ TEST(SelfUpdatePass, ItemsSignaturesStampsAndBackups) {
     copyBounded(config.processDir, site.tools.c_str(), sizeof config.processDir);
     copyBounded(config.programPathPrefix, (site.tools + "/").c_str(), sizeof config.programPathPrefix);
     c.prepare(site, config, state);
+    const std::string receiverStamp = site.dataFile(datadir::kStorescpVersion);
+    const std::string serviceStamp = site.dataFile(datadir::kEdgehubVersion);
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(runSelfUpdate(config, state, c.offered, stored), c.outcome);
@@ -453,14 +508,15 @@ TEST(SelfUpdatePass, ItemsSignaturesStampsAndBackups) {
     const struct {
       const char *name, *stamp;
       bool installed;
-      std::string before, says;
-    } programsAfter[] = {{"storescp", datadir::kStorescpVersion, c.receiverInstalled, oldReceiver, "new receiver"},
-                         {"edgehub", datadir::kEdgehubVersion, c.serviceInstalled, oldService, "new service"}};
+      std::string before, says, stampBefore;
+    } programsAfter[] = {
+        {"storescp", datadir::kStorescpVersion, c.receiverInstalled, oldReceiver, "new receiver", receiverStamp},
+        {"edgehub", datadir::kEdgehubVersion, c.serviceInstalled, oldService, "new service", serviceStamp}};
     for (const auto &p : programsAfter) {
       SCOPED_TRACE(p.name);
       if (!fs::exists(site.tools + "/" + p.name)) continue;
       EXPECT_TRUE(sameBytes(site.toolFile(p.name), p.installed ? scriptProgram(p.says) : p.before));
-      EXPECT_EQ(site.dataFile(p.stamp), p.installed ? kNewer : kStamp);
+      EXPECT_EQ(site.dataFile(p.stamp), p.installed ? kNewer : p.stampBefore);
       if (p.installed) {
         EXPECT_EQ(modeOf(site.tools + "/" + p.name), 0755u);
         EXPECT_TRUE(sameBytes(site.toolFile(std::string(p.name) + ".SV"), p.before));
@@ -472,6 +528,7 @@ TEST(SelfUpdatePass, ItemsSignaturesStampsAndBackups) {
       for (const auto &e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename();
         EXPECT_TRUE(name.find(".NEW") == std::string::npos && name.find(".sig") == std::string::npos &&
+                    name.find(".statement") == std::string::npos &&
                     name.find(".cab") == std::string::npos && name.find(".part.") == std::string::npos &&
                     name[0] != '.')
             << name;
@@ -494,7 +551,9 @@ TEST(SelfUpdatePass, NamePrefix) {
   copyBounded(config.namePrefix, "site-", sizeof config.namePrefix);
   const ItemVersions stored = {kStamp, kStamp, kStamp}, offered = {kNewer, kNewer, "0"};
   EXPECT_EQ(runSelfUpdate(config, state, offered, stored), kSelfUpdateReplacedService);
-  EXPECT_EQ(site.server.piecesAskedFor(), (Strings{"storescp", "storescp.sig", "edgehub", "edgehub.sig"}));
+  EXPECT_EQ(site.server.piecesAskedFor(),
+            (Strings{"storescp.statement", "storescp.statement.sig", "storescp", "edgehub.statement",
+                     "edgehub.statement.sig", "edgehub"}));
   EXPECT_EQ(site.toolFile("site-storescp"), scriptProgram("new receiver"));
   EXPECT_EQ(site.toolFile("site-edgehub"), scriptProgram("new service"));
   EXPECT_TRUE(fs::exists(site.tools + "/site-edgehub.SV"));

@@ -12,6 +12,10 @@
 #include "edgehub_processing_fixture.h"
 #include "signing_keys.h"
 
+// The version the sites are stamped with, and one that sorts after it.
+constexpr const char *kStamp = "20240101:10";
+constexpr const char *kNewer = "20250101:00";
+
 // The files under root served over HTTPS; every request logged.
 class DownloadServer {
  public:
@@ -40,13 +44,17 @@ class DownloadServer {
     return "http://127.0.0.1:" + std::to_string(plainPort_) + path;
   }
 
-  // An item under the pieces path; signed (with keyName's key) when asked.
-  std::string serve(const std::string &name, const std::string &bytes, const char *keyName = nullptr) const {
-    const std::string path = root_ + kPieces + name;
+  // An item under the pieces path; with its statement as name in version,
+  // signed with keyName's key, when a key is named.
+  std::string serve(const std::string &name, const std::string &bytes, const char *keyName = nullptr,
+                    const std::string &version = kNewer) const {
+    const std::string path = piece(name);
     putFile(path, bytes);
-    if (keyName) UpdatePki::sign(path, keyName);
+    if (keyName) UpdatePki::state(path, name, version, keyName);
     return path;
   }
+  // Where the piece name is served from.
+  std::string piece(const std::string &name) const { return root_ + kPieces + name; }
   // Any path, redirected to location.
   void redirect(const std::string &path, const std::string &location) const {
     std::filesystem::create_directories(std::filesystem::path(root_ + path).parent_path());
@@ -62,7 +70,8 @@ class DownloadServer {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  // The paths of the pieces asked for, in order ("edgehub", "edgehub.sig").
+  // The paths of the pieces asked for, in order ("edgehub.statement",
+  // "edgehub.statement.sig", "edgehub").
   std::vector<std::string> piecesAskedFor() const {
     std::vector<std::string> out;
     const std::string prefix = std::string("GET ") + kPieces;
@@ -98,10 +107,6 @@ inline mode_t modeOf(const std::string &path) {
 
 // A program that the server offers as a new version: it says who it is.
 inline std::string scriptProgram(const std::string &says) { return "#!/bin/sh\necho '" + says + "' \"$@\"\n"; }
-
-// The version the sites are stamped with, and one that sorts after it.
-constexpr const char *kStamp = "20240101:10";
-constexpr const char *kNewer = "20250101:00";
 
 // One device's side of the self-update: a data directory (the shipped
 // dictionary, version stamps, the download server setting and the EC
