@@ -24,6 +24,7 @@
 #include "edgehub/export.h"
 #include "edgehub/sharing.h"
 #include "edgehub/sharetext.h"
+#include "platform/beneath.h"
 #include "platform/paths.h"
 
 int (*reportStepFault)(const char *step) = nullptr;
@@ -104,55 +105,77 @@ bool sameDirectory(const char *a, const char *b) {
 
 enum class Document { kNone, kUsable, kMissing, kRefused };
 
-struct CheckedDocument {
+// The report document, opened once beneath the report root it lies in and
+// never through a link: every check, the copy, the delete and the hold go
+// through this descriptor and the directory it was opened in, so that a
+// name exchanged meanwhile cannot lead out of the roots.
+struct OpenedDocument {
   Document state = Document::kNone;
-  std::string real;  // the real path of a usable document
-  struct stat st = {};
+  platform::BeneathFile file;
 };
 
-// A document may be copied and deleted only when it is a non-empty plain
-// file, not reached through a link at its own name, whose real path lies
-// inside a report root.
-CheckedDocument checkDocument(const EdgeConfig &config, const std::string &path) {
-  CheckedDocument d;
-  if (path.empty()) return d;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    d.state = Document::kMissing;
-    return d;
+struct ReportRoot {
+  std::string listed, real;
+};
+
+// The report roots as listed and as they resolve (roots that do not
+// resolve are left out).
+std::vector<ReportRoot> listedReportRoots(const EdgeConfig &config) {
+  std::vector<ReportRoot> roots;
+  const char *listed = readSmallTxt(config.dataDir, kReportRootsFile, 1);
+  const std::vector<std::string> lines =
+      isEmpty(listed) ? std::vector<std::string>{config.hl7InputDir} : splitString(listed, '\n');
+  for (const std::string &line : lines) {
+    const std::string dir = trimmedString(line);
+    if (dir.empty()) continue;
+    const std::string real = realPath(dir);
+    if (!real.empty()) roots.push_back({dir, real});
   }
-  if (!S_ISREG(st.st_mode)) {
-    d.state = Document::kRefused;
-    return d;
-  }
-  const std::string real = realPath(path);
-  bool inside = false;
-  for (const std::string &root : reportRoots(config))
-    inside = inside || (real.size() > root.size() + 1 && real.compare(0, root.size(), root) == 0 &&
-                        (root == "/" || real[root.size()] == '/'));
-  if (!inside) {
-    d.state = Document::kRefused;
-    return d;
-  }
-  d.state = st.st_size == 0 ? Document::kMissing : Document::kUsable;
-  d.real = real;
-  d.st = st;
-  return d;
+  return roots;
 }
 
-// Copies the document to target (created new), the same file it was when
-// checked; true when every byte is there.
-bool copyDocument(const CheckedDocument &doc, const std::string &target) {
-  const int in = open(doc.real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return false;
+// Opens the document that a message names (an absolute path) beneath the
+// first report root it lies below, as the root is listed or as it
+// resolves. Usable: a non-empty plain file. Missing: no such file, or an
+// empty one. Refused: anything else - outside every root, reached through
+// a link or "..", no plain file.
+void openDocument(const EdgeConfig &config, const std::string &path, OpenedDocument *d) {
+  if (path.empty()) return;
+  bool missing = false;
+  for (const ReportRoot &root : listedReportRoots(config)) {
+    std::string relative = platform::relativeBelow(root.listed, path);
+    if (relative.empty()) relative = platform::relativeBelow(root.real, path);
+    if (relative.empty()) continue;
+    const int rootFd = platform::openDirectory(root.real.c_str());
+    if (rootFd < 0) continue;
+    // Not held up by a pipe that a message names.
+    const int err = platform::openBeneathWithDirectory(rootFd, relative, O_RDONLY | O_NONBLOCK, &d->file);
+    close(rootFd);
+    if (err == 0) break;
+    missing = missing || err == ENOENT || err == ENOTDIR;
+  }
   struct stat st;
-  bool ok = fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == doc.st.st_dev && st.st_ino == doc.st.st_ino;
+  if (d->file.fd < 0) {
+    d->state = missing ? Document::kMissing : Document::kRefused;
+  } else if (fstat(d->file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    d->state = Document::kRefused;
+  } else {
+    d->state = st.st_size == 0 ? Document::kMissing : Document::kUsable;
+  }
+}
+
+// Copies the opened document to target (created new); true when every
+// byte is there.
+bool copyDocument(const OpenedDocument &doc, const std::string &target) {
+  const int in = doc.file.fd;
+  struct stat st;
+  bool ok = in >= 0 && fstat(in, &st) == 0 && S_ISREG(st.st_mode);
   const int out = ok ? open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) : -1;
   ok = ok && out >= 0;
   long long copied = 0;
   char buffer[65536];
   while (ok) {
-    const ssize_t n = read(in, buffer, sizeof buffer);
+    const ssize_t n = pread(in, buffer, sizeof buffer, static_cast<off_t>(copied));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -168,24 +191,54 @@ bool copyDocument(const CheckedDocument &doc, const std::string &target) {
     copied += n;
   }
   ok = ok && fsync(out) == 0;
-  if (out >= 0 && close(out) != 0) ok = false;
-  close(in);
   // The size the copy has on disk is the size of the document.
   struct stat written;
-  ok = ok && stat(target.c_str(), &written) == 0 && written.st_size == copied && copied == st.st_size;
+  ok = ok && fstat(out, &written) == 0 && written.st_size == copied && copied == st.st_size;
+  if (out >= 0 && close(out) != 0) ok = false;
   if (!ok && out >= 0) platform::removeFile(target.c_str());
   return ok;
 }
 
-// Moves a file into the holding directory without replacing another.
-void holdFile(const EdgeConfig &config, const std::string &path, const std::string &name) {
+// renameat without replacing a file at the target; 0, or an error number.
+int renameNoReplaceAt(int fromDir, const char *from, int toDir, const char *to) {
+  if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag.
+  struct stat st;
+  if (fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return renameat(fromDir, from, toDir, to) == 0 ? 0 : errno;
+}
+
+// Deletes the document, by the directory it was opened in, when its name
+// there is still the file that was opened.
+void deleteDocument(const OpenedDocument &doc) {
+  if (doc.file.stillNamed()) unlinkat(doc.file.dirFd, doc.file.name.c_str(), 0);
+}
+
+// Moves name of the directory open as fromDir into the holding directory
+// without replacing another file.
+void holdAt(const EdgeConfig &config, int fromDir, const std::string &name) {
   const std::string held = joinPath(config.dataDir, kHeldHl7Dir);
   mkdir(held.c_str(), 0700);
-  std::string target = joinPath(held.c_str(), name.c_str());
-  for (int i = 1; i < 1000 && moveFileNoReplace(path.c_str(), target.c_str()) != 0; ++i) {
-    if (!fileExists(path.c_str(), "")) return;
-    target = joinPath(held.c_str(), (name + "." + std::to_string(i)).c_str());
-  }
+  const int heldFd = platform::openDirectory(held.c_str());
+  if (heldFd < 0) return;
+  std::string target = name;
+  for (int i = 1; i < 1000 && renameNoReplaceAt(fromDir, name.c_str(), heldFd, target.c_str()) == EEXIST; ++i)
+    target = name + "." + std::to_string(i);
+  close(heldFd);
+}
+
+// Moves a message of the input directory into the holding directory.
+void holdFile(const EdgeConfig &config, const char *dir, const std::string &name) {
+  const int dirFd = platform::openDirectory(dir);
+  if (dirFd < 0) return;
+  holdAt(config, dirFd, name);
+  close(dirFd);
+}
+
+// Moves the document into the holding directory, as deleteDocument does.
+void holdDocument(const EdgeConfig &config, const OpenedDocument &doc) {
+  if (doc.file.stillNamed()) holdAt(config, doc.file.dirFd, doc.file.name);
 }
 
 struct Study {
@@ -236,7 +289,7 @@ bool findStudy(const EdgeConfig &config, const EdgeState &state, const ReportFie
 
 // Puts the report of uid in place: copy, wait list, request, info, rename.
 // On a failure nothing of it is left and false is returned.
-bool putReport(const EdgeConfig &config, const CheckedDocument &doc, const std::string &uid,
+bool putReport(const EdgeConfig &config, const OpenedDocument &doc, const std::string &uid,
                const std::string &request, bool waitForReport, const std::string &info) {
   const char *exportDir = config.exportDir;
   const std::string pdfName = uid + ".pdf";
@@ -262,15 +315,7 @@ bool putReport(const EdgeConfig &config, const CheckedDocument &doc, const std::
 
 std::vector<std::string> reportRoots(const EdgeConfig &config) {
   std::vector<std::string> roots;
-  const char *listed = readSmallTxt(config.dataDir, kReportRootsFile, 1);
-  const std::vector<std::string> lines =
-      isEmpty(listed) ? std::vector<std::string>{config.hl7InputDir} : splitString(listed, '\n');
-  for (const std::string &line : lines) {
-    const std::string dir = trimmedString(line);
-    if (dir.empty()) continue;
-    const std::string real = realPath(dir);
-    if (!real.empty()) roots.push_back(real);
-  }
+  for (const ReportRoot &root : listedReportRoots(config)) roots.push_back(root.real);
   return roots;
 }
 
@@ -288,7 +333,8 @@ ReportOutcome processHl7Report(const EdgeConfig &config, const EdgeState &state,
   char line[4400];
   bool failureReported = false;
 
-  const CheckedDocument doc = checkDocument(config, f.reportPath);
+  OpenedDocument doc;
+  openDocument(config, f.reportPath, &doc);
   if (doc.state == Document::kMissing) {
     snprintf(line, sizeof line, "processHl7Report:  FAILING Report from HL7 message is not on disk:  %.2024s\n",
              f.reportPath.c_str());
@@ -343,7 +389,7 @@ ReportOutcome processHl7Report(const EdgeConfig &config, const EdgeState &state,
         return ReportOutcome::kKeep;
       }
       if (state.verbose) fprintf(stderr, "Share message dropped:  shareReport=%d\n", placeholder ? 1 : 0);
-      platform::removeFile(doc.real.c_str());
+      deleteDocument(doc);
       if (study.accession == "DEF") deleteFile(d, study.infoName.c_str());
       if (state.verbose) fputs("Report dropped that will trigger sharing\n", stderr);
       return ReportOutcome::kDone;
@@ -356,11 +402,8 @@ ReportOutcome processHl7Report(const EdgeConfig &config, const EdgeState &state,
     cloudLog(config, state, line);
   }
   if (time(nullptr) - fileModTime(messagePath.c_str(), "") > kReportGiveUpSeconds) {
-    if (doc.state == Document::kUsable) {
-      const std::string base = doc.real.substr(doc.real.rfind('/') + 1);
-      holdFile(config, doc.real, base);
-    }
-    holdFile(config, messagePath, name);
+    if (doc.state == Document::kUsable) holdDocument(config, doc);
+    holdFile(config, dir, name);
     return ReportOutcome::kHeld;
   }
   return ReportOutcome::kKeep;

@@ -7,11 +7,14 @@
 // PDF in the export directory.
 //
 // A report document is copied to the cloud and then deleted, so only a
-// plain file (no link) whose real path lies inside one of the report roots
-// is ever taken; the roots are the lines of reportRoots.txt in the data
-// directory, or the HL7 input directory without it. A report whose study
-// never turns up is moved, with its message, into the holding directory
-// of the data directory after two hours: it never reached anyone.
+// plain file inside one of the report roots is ever taken: the path the
+// message names is opened once beneath its root, refusing links at every
+// component, and the checks, the copy, the delete and the hold all go
+// through that descriptor and the directory it was found in. The roots
+// are the lines of reportRoots.txt in the data directory, or the HL7 input
+// directory without it. A report whose study never turns up is moved, with
+// its message, into the holding directory of the data directory after two
+// hours: it never reached anyone.
 //
 // The report is put in place so that the export watcher never sees half of
 // it: the copy is made under a name the watcher leaves alone and its size

@@ -212,6 +212,7 @@ TEST_F(ReportInput, DocumentsOutsideTheRootsAreNeverTaken) {
   fs::create_directories(inDir + "/sub");
   fs::create_symlink(tmp / "elsewhere", inDir + "/sub/out");
   putFile(dataDir + "/cipher.txt", "secret");
+  ASSERT_EQ(mkfifo((inDir + "/pipe.pdf").c_str(), 0600), 0);
   const struct {
     const char *what;
     std::string path, file;
@@ -221,6 +222,7 @@ TEST_F(ReportInput, DocumentsOutsideTheRootsAreNeverTaken) {
       {"a path through a linked directory", inDir + "/sub/out/notes.pdf", tmp / "elsewhere/notes.pdf"},
       {"dot-dot out of the root", inDir + "/../elsewhere/notes.pdf", tmp / "elsewhere/notes.pdf"},
       {"a directory", inDir + "/sub", ""},
+      {"a pipe (never waited on)", inDir + "/pipe.pdf", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -234,7 +236,7 @@ TEST_F(ReportInput, DocumentsOutsideTheRootsAreNeverTaken) {
     if (!c.file.empty()) {
       EXPECT_EQ(getFile(c.file), before);
     }
-    EXPECT_EQ(written(), (std::set<std::string>{"link.pdf", "sub"}));
+    EXPECT_EQ(written(), (std::set<std::string>{"link.pdf", "sub", "pipe.pdf"}));
     EXPECT_TRUE(waitLists().empty());
   }
   EXPECT_TRUE(fs::is_symlink(inDir + "/link.pdf"));

@@ -284,4 +284,70 @@ TEST_F(EmrService, ReportBecomesASharedPdf) {
   EXPECT_EQ(requests("sharing").size(), 1u);
 }
 
+// The document's directory exchanged for a link out of the report roots
+// while the cloud takes its time with the pre-share request: what the
+// pass checked is what it holds or shares, and the file out there is
+// neither moved into the holding directory nor copied nor deleted. m1 is
+// past the give-up time and finds no pre-share (held); m2 finds one
+// (shared).
+TEST_F(EmrService, DocumentDirectoryExchangedForALinkMidway) {
+  StudySpec study;
+  study.uploaded = std::to_string(time(nullptr) - 60) + ".5";
+  startReceiver(script("STUDIES data " + scriptText(studiesAnswer({study})) +
+                       "\nGetPreshare times 1 delay 5000 data error\nGetPreshare delay 5000 data " +
+                       scriptText(kPreshare) + "\nAPI answer success\n"));
+  const std::string reports = tmp / "reports", elsewhere = tmp / "elsewhere";
+  putFile(dataDir + "/" + kReportRootsFile, reports + "\n");
+  const std::string outside = "%PDF-1.4 not for the cloud\n";
+  std::filesystem::create_directories(elsewhere);
+  putFile(elsewhere + "/report.pdf", outside);
+  const struct {
+    const char *message, *dir;
+    std::string content;
+    time_t age;
+  } cases[] = {
+      {"m1.hl7", "a", "%PDF-1.4 report a\n", kReportGiveUpSeconds + 100},
+      {"m2.hl7", "b", "%PDF-1.4 report b\n", 0},
+  };
+  for (const auto &c : cases) {
+    std::filesystem::create_directories(reports + "/" + c.dir);
+    putFile(reports + "/" + c.dir + "/report.pdf", c.content);
+    drop(c.message, kMsh + "\r" + "PID|1|" + study.patientId + "|||Jones^Mary\r" + "ZED|1||" + study.accession +
+                        "\r" + "TXA|1|||||||||||||||" + reports + "/" + c.dir + "/report.pdf\r");
+    if (c.age) setFileAge(hl7Dir + "/" + c.message, c.age);
+  }
+
+  auto hub = startHub("Report-Export");
+  for (size_t i = 0; i < 2; ++i) {
+    // The request is in; the answer waits.
+    ASSERT_TRUE(waitFor(60000, [&] { return linesWith("|GetPreshare|").size() > i; })) << hubErr();
+    const std::string dir = reports + "/" + cases[i].dir;
+    std::filesystem::rename(dir, dir + ".old");
+    std::filesystem::create_directory_symlink(elsewhere, dir);
+  }
+  auto unableToCopy = [&] {
+    for (const std::string &t : logTexts())
+      if (t.find("Unable to copy report") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitFor(60000, [&] {
+    return (!std::filesystem::exists(hl7Dir + "/m2.hl7") || unableToCopy()) &&
+           std::filesystem::exists(dataDir + "/" + kHeldHl7Dir + "/m1.hl7");
+  })) << hubErr();
+
+  EXPECT_EQ(getFile(elsewhere + "/report.pdf"), outside);
+  // m1: held with the document it checked.
+  EXPECT_EQ(getFile(dataDir + "/" + kHeldHl7Dir + "/report.pdf"), cases[0].content);
+  for (const auto &e : std::filesystem::directory_iterator(dataDir + "/" + kHeldHl7Dir))
+    EXPECT_NE(getFile(e.path()), outside) << e.path();
+  // m2: its document shared and deleted.
+  EXPECT_FALSE(std::filesystem::exists(hl7Dir + "/m2.hl7"));
+  EXPECT_FALSE(std::filesystem::exists(reports + "/b.old/report.pdf"));
+  std::set<std::string> files = names(hl7Dir);
+  ASSERT_EQ(files.size(), 3u) << hubErr();
+  const std::string uid = files.begin()->substr(0, files.begin()->find(".pdf"));
+  EXPECT_EQ(files, (std::set<std::string>{uid + ".pdf", uid + ".pdf.info", uid + ".share"}));
+  EXPECT_EQ(getFile(hl7Dir + "/" + uid + ".pdf"), cases[1].content);
+}
+
 }  // namespace
