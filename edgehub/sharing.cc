@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <strings.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "edgehub/process.h"
 #include "edgehub/queues.h"
 #include "edgehub/sharetext.h"
+#include "platform/beneath.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -59,6 +61,13 @@ std::string fileText(const std::string &path) {
   return out;
 }
 
+std::string realPathOf(const char *path) {
+  char *real = realpath(path, nullptr);
+  const std::string out = real ? real : "";
+  free(real);
+  return out;
+}
+
 std::string percentEncoded(const std::string &text) {
   char *encoded = urlEncode(text.c_str(), 1);
   std::string out = encoded ? encoded : "";
@@ -84,11 +93,15 @@ void removeSent(const EdgeConfig &config, const std::string &path) {
 
 // A file as it is now: device, inode, size and time ("-" when there is
 // none). Another file of the same path has another identity.
+std::string identityOf(const struct stat &st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtime);
+}
+
 std::string fileIdentity(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return "-";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-         std::to_string(st.st_mtime);
+  return identityOf(st);
 }
 
 // What a handler has done so far with one sharing list or picture set,
@@ -182,6 +195,65 @@ bool shareable(const EdgeConfig &config, const std::string &path) {
   return true;
 }
 
+// Whether the part of a listed path below the export directory names the
+// work of the scrubber or of this handler, or takes a way through "..".
+bool ownWorkOrUp(const std::string &relative) {
+  for (size_t at = 0; at <= relative.size();) {
+    size_t slash = relative.find('/', at);
+    if (slash == std::string::npos) slash = relative.size();
+    const std::string part = relative.substr(at, slash - at);
+    if (part == ".." || (at == 0 && part == kShareWorkDir) ||
+        part.compare(0, strlen(datadir::kScrubRunDirPrefix), datadir::kScrubRunDirPrefix) == 0)
+      return true;
+    at = slash + 1;
+  }
+  return false;
+}
+
+// Copies the open file fd to target (created new); true when every byte of
+// it, as big as it was when checked (size), is there.
+bool copyOpenFile(int fd, long long size, const std::string &target) {
+  const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) return false;
+  char buffer[65536];
+  long long copied = 0;
+  bool ok = true;
+  while (ok) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(copied));
+    if (n == 0) break;
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += w;
+    }
+    copied += n;
+  }
+  if (close(out) != 0) ok = false;
+  ok = ok && copied == size;
+  if (!ok) deleteFile(target.c_str(), "");
+  return ok;
+}
+
+// Removes a file by the directory it was opened in, while that name is
+// still the file: once more after a pause when it is still there, and
+// moved into the delete directory when even that fails.
+void removeOpened(const EdgeConfig &config, const platform::BeneathFile &file) {
+  const char *name = file.name.c_str();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt) platform::sleepMs(1000);
+    if (!file.stillNamed() || unlinkat(file.dirFd, name, 0) == 0) return;
+  }
+  const int deleteDir = platform::openDirectory(config.deleteDir);
+  if (deleteDir < 0) return;
+  if (file.stillNamed()) renameat(file.dirFd, name, deleteDir, name);
+  close(deleteDir);
+}
+
 // A copy of a file that cannot replace anything: written beside the work
 // copies, then renamed into place only where no file is. True when the
 // copy is there with the source's size.
@@ -199,6 +271,8 @@ bool placeCopy(const std::string &source, const std::string &target, const std::
 
 struct Entry {
   std::string source;  // the listed path
+  std::string relative;  // its part below the export directory, "" when it has none
+  std::string identity;  // of the file that was copied (fileIdentity's form)
   std::string work;    // its copy in the work directory, "" when it has none
   std::string uid;
   std::string suffix;  // of a non-DICOM file
@@ -207,12 +281,61 @@ struct Entry {
   EntryState done;     // from an earlier run: sent or waiting
 };
 
+// Whether a listed file could be taken.
+enum class Listed { kTaken, kGone, kRefused, kUncopied };
+
 struct ListRun {
   const EdgeConfig &config;
   const EdgeState &state;
   platform::WorkerPass &pass;
   time_t referenceTime;
   std::string workDir;
+  // The export directory, in which every listed file is opened beneath it
+  // without following links: the checks and the copy use that descriptor,
+  // the removal opens it so again and takes only the file that was copied.
+  int exportFd = -1;
+  std::string exportReal;
+
+  ~ListRun() {
+    if (exportFd >= 0) close(exportFd);
+  }
+
+  std::string relativeOf(const std::string &path) const {
+    std::string relative = platform::relativeBelow(config.exportDir, path);
+    if (relative.empty() && !exportReal.empty()) relative = platform::relativeBelow(exportReal, path);
+    return relative;
+  }
+
+  // Opens the listed file of e beneath the export directory and copies it
+  // into the work directory as scratch; e.identity is then the file's.
+  // Gone: missing or empty (not shared). Refused: no plain file of the
+  // export directory, or the work of the scrubber or of this handler.
+  // Uncopied: the copy could not be made.
+  Listed copyListed(Entry &e, const std::string &scratch) const {
+    if (e.relative.empty() || ownWorkOrUp(e.relative)) return Listed::kRefused;
+    platform::BeneathFile file;
+    // Not held up by a pipe that a list names.
+    const int err = platform::openBeneathWithDirectory(exportFd, e.relative, O_RDONLY | O_NONBLOCK, &file);
+    if (err == ENOENT || err == ENOTDIR) return Listed::kGone;
+    struct stat st;
+    if (err != 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return Listed::kRefused;
+    if (st.st_size == 0) return Listed::kGone;
+    e.identity = identityOf(st);
+    return copyOpenFile(file.fd, st.st_size, scratch) ? Listed::kTaken : Listed::kUncopied;
+  }
+
+  // Removes the listed file of e once it is done with, when its name below
+  // the export directory (no link on the way) is still the file of
+  // identity.
+  void removeListed(const Entry &e, const std::string &identity) const {
+    if (e.relative.empty() || ownWorkOrUp(e.relative)) return;
+    platform::BeneathFile file;
+    struct stat st;
+    if (platform::openBeneathWithDirectory(exportFd, e.relative, O_RDONLY | O_NONBLOCK, &file) != 0 ||
+        fstat(file.fd, &st) != 0 || identityOf(st) != identity)
+      return;
+    removeOpened(config, file);
+  }
 
   bool processing() const { return state.anonymise || state.optimise || state.retain; }
   void log(const char *form, int j) const {
@@ -249,14 +372,22 @@ struct ListRun {
     }
   }
 
-  // The work copy of an entry and, for a DICOM file, its tagging; false
-  // when the copy cannot be made.
-  bool prepare(Entry &e, int j, const std::string &studyUid) {
+  // The name of an entry's copy before its UID is known.
+  std::string scratchOf(int j) const {
+    char name[64];
+    snprintf(name, sizeof name, "%010u.%06d.source", static_cast<unsigned>(referenceTime), j);
+    return joinPath(workDir.c_str(), name);
+  }
+
+  // The work copy of an entry, from its scratch copy, and for a DICOM file
+  // its tagging; false when the copy cannot be put in place.
+  bool prepare(Entry &e, int j, const std::string &scratch, const std::string &studyUid) {
     char name[160];
     snprintf(name, sizeof name, "%010u.%06d.%s%s", static_cast<unsigned>(referenceTime), j, e.uid.c_str(),
              e.dicom ? ".dcm" : e.suffix.c_str());
     e.work = joinPath(workDir.c_str(), name);
-    if (copyFile(e.source.c_str(), e.work.c_str()) != 0 || !hasData(e.work)) {
+    if (moveFileNoReplace(scratch.c_str(), e.work.c_str()) != 0 || !hasData(e.work)) {
+      deleteFile(scratch.c_str(), "");
       e.work.clear();
       return false;
     }
@@ -359,7 +490,8 @@ void handleSharingList(const ExportContext &context, platform::WorkerPass &pass,
   }
 
   if (progress.get("written").empty()) {
-    ListRun run{config, state, pass, referenceTime, joinPath(config.exportDir, kShareWorkDir)};
+    ListRun run{config, state, pass, referenceTime, joinPath(config.exportDir, kShareWorkDir),
+                platform::openDirectory(config.exportDir), realPathOf(config.exportDir)};
     platform::removeTree(run.workDir.c_str());
     mkdir(run.workDir.c_str(), 0700);
     const char *kind = list.preshare ? kPreshareKind : kExportKind;
@@ -371,30 +503,39 @@ void handleSharingList(const ExportContext &context, platform::WorkerPass &pass,
     for (int j = 1; j <= n; ++j) {
       Entry &e = entries[j - 1];
       e.source = list.files[j - 1];
+      e.relative = run.relativeOf(e.source);
       e.done = parseState(progress.get(std::to_string(j)));
       if (e.source.empty() || e.done.state == kSent || e.done.state == kWaiting) continue;
-      if (!hasData(e.source)) continue;  // missing or empty: not shared
-      if (!shareable(config, e.source)) {
-        run.log(kNotExportFile, j);
+      // The file is read once, through the descriptor it was checked on;
+      // what it is, is then told from that copy.
+      const std::string scratch = run.scratchOf(j);
+      const Listed listed = run.copyListed(e, scratch);
+      if (listed == Listed::kGone) continue;  // missing or empty: not shared
+      if (listed != Listed::kTaken) {
+        run.log(listed == Listed::kRefused ? kNotExportFile : kKept, j);
         continue;
       }
       char uid[80];
-      e.dicom = isDicomFile(e.source.c_str(), "");
+      e.dicom = isDicomFile(scratch.c_str(), "");
       if (e.dicom) {
         // A DICOM file is only ever sent processed, under its UID.
-        const char *read = getMediaSopInstanceUid(e.source.c_str(), uid, sizeof uid) ? trim(uid) : "";
+        const char *read = getMediaSopInstanceUid(scratch.c_str(), uid, sizeof uid) ? trim(uid) : "";
         if (!isValidUid(read)) {
+          deleteFile(scratch.c_str(), "");
           run.log(kNoValidUid, j);
           continue;
         }
         e.uid = read;
       } else {
         e.suffix = fileSuffix(e.source.substr(e.source.rfind('/') + 1));
-        if (e.suffix.empty()) continue;  // no suffix: left untouched
-        const bool again = e.done.state == kSending && e.done.source == fileIdentity(e.source);
+        if (e.suffix.empty()) {  // no suffix: left untouched
+          deleteFile(scratch.c_str(), "");
+          continue;
+        }
+        const bool again = e.done.state == kSending && e.done.source == e.identity;
         e.uid = again && isValidUid(e.done.uid.c_str()) ? e.done.uid : makeRandomUid();
       }
-      if (!run.prepare(e, j, list.studyUid)) run.log(kKept, j);
+      if (!run.prepare(e, j, scratch, list.studyUid)) run.log(kKept, j);
     }
     if (run.processing())
       for (int j = 2; j <= n; ++j)
@@ -409,11 +550,11 @@ void handleSharingList(const ExportContext &context, platform::WorkerPass &pass,
         uids.push_back(e.done.uid);
         if (e.done.state == kWaiting) waitList.push_back(e.done.copy);
         // Its source goes unless it is the copy, or another file now.
-        if (e.done.copy != e.source && fileIdentity(e.source) == e.done.source) removeSent(config, e.source);
+        if (e.done.copy != e.source) run.removeListed(e, e.done.source);
         continue;
       }
       if (e.work.empty()) continue;
-      const std::string source = fileIdentity(e.source);
+      const std::string &source = e.identity;
       progress.set(std::to_string(j), stateText(kSending, e.uid, source));
       bool dropped = false;
       std::string copy;
@@ -421,11 +562,11 @@ void handleSharingList(const ExportContext &context, platform::WorkerPass &pass,
         progress.set(std::to_string(j), stateText(copy.empty() ? kSent : kWaiting, e.uid, source, copy));
         uids.push_back(e.uid);
         if (!copy.empty()) waitList.push_back(copy);
-        if (copy != e.source) removeSent(config, e.source);
+        if (copy != e.source) run.removeListed(e, source);
       } else if (dropped) {
         // The anonymising mode drops a file it cannot process (the reason
         // went to the cloud), as the export watcher does.
-        removeSent(config, e.source);
+        run.removeListed(e, source);
       } else {
         run.log(kKept, j);
       }

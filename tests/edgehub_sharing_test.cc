@@ -525,8 +525,9 @@ class SharingService : public Sharing {
            "failure answer OK\n" +
            script(first);
   }
-  std::unique_ptr<Child> startHub(const std::vector<std::string> &options) {
-    std::vector<std::string> args = {std::string(EDGE_PROCESS_DIR) + "/edgehub", "--forked-child", "-d", dataDir,
+  // bin: the directory the program is run from, its process directory.
+  std::unique_ptr<Child> startHub(const std::vector<std::string> &options, const std::string &bin = EDGE_PROCESS_DIR) {
+    std::vector<std::string> args = {bin + "/edgehub", "--forked-child", "-d", dataDir,
                                      "-s", "3", "-V", exportDir};
     args.insert(args.end(), options.begin(), options.end());
     auto hub = std::make_unique<Child>(args, tmp / "hub.err");
@@ -604,6 +605,39 @@ TEST_F(SharingService, AKilledRunGoesOnWhereItStopped) {
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_EQ(py(requests()[0], "d['sop_instance_uids']"), "['" + std::string(kUid1) + "', '" + firstUid + "']");
   EXPECT_TRUE(namesEnding(dataDir, ".progress.txt").empty());
+}
+
+// A listed image's directory exchanged for a link out of the export
+// directory while the image is tagged (by a tagger that waits for the
+// test): the image that was checked and copied is what reaches the cloud,
+// and the file out there is neither sent nor deleted. The image, no longer
+// under its listed name, stays where it now is.
+TEST_F(SharingService, AListedDirectoryExchangedForALinkMidway) {
+  startReceiver(serviceScript());
+  putFile(dataDir + "/" + datadir::kExportSuffix, ".xyz");  // the watcher sends nothing of its own
+  const std::string started = tmp / "tagpeek.started", release = tmp / "tagpeek.release";
+  replaceTool("tagpeek", "touch " + q(started) + "\nwhile [ ! -e " + q(release) + " ]; do sleep 0.1; done\nexec " +
+                             q(std::string(EDGE_PROCESS_DIR) + "/tagpeek") + " \"$@\"\n");
+  fs::create_symlink(std::string(EDGE_PROCESS_DIR) + "/edgehub", procDir + "/edgehub");
+  const std::string image = putImage("VP6/sub/a.dcm", kUid1);
+  const std::string imageBytes = getFile(image);
+  const std::string elsewhere = tmp / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(makeImage(elsewhere + "/a.dcm", "(0008,0060) CS [US]\n", "1.2.840.10008.5.1.4.1.1.6.1", kUid2));
+  const std::string outsideBytes = getFile(elsewhere + "/a.dcm");
+  put("VP6/s.sharing", "{" + filesMember({image}) + "}");
+
+  auto hub = startHub({}, procDir);
+  ASSERT_TRUE(waitFor(60000, [&] { return fs::exists(started); })) << hubErr();
+  fs::rename(exportDir + "/VP6/sub", exportDir + "/VP6/sub.old");
+  fs::create_directory_symlink(elsewhere, exportDir + "/VP6/sub");
+  putFile(release, "");
+  ASSERT_TRUE(waitFor(60000, [&] { return !requests().empty(); })) << hubErr();
+
+  EXPECT_TRUE(getFile(elsewhere + "/a.dcm") == outsideBytes) << "the file out there was taken";
+  EXPECT_EQ(stored(), std::set<std::string>{std::string(kUid1) + ".dcm"});
+  EXPECT_TRUE(getFile(exportDir + "/VP6/sub.old/a.dcm") == imageBytes);
+  EXPECT_EQ(py(requests()[0], "d['sop_instance_uids']"), "['" + std::string(kUid1) + "']");
 }
 
 // ---- the texts ----
