@@ -339,7 +339,7 @@ bool rowApplies(const AnonymizeRow &row, bool strict) { return strict || row.fla
 
 bool isPrivateCreatorRow(const AnonymizeRow &row) { return row.block != 0; }
 
-// The value of key at the top level of item, "" when it is missing or no text.
+// The value of key at item's own level, "" when it is missing or no text.
 OFString topLevelText(DcmItem *item, const DcmTagKey &key) {
   OFString value;
   if (item->findAndGetOFStringArray(key, value, OFFalse).bad()) value.clear();
@@ -366,33 +366,39 @@ OFString derivedUid(DcmItem *item, const OFString &oldUid) {
   return makeDerivedUid(oldUid.c_str(), patientName.c_str(), studyDateTime.c_str(), person.c_str());
 }
 
+// Every birth date becomes the first of January of the first year of its
+// decade; "" when the value is not eight characters long.
+OFString birthDecade(const OFString &birthDate) {
+  if (birthDate.length() != 8) return OFString();
+  char decade[16];
+  snprintf(decade, sizeof decade, "%.3s00101", birthDate.c_str());
+  return decade;
+}
+
+// A UID or replacement row, applied to item and to every item of its
+// sequences at any depth: each occurrence by its own value, so that a UID
+// referenced inside the object becomes the new UID that its top-level
+// holder gets. Nothing is created where the attribute is missing or empty.
+void replaceEverywhere(DcmDataset *dataset, DcmItem *item, const AnonymizeRow &row, bool strict) {
+  const OFString value = topLevelText(item, row.tag);
+  OFString replaced;
+  if (!value.empty() && replacementValue(dataset, row, value, strict, replaced))
+    item->putAndInsertString(row.tag, replaced.c_str());
+  for (unsigned long i = 0; i < item->card(); ++i) {
+    DcmElement *element = item->getElement(i);
+    if (element->ident() != EVR_SQ) continue;
+    DcmSequenceOfItems *sequence = OFstatic_cast(DcmSequenceOfItems *, element);
+    for (unsigned long j = 0; j < sequence->card(); ++j) replaceEverywhere(dataset, sequence->getItem(j), row, strict);
+  }
+}
+
 // One standard row of the table pass.
-void applyRow(DcmDataset *dataset, const AnonymizeRow &row, bool strict, const OFString &birthDecade) {
-  const bool applies = rowApplies(row, strict);
+void applyRow(DcmDataset *dataset, const AnonymizeRow &row, bool strict) {
   if (row.replacement[0] == '\0') {
-    if (applies) dataset->findAndDeleteElement(row.tag, OFTrue, OFTrue);
+    if (rowApplies(row, strict)) dataset->findAndDeleteElement(row.tag, OFTrue, OFTrue);
     return;
   }
-  // Replacement rows act on the top level alone and never create.
-  const OFString value = topLevelText(dataset, row.tag);
-  if (value.empty()) return;
-  if (strcmp(row.replacement, kGenerateUid) == 0) {
-    if (strict) dataset->putAndInsertString(row.tag, derivedUid(dataset, value).c_str());
-  } else if (strncmp(row.replacement, kYearKeptPrefix, 8) == 0) {
-    if (!applies) return;
-    // The year of the value over the replacement; a value shorter than a
-    // year stays as it is.
-    OFString kept = value;
-    if (value.length() >= 4) {
-      kept = row.replacement;
-      kept.replace(0, 4, value.substr(0, 4));
-    }
-    dataset->putAndInsertString(row.tag, kept.c_str());
-  } else if (strcmp(row.replacement, kBirthDateReplacement) == 0 && !birthDecade.empty()) {
-    dataset->putAndInsertString(row.tag, birthDecade.c_str());
-  } else if (applies) {
-    dataset->putAndInsertString(row.tag, row.replacement);
-  }
+  replaceEverywhere(dataset, dataset, row, strict);
 }
 
 // The rows of private creators, applied to item and then to every item of
@@ -445,16 +451,6 @@ void applyPrivateRows(DcmItem *item, const OFVector<const AnonymizeRow *> &rows)
 bool isStructuredReportDataset(DcmDataset *dataset) {
   const OFString sopClass = topLevelText(dataset, DCM_SOPClassUID);
   return !sopClass.empty() && strncmp(sopClass.c_str(), kStructuredReportPrefix, strlen(kStructuredReportPrefix)) == 0;
-}
-
-// Every birth date becomes the first of January of the first year of its
-// decade; "" when the birth date is missing or not eight characters long.
-OFString birthDecade(DcmDataset *dataset) {
-  const OFString birthDate = topLevelText(dataset, DCM_PatientBirthDate);
-  if (birthDate.length() != 8) return OFString();
-  char decade[16];
-  snprintf(decade, sizeof decade, "%.3s00101", birthDate.c_str());
-  return decade;
 }
 
 // Sequences that carry pixel data at any depth go whole. The walk only
@@ -510,6 +506,32 @@ void applyPseudonym(DcmDataset *dataset, const char *pseudonym) {
 }
 
 }  // namespace
+
+bool replacementValue(DcmItem *dataset, const AnonymizeRow &row, const OFString &value, bool strict,
+                      OFString &result) {
+  const bool applies = rowApplies(row, strict);
+  if (row.replacement[0] == '\0' || value.empty()) return false;
+  if (strcmp(row.replacement, kGenerateUid) == 0) {
+    if (!strict) return false;
+    result = derivedUid(dataset, value);
+  } else if (strncmp(row.replacement, kYearKeptPrefix, 8) == 0) {
+    if (!applies) return false;
+    // The year of the value over the replacement; a value shorter than a
+    // year stays as it is.
+    result = value;
+    if (value.length() >= 4) {
+      result = row.replacement;
+      result.replace(0, 4, value.substr(0, 4));
+    }
+  } else if (strcmp(row.replacement, kBirthDateReplacement) == 0 && !birthDecade(value).empty()) {
+    result = birthDecade(value);
+  } else if (applies) {
+    result = row.replacement;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 Uint16 makePrivateElement(Uint8 block, Uint8 offset) {
   return OFstatic_cast(Uint16, (OFstatic_cast(Uint16, block) << 8) | (offset & 0xFF));
@@ -588,7 +610,6 @@ OFVector<AnonymizeRow> buildAnonymizeTable(DcmItem *item) {
 void anonymizeDataset(DcmDataset *dataset, bool modelMark, Sint32 frames, bool strict, const char *pseudonym) {
   if (!dataset) return;
   const OFVector<AnonymizeRow> table = buildAnonymizeTable(dataset);
-  const OFString decade = birthDecade(dataset);
   const bool structuredReport = frames == 0 && isStructuredReportDataset(dataset);
 
   // The private rows stand last in the table; they are applied together
@@ -599,7 +620,7 @@ void anonymizeDataset(DcmDataset *dataset, bool modelMark, Sint32 frames, bool s
     if (isPrivateCreatorRow(row)) {
       if (rowApplies(row, strict)) privateRows.push_back(&row);
     } else {
-      applyRow(dataset, row, strict, decade);
+      applyRow(dataset, row, strict);
     }
   }
   if (!privateRows.empty()) applyPrivateRows(dataset, privateRows);

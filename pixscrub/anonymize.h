@@ -40,8 +40,8 @@ constexpr const char kGenerateUid[] = "__GENUID__";
 struct AnonymizeRow {
   // Group and element; the rows of a private creator also carry its text.
   DcmTag tag;
-  // "" deletes the attribute at every depth, kGenerateUid derives a new UID,
-  // anything else becomes the value at the top level.
+  // "" deletes the attribute, kGenerateUid derives a new UID, anything else
+  // becomes the value: at every depth, where the attribute holds a value.
   const char *replacement;
   // 1: applied in both modes; 0: in strict mode only.
   Uint8 flag;
@@ -53,6 +53,14 @@ struct AnonymizeRow {
   // creator element itself.
   Sint16 privateOffset;
 };
+
+// What a UID or replacement row gives one occurrence of its attribute that
+// holds value, at whatever depth it stands: true with the new value in
+// result, false when the row leaves it (a deletion row, a row that does not
+// apply in the mode, an empty value). New UIDs derive from the patient and
+// study values at the top level of dataset as they are when called.
+bool replacementValue(DcmItem *dataset, const AnonymizeRow &row, const OFString &value, bool strict,
+                      OFString &result);
 
 // The 266 rows in table order, the private rows built from the blocks that
 // findPrivateCreatorBlock finds in item. anonymizeDataset applies the

@@ -512,9 +512,10 @@ TEST(AnonymizeTable, CodeTableMatchesReferenceRows) {
 // ---- Every row, in both modes, at the top level and inside a sequence item ----
 
 // Every tag of the table stands at the top level and inside an item of a
-// sequence that no row names. Deletion rows remove it at both places when
-// they apply; UID and replacement rows change the top level only; rows that
-// do not apply in the mode change nothing.
+// sequence that no row names, with the same value. Deletion rows remove it
+// at both places when they apply; UID and replacement rows give the
+// occurrence inside the item what they give the top-level one; rows that do
+// not apply in the mode change nothing.
 TEST(AnonymizeRows, EveryRowAtTopLevelAndInsideASequenceItem) {
   for (bool strict : {true, false}) {
     SCOPED_TRACE(modeName(strict));
@@ -580,7 +581,7 @@ TEST(AnonymizeRows, EveryRowAtTopLevelAndInsideASequenceItem) {
         }
         continue;
       }
-      EXPECT_EQ(inside, nestedBefore[i]) << "replacement rows never reach into sequences";
+      EXPECT_EQ(inside, top) << "an occurrence inside an item comes out as the top-level one";
       if (isUidRow(row)) {
         if (strict) {
           EXPECT_NE(top, before[i]);
@@ -635,6 +636,8 @@ struct ValueCase {
 // midnight of that day, the birth date the first of January of its decade;
 // values that the rows would not recognise stay or get the plain
 // replacement, and missing or empty attributes are never created or filled.
+// The same holds for an attribute that stands only inside an item of a
+// sequence inside an item, by its own value.
 TEST(AnonymizeValues, DatesTimesBirthDatesAndShortValues) {
   const ValueCase cases[] = {
       {"study date keeps its year", DCM_StudyDate, "20230815", "20230101", "20230815"},
@@ -662,13 +665,22 @@ TEST(AnonymizeValues, DatesTimesBirthDatesAndShortValues) {
   };
   for (const ValueCase &c : cases) {
     for (bool strict : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + ", " + modeName(strict));
-      DcmDataset dataset;
-      if (c.input) {
-        ASSERT_TRUE(dataset.putAndInsertString(DcmTag(c.key), c.input).good());
+      for (bool nested : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + modeName(strict) + (nested ? ", two items down" : ""));
+        DcmDataset dataset;
+        DcmItem *item = &dataset;
+        if (nested) item = addHolderItem(addHolderItem(&dataset), DCM_ReferencedInstanceSequence);
+        if (c.input) {
+          ASSERT_TRUE(item->putAndInsertString(DcmTag(c.key), c.input).good());
+        }
+        anonymize(&dataset, strict);
+        if (nested) item = firstItem(firstItem(&dataset, kHolder), DCM_ReferencedInstanceSequence);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(text(item, c.key), strict ? c.strict : c.nonStrict);
+        if (nested) {
+          EXPECT_EQ(text(&dataset, c.key), "<absent>") << "nothing is created at the top level";
+        }
       }
-      anonymize(&dataset, strict);
-      EXPECT_EQ(text(&dataset, c.key), strict ? c.strict : c.nonStrict);
     }
   }
 }
@@ -690,8 +702,9 @@ void putStudy(DcmDataset *dataset, const char *sopInstance) {
 }  // namespace
 
 // Two files of one study get one new study and series UID, different new
-// instance UIDs, and a top-level reference to the other file's instance
-// follows it; a second run gives the same UIDs; non-strict mode keeps them.
+// instance UIDs, and a reference to the other file's instance follows it,
+// at the top level and inside items; a second run gives the same UIDs;
+// non-strict mode keeps them.
 TEST(AnonymizeUids, OneStudyOneNewStudyUidAndStableAcrossRuns) {
   const char *first = "1.2.826.0.1.3680043.9.7.301";
   const char *second = "1.2.826.0.1.3680043.9.7.302";
@@ -699,7 +712,14 @@ TEST(AnonymizeUids, OneStudyOneNewStudyUidAndStableAcrossRuns) {
     DcmDataset dataset;
     putStudy(&dataset, sop);
     dataset.putAndInsertString(DCM_ReferencedSOPInstanceUID, first);
+    DcmItem *series = addHolderItem(&dataset);
+    series->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.9.7.200");
+    addHolderItem(series, DCM_ReferencedInstanceSequence)->putAndInsertString(DCM_ReferencedSOPInstanceUID, first);
     anonymize(&dataset, strict);
+    series = firstItem(&dataset, kHolder);
+    DcmItem *instance = firstItem(series, DCM_ReferencedInstanceSequence);
+    EXPECT_EQ(text(series, DCM_SeriesInstanceUID), text(&dataset, DCM_SeriesInstanceUID));
+    EXPECT_EQ(text(instance, DCM_ReferencedSOPInstanceUID), text(&dataset, DCM_ReferencedSOPInstanceUID));
     return std::make_tuple(text(&dataset, DCM_StudyInstanceUID), text(&dataset, DCM_SeriesInstanceUID),
                            text(&dataset, DCM_SOPInstanceUID), text(&dataset, DCM_ReferencedSOPInstanceUID));
   };
@@ -1147,7 +1167,7 @@ TEST(AnonymizeFile, RoundTripThroughAFile) {
   EXPECT_NE(text(dataset, DCM_StudyInstanceUID), "1.2.826.0.1.3680043.9.7.100");
   DcmItem *item = firstItem(dataset, kHolder);
   ASSERT_NE(item, nullptr);
-  EXPECT_EQ(text(item, DCM_PatientName), "Doe^Jane") << "replacements act on the top level only";
+  EXPECT_EQ(text(item, DCM_PatientName), "ANONYMOUS") << "replacements act at every depth";
   EXPECT_FALSE(has(item, DCM_OtherPatientNames));
   EXPECT_FALSE(has(item, DcmTagKey(0x0035, 0x1011)));
   const std::string method = text(dataset, DCM_DeidentificationMethod);

@@ -488,8 +488,9 @@ TEST(NonPixelPath, StructuredReportStrict) {
   ASSERT_EQ(r.status, 0) << r.log;
   expectReportFiltered(out, 1);
   const std::string listing = readBack(out);
-  // Names stay; month and day become 0101 where the value holds them.
-  EXPECT_EQ(valuesOf(listing, "(0040,a123)"), times(1, {"'Smith^Jane'"}));
+  // The person name row acts inside the report's items as at the top
+  // level; month and day become 0101 where the value holds them.
+  EXPECT_EQ(valuesOf(listing, "(0040,a123)"), times(1, {"'ANONYMOUS'"}));
   EXPECT_EQ(valuesOf(listing, "(0040,a121)"), times(1, {"'20200101'", "'19001023'", "'2020'"}));
   EXPECT_EQ(valueOf(listing, "(0008,0023)"), "'20200101'");
   EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"in.dcm", "out.dcm"}));
