@@ -164,7 +164,7 @@ int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings, Ou
 
   const DumpFilterValues values = dumpFilterValuesOf(dataset, settings.strict);
   if (settings.deidentify) {
-    check.noteBefore(*dataset, settings.strict);
+    check.noteBefore(*dataset, settings.strict, !settings.pseudonym.empty());
     anonymizeDataset(dataset, settings.modelMark, 0, settings.strict, settings.pseudonym.c_str());
     check.noteAfter(*dataset);
     if (values.structuredReport) check.allowReportRules();

@@ -437,7 +437,7 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
 
   pass.frames = frameCountOf(dataset);
   if (settings.deidentify) {
-    check.noteBefore(dataset, settings.strict);
+    check.noteBefore(dataset, settings.strict, !settings.pseudonym.empty());
     anonymizeDataset(&dataset, settings.modelMark, pass.frames, settings.strict, settings.pseudonym.c_str());
   }
 

@@ -7,6 +7,7 @@
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcfilefo.h"
 #include "dcmtk/dcmdata/dcmetinf.h"
+#include "dcmtk/dcmdata/dcsequen.h"
 #include "dcmtk/dcmdata/dcvr.h"
 #include "pixscrub/anonymize.h"
 #include "pixscrub/dumpprint.h"
@@ -39,9 +40,22 @@ bool topLevelValue(DcmItem &item, const DcmTagKey &key, OFString &value) {
   return true;
 }
 
-bool anywhere(DcmItem &item, const DcmTagKey &key) {
-  DcmElement *element = NULL;
-  return item.findAndGetElement(key, element, OFTrue).good() && element != NULL;
+// The tags that a pseudonym sets at the top level.
+const DcmTagKey kPseudonymTags[] = {DCM_PatientID, DCM_PatientName, DCM_AccessionNumber};
+
+// Calls visit(element, depth) for every element of item and of its
+// sequences' items, at any depth (0: item's own elements).
+template <typename Visit>
+bool everyElement(DcmItem &item, int depth, Visit &visit) {
+  for (unsigned long i = 0; i < item.card(); i++) {
+    DcmElement *element = item.getElement(i);
+    if (!visit(*element, depth)) return false;
+    if (element->ident() != EVR_SQ) continue;
+    DcmSequenceOfItems *sequence = static_cast<DcmSequenceOfItems *>(element);
+    for (unsigned long j = 0; j < sequence->card(); j++)
+      if (!everyElement(*sequence->getItem(j), depth + 1, visit)) return false;
+  }
+  return true;
 }
 
 Uint16 le16(const unsigned char *p) { return static_cast<Uint16>(p[0] | (p[1] << 8)); }
@@ -114,38 +128,74 @@ int metaHeaderIsSound(const char *path, OFString &problem) {
   return result;
 }
 
-void OutputCheck::noteBefore(DcmDataset &dataset, bool strict) {
+void OutputCheck::noteBefore(DcmDataset &dataset, bool strict, bool pseudonym) {
   entries_.clear();
-  std::set<DcmTagKey> seen;
+  index_.clear();
   const OFVector<AnonymizeRow> table = buildAnonymizeTable(&dataset);
+  // The row that gives each tag a new value.
+  std::map<DcmTagKey, const AnonymizeRow *> replacing;
   auto add = [&](const DcmTagKey &key, bool removed) {
-    if (!seen.insert(key).second) {
+    const auto known = index_.find(key);
+    if (known != index_.end()) {
       // A tag of several rows is removed when any of them removes it.
-      if (removed)
-        for (Entry &e : entries_)
-          if (e.key == key) e.removed = true;
+      if (removed) entries_[known->second].removed = true;
       return;
     }
     Entry entry;
     entry.key = key;
     entry.removed = removed;
     entry.before = topLevelValue(dataset, key, entry.beforeValue);
+    index_[key] = entries_.size();
     entries_.push_back(entry);
   };
   for (size_t i = 0; i < table.size(); i++) {
     const AnonymizeRow &row = table[i];
     if (row.block != 0) continue;  // private blocks: the dump filter drops their creators
     add(row.tag, row.replacement[0] == '\0' && (strict || row.flag == 1));
+    if (row.replacement[0] != '\0' && replacing.find(row.tag) == replacing.end()) replacing[row.tag] = &row;
   }
   for (const DcmTagKey &key : kWrittenTags) add(key, false);
+  if (pseudonym)
+    for (const DcmTagKey &key : kPseudonymTags) entries_[index_[key]].pseudonymWrites = true;
+
+  // Every value at any depth that its row changes must be gone after.
+  auto note = [&](DcmElement &element, int) {
+    const auto row = replacing.find(element.getTag());
+    if (row == replacing.end()) return true;
+    OFString value, result;
+    if (element.getOFStringArray(value).bad() || value.empty()) return true;
+    if (!replacementValue(&dataset, *row->second, value, strict, result)) return true;
+    const OFString was = comparable(value);
+    if (!was.empty() && was != comparable(result)) entries_[index_[row->first]].replaced.insert(was);
+    return true;
+  };
+  everyElement(dataset, 0, note);
   noted_ = true;
 }
 
 void OutputCheck::noteAfter(DcmItem &dataset) {
-  for (Entry &e : entries_) {
-    e.after = topLevelValue(dataset, e.key, e.afterValue);
-    e.nestedAfter = anywhere(dataset, e.key);
-  }
+  for (Entry &e : entries_) e.after = topLevelValue(dataset, e.key, e.afterValue);
+}
+
+bool OutputCheck::checkEveryDepth(DcmItem &item, int depth, OFString &error) const {
+  auto check = [&](DcmElement &element, int at) {
+    const auto found = index_.find(element.getTag());
+    if (found == index_.end()) return true;
+    const Entry &e = entries_[found->second];
+    if (e.removed && at > 0) {
+      error += "output check: " + e.key.toString() + " is left inside a sequence item\n";
+      return false;
+    }
+    if (e.replaced.empty() || (at == 0 && e.pseudonymWrites)) return true;
+    OFString value;
+    if (element.getOFStringArray(value).bad()) return true;
+    if (e.replaced.count(comparable(value)) != 0) {
+      error += "output check: " + e.key.toString() + " still holds a value that the de-identification replaced\n";
+      return false;
+    }
+    return true;
+  };
+  return everyElement(item, depth, check);
 }
 
 bool OutputCheck::verify(const OFString &outputPath, OFString &error) const {
@@ -178,11 +228,10 @@ bool OutputCheck::verify(const OFString &outputPath, OFString &error) const {
     // no longer be what came in.
     if (!right && reportRules_ && present && e.after)
       right = !e.before || e.beforeValue.empty() || value != e.beforeValue || e.beforeValue == e.afterValue;
-    if (right && e.removed && !e.nestedAfter) right = !anywhere(dataset, e.key);
     if (!right) {
       error += "output check: " + e.key.toString() + " does not carry what the de-identification gave it\n";
       return false;
     }
   }
-  return true;
+  return checkEveryDepth(dataset, 0, error);
 }

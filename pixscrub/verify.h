@@ -1,9 +1,13 @@
 // The check of a written output before the run claims success: its meta
 // header, read by its content, is group 0002 alone and says so in its group
 // length, and every attribute that the de-identification replaced or
-// removed carries in the output what the de-identification gave it.
+// removed carries in the output what the de-identification gave it: at the
+// top level the value it was given, and at every depth no removed attribute
+// and no value that a row replaced.
 #pragma once
 
+#include <map>
+#include <set>
 #include <vector>
 
 #include "dcmtk/config/osconfig.h"
@@ -12,9 +16,11 @@
 
 class OutputCheck {
  public:
-  // Before the de-identification of dataset: the tags that it acts on and
-  // their values as they came.
-  void noteBefore(DcmDataset &dataset, bool strict);
+  // Before the de-identification of dataset: the tags that it acts on,
+  // their top-level values as they came, and every value at any depth that
+  // a row replaces. pseudonym: the de-identification is given one, which
+  // sets the patient and the accession number at the top level afresh.
+  void noteBefore(DcmDataset &dataset, bool strict, bool pseudonym = false);
   // After it (and after every later change of the run's own, such as the
   // derivation attributes): the values the output must carry.
   void noteAfter(DcmItem &dataset);
@@ -36,9 +42,17 @@ class OutputCheck {
     OFString beforeValue;
     bool after = false;          // at the top level after
     OFString afterValue;
-    bool nestedAfter = false;    // anywhere after
+    // Values that a row replaced somewhere: none may stand at this tag at
+    // any depth of the output (at the top level, unless the pseudonym wrote
+    // the tag there).
+    std::set<OFString> replaced;
+    bool pseudonymWrites = false;
   };
+  // Every element at item's own level and in its sequences' items, depth
+  // 0 for item's own.
+  bool checkEveryDepth(DcmItem &item, int depth, OFString &error) const;
   std::vector<Entry> entries_;
+  std::map<DcmTagKey, size_t> index_;
   bool noted_ = false;
   bool reportRules_ = false;
 };

@@ -244,22 +244,46 @@ TEST(HostileInput, AnOutputThatDoesNotCarryTheDeidentificationIsNoSuccess) {
 
 class OutputCheckTest : public ::testing::Test {
  protected:
-  // A de-identified file, written with the toolkit, with check noted.
-  void writeDeidentified(const std::string &path, OutputCheck &check,
-                         void (*tamper)(DcmDataset &) = nullptr) {
+  // A de-identified file, written with the toolkit, with check noted. fault
+  // changes the data set between the de-identification and the note of what
+  // it gave (a fault of the de-identification itself); tamper changes it
+  // after that note (a fault of the rebuild).
+  void writeDeidentified(const std::string &path, OutputCheck &check, void (*tamper)(DcmDataset &) = nullptr,
+                         void (*fault)(DcmDataset &) = nullptr, const char *pseudonym = "") {
     DcmFileFormat ff;
     DcmDataset &ds = *ff.getDataset();
     ds.putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.6.1");
-    ds.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.5");
+    ds.putAndInsertString(DCM_SOPInstanceUID, kSopInstance);
     ds.putAndInsertString(DCM_PatientName, "Doe^John");
     ds.putAndInsertString(DCM_PatientID, "PID1234567");
     ds.putAndInsertString(DCM_PatientBirthDate, "19750523");
     ds.putAndInsertString(DCM_InstitutionName, "General Hospital");
-    check.noteBefore(ds, true);
-    anonymizeDataset(&ds, false, 0, true, "");
+    // The same attributes inside an item, and a date one item further down.
+    DcmItem *series = NULL, *instance = NULL;
+    ds.findOrCreateSequenceItem(DCM_ReferencedSeriesSequence, series, -2);
+    series->putAndInsertString(DCM_PatientName, "Doe^John");
+    series->putAndInsertString(DCM_InstitutionName, "General Hospital");
+    series->findOrCreateSequenceItem(DCM_ReferencedInstanceSequence, instance, -2);
+    instance->putAndInsertString(DCM_ReferencedSOPInstanceUID, kSopInstance);
+    instance->putAndInsertString(DCM_StudyDate, "20230815");
+    check.noteBefore(ds, true, *pseudonym != '\0');
+    anonymizeDataset(&ds, false, 0, true, pseudonym);
+    if (fault) fault(ds);
     check.noteAfter(ds);
     if (tamper) tamper(ds);
     ASSERT_TRUE(ff.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+  }
+  static constexpr const char *kSopInstance = "1.2.826.0.1.3680043.2.1143.5";
+  // The item of the referenced series, and the item of the instance in it.
+  static DcmItem *series(DcmDataset &ds) {
+    DcmItem *item = NULL;
+    ds.findAndGetSequenceItem(DCM_ReferencedSeriesSequence, item, 0);
+    return item;
+  }
+  static DcmItem *instance(DcmDataset &ds) {
+    DcmItem *item = NULL;
+    series(ds)->findAndGetSequenceItem(DCM_ReferencedInstanceSequence, item, 0);
+    return item;
   }
   TempDir dir_;
 };
@@ -281,6 +305,8 @@ TEST_F(OutputCheckTest, PassesWhatTheDeidentificationGaveAndCatchesEveryDepartur
          item->putAndInsertString(DCM_InstitutionName, "General Hospital");
        },
        false},
+      {"a replaced value back in a sequence",
+       [](DcmDataset &ds) { series(ds)->putAndInsertString(DCM_PatientName, "Doe^John"); }, false},
       {"a mark missing", [](DcmDataset &ds) { ds.findAndDeleteElement(DCM_PatientIdentityRemoved); }, false},
       {"an element it left out now there",
        [](DcmDataset &ds) { ds.putAndInsertString(DCM_AccessionNumber, "A4711"); }, false},
@@ -290,6 +316,45 @@ TEST_F(OutputCheckTest, PassesWhatTheDeidentificationGaveAndCatchesEveryDepartur
     OutputCheck check;
     const std::string out = dir_ / "out.dcm";
     writeDeidentified(out, check, c.tamper);
+    OFString error;
+    EXPECT_EQ(check.verify(out.c_str(), error), c.passes) << error;
+    EXPECT_EQ(error.empty(), c.passes) << error;
+  }
+}
+
+// A de-identification that leaves a value it should have replaced or
+// removed, at any depth, is caught: the check does not take the data set it
+// left as the measure.
+TEST_F(OutputCheckTest, CatchesWhatTheDeidentificationLeftAtAnyDepth) {
+  const struct {
+    const char *name;
+    void (*fault)(DcmDataset &);
+    const char *pseudonym;
+    bool passes;
+  } cases[] = {
+      {"nothing left", nullptr, "", true},
+      {"the name left inside an item",
+       [](DcmDataset &ds) { series(ds)->putAndInsertString(DCM_PatientName, "Doe^John"); }, "", false},
+      {"a removed element left inside an item",
+       [](DcmDataset &ds) { series(ds)->putAndInsertString(DCM_InstitutionName, "General Hospital"); }, "", false},
+      {"a reference left on the old UID two items down",
+       [](DcmDataset &ds) { instance(ds)->putAndInsertString(DCM_ReferencedSOPInstanceUID, kSopInstance); }, "",
+       false},
+      {"a date left two items down",
+       [](DcmDataset &ds) { instance(ds)->putAndInsertString(DCM_StudyDate, "20230815"); }, "", false},
+      {"the name left at the top level",
+       [](DcmDataset &ds) { ds.putAndInsertString(DCM_PatientName, "Doe^John"); }, "", false},
+      // The pseudonym sets the patient afresh: that it equals what came in
+      // is its own choice.
+      {"a pseudonym that is the patient's id", nullptr, "PID1234567_S2.dcm", true},
+      {"the name left inside an item under a pseudonym",
+       [](DcmDataset &ds) { series(ds)->putAndInsertString(DCM_PatientName, "Doe^John"); }, "P7_S2.dcm", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputCheck check;
+    const std::string out = dir_ / "out.dcm";
+    writeDeidentified(out, check, nullptr, c.fault, c.pseudonym);
     OFString error;
     EXPECT_EQ(check.verify(out.c_str(), error), c.passes) << error;
     EXPECT_EQ(error.empty(), c.passes) << error;
