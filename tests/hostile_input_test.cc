@@ -214,6 +214,9 @@ TEST(HostileInput, AnOutputThatDoesNotCarryTheDeidentificationIsNoSuccess) {
       {"rebuilt as dumped", "", true},
       {"the name back", "dcmodify -nb -i '(0010,0010)=Doe^John' \"$last\"", false},
       {"a removed element back", "dcmodify -nb -i '(0008,0080)=General Hospital' \"$last\"", false},
+      {"the name back inside an item", "dcmodify -nb -i '(0008,1115)[0].(0010,0010)=Doe^John' \"$last\"", false},
+      {"the birth date back two items down",
+       "dcmodify -nb -i '(0008,1115)[0].(0008,114a)[0].(0010,0030)=19750523' \"$last\"", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
