@@ -122,6 +122,13 @@ class SendFile : public Box {
   SendFile(const char *directory, const char *fileName, const char *uploadName, const char *altUploadName,
            const char *dataDirectory, const char *kind, const char *secondKind, const char *deviceName,
            int unprocessed);
+  // The same for a regular file already open as fd (read from its start
+  // through a duplicate, which moves fd's position too; fd stays the
+  // caller's): the file is never looked up by name again. shownPath names it
+  // in messages only.
+  SendFile(int fd, const char *shownPath, const char *uploadName, const char *altUploadName,
+           const char *dataDirectory, const char *kind, const char *secondKind, const char *deviceName,
+           int unprocessed);
   ~SendFile() override;
 
   // Box::fail, then the alarm slot is released.

@@ -1,11 +1,14 @@
 #include "core/dicomfile.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/attrprobe.h"
 #include "core/memory.h"
@@ -15,27 +18,47 @@
 
 // ---- file tests ----
 
-static bool readAt(FILE *f, long offset, void *buf, size_t n) {
-  return fseek(f, offset, SEEK_SET) == 0 && fread(buf, 1, n, f) == n;
+// Every read goes to an offset of the descriptor (pread), so that the
+// tests of a file opened elsewhere leave its position where it was.
+static bool readAt(int fd, off_t offset, void *buf, size_t n) {
+  auto *out = static_cast<unsigned char *>(buf);
+  while (n > 0) {
+    const ssize_t got = pread(fd, out, n, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    offset += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
 }
 
 static unsigned le16(const unsigned char *b) { return b[0] | (b[1] << 8); }
 
 // 132 for "DICM" at 128, 0 for a file starting with meta group elements, -1
 // for anything else.
-static long dicomStart(FILE *f) {
+static long dicomStart(int fd) {
   unsigned char magic[4], head[4];
-  if (!readAt(f, 128, magic, 4)) return -1;
+  if (!readAt(fd, 128, magic, 4)) return -1;
   if (memcmp(magic, "DICM", 4) == 0) return 132;
-  if (!readAt(f, 0, head, 4)) return -1;
+  if (!readAt(fd, 0, head, 4)) return -1;
   return le16(head) == 2 && le16(head + 2) <= 2 ? 0 : -1;
 }
 
+static int openForTest(const char *path) {
+  for (;;) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+int isDicomFd(int fd) { return fd >= 0 && dicomStart(fd) >= 0; }
+
 static int dicomTest(const std::string &path) {
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) return 0;
-  int yes = dicomStart(f) >= 0;
-  fclose(f);
+  const int fd = openForTest(path.c_str());
+  if (fd < 0) return 0;
+  const int yes = isDicomFd(fd);
+  close(fd);
   return yes;
 }
 
@@ -62,42 +85,50 @@ static bool shortLengthVr(const char *vr) {
   return false;
 }
 
-char *getMetaElement(const char *path, char *buffer, size_t size, unsigned element) {
-  FILE *f = fopen(path, "rb");
-  if (!f) return nullptr;
-  char *result = nullptr;
-  long start = dicomStart(f);
-  if (start >= 0 && fseek(f, start, SEEK_SET) == 0) {
-    for (;;) {
-      unsigned char tag[4], len[4];
-      char vr[2];
-      if (fread(tag, 1, 4, f) != 4 || fread(vr, 1, 2, f) != 2) break;
-      unsigned long length;
-      if (shortLengthVr(vr)) {
-        if (fread(len, 1, 2, f) != 2) break;
-        length = le16(len);
-      } else {
-        if (fread(len, 1, 2, f) != 2 || fread(len, 1, 4, f) != 4) break;
-        length = le16(len) | (static_cast<unsigned long>(le16(len + 2)) << 16);
+char *getMetaElementFd(int fd, char *buffer, size_t size, unsigned element) {
+  if (fd < 0) return nullptr;
+  const long start = dicomStart(fd);
+  if (start < 0) return nullptr;
+  off_t at = start;
+  auto next = [&](void *out, size_t n) {
+    if (!readAt(fd, at, out, n)) return false;
+    at += static_cast<off_t>(n);
+    return true;
+  };
+  for (;;) {
+    unsigned char tag[4], len[4];
+    char vr[2];
+    if (!next(tag, 4) || !next(vr, 2)) return nullptr;
+    unsigned long length;
+    if (shortLengthVr(vr)) {
+      if (!next(len, 2)) return nullptr;
+      length = le16(len);
+    } else {
+      if (!next(len, 2) || !next(len, 4)) return nullptr;
+      length = le16(len) | (static_cast<unsigned long>(le16(len + 2)) << 16);
+    }
+    if (length > 1024) return nullptr;
+    char value[1025];
+    if (!next(value, length)) return nullptr;
+    // Only the meta group counts: a data set element of the same number
+    // is not the one asked for.
+    if (le16(tag) != 2) return nullptr;
+    if (le16(tag + 2) == element) {
+      if (size) {
+        size_t n = length < size - 1 ? length : size - 1;
+        memcpy(buffer, value, n);
+        buffer[n] = '\0';
       }
-      if (length > 1024) break;
-      char value[1025];
-      if (fread(value, 1, length, f) != length) break;
-      // Only the meta group counts: a data set element of the same number
-      // is not the one asked for.
-      if (le16(tag) != 2) break;
-      if (le16(tag + 2) == element) {
-        if (size) {
-          size_t n = length < size - 1 ? length : size - 1;
-          memcpy(buffer, value, n);
-          buffer[n] = '\0';
-        }
-        result = buffer;
-        break;
-      }
+      return buffer;
     }
   }
-  fclose(f);
+}
+
+char *getMetaElement(const char *path, char *buffer, size_t size, unsigned element) {
+  const int fd = openForTest(path);
+  if (fd < 0) return nullptr;
+  char *result = getMetaElementFd(fd, buffer, size, element);
+  close(fd);
   return result;
 }
 

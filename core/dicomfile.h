@@ -11,6 +11,8 @@ class Memory;
 // The path is dir, or dir and name joined.
 int isDicomFile(const char *dir, const char *name);
 int isDicomFileW(const char16_t *path);
+// The same test of a file open as fd, read at offsets (its position stays).
+int isDicomFd(int fd);
 // 1 when the file begins with "MSH|".
 int isHl7File(const char *dir, const char *name);
 int isHl7FileW(const char16_t *path);
@@ -18,6 +20,8 @@ int isHl7FileW(const char16_t *path);
 // The value of meta element (0002,element) copied into buffer (cut to its
 // size, terminated), or null.
 char *getMetaElement(const char *path, char *buffer, size_t size, unsigned element);
+// The same from a file open as fd, read at offsets (its position stays).
+char *getMetaElementFd(int fd, char *buffer, size_t size, unsigned element);
 char *getMediaSopClassUid(const char *path, char *buffer, size_t size);
 char *getMediaSopInstanceUid(const char *path, char *buffer, size_t size);
 int isStructuredReport(const char *path);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -150,6 +151,52 @@ char *uploadSuffixEnd(char *name) {
 
 // ---- the upload connection ----
 
+// What both upload constructors do once the file is open: the size, the
+// names, and the upload header.
+static void prepareUpload(SendFile *c, const char *kind, const char *secondKind, int unprocessed) {
+  Memory &pool = c->pool;
+  struct stat st;
+  c->uploadSize = fstat(fileno(c->uploadFile), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  c->displayName = trimRight(pool.strdup(readSmallTxt(c->dataDir, datadir::kDisplayName, 0)));
+  if (strcmp(c->deviceName, kDeviceFromFile) == 0) c->setDeviceName(readSmallTxt(c->dataDir, datadir::kHostName, 0));
+
+  // The name rules. The tested name is cut in this connection's copy, so
+  // an upload name that is the tested name is announced cut.
+  char *tested = c->altUploadName ? c->altUploadName : c->uploadName;
+  const bool dicom = strstr(tested, kDicomUploadSuffix) != nullptr;
+  const char *subDevice = "";
+  if (char *tilde = uploadSuffixEnd(tested)) {
+    int count = 0;
+    char **pieces = splitText(tilde + 1, '~', &count, &pool);
+    if (count == 3) {
+      kind = pool.strdup(base64DecodeText(pieces[0], nullptr, 0));
+      secondKind = pool.strdup(base64DecodeText(pieces[1], nullptr, 0));
+      subDevice = pieces[2];
+      *tilde = '\0';
+    }
+  }
+  const char *announced = c->uploadName;
+  if (dicom) {
+    // Read from the open file: the name may lead elsewhere by now.
+    char uid[kAnnouncedNameSize];
+    char *name = pool.alloc(kAnnouncedNameSize);
+    if (!getMetaElementFd(fileno(c->uploadFile), uid, sizeof uid, 0x0003)) uid[0] = '\0';
+    snprintf(name, kAnnouncedNameSize, "%s.dcm", trim(uid));
+    announced = name;
+  }
+
+  // Every field may come from outside (file names, decoded kinds, a UID
+  // read from the file): none may add or shift a field of the header.
+  const char *fields[] = {commandField(c->deviceName, &pool), commandField(subDevice, &pool),
+                          commandField(announced, &pool), commandField(kind, &pool),
+                          commandField(secondKind, &pool)};
+  size_t size = 64;
+  for (const char *f : fields) size += strlen(f);
+  c->uploadHeader = pool.alloc(size);
+  snprintf(c->uploadHeader, size, "%s%s%s|%s|%lld|%s%s|%s|~~|1", fields[0], fields[1][0] ? "/" : "", fields[1],
+           fields[2], c->uploadSize, fields[3], unprocessed ? kUnprocessedMark : "", fields[4]);
+}
+
 SendFile::SendFile(const char *directory, const char *fileName, const char *upload, const char *altUpload,
                    const char *dataDirectory, const char *kind, const char *secondKind, const char *device,
                    int unprocessed) {
@@ -165,45 +212,31 @@ SendFile::SendFile(const char *directory, const char *fileName, const char *uplo
     fprintf(stderr, "FileName (%s) does not exist, aborting\n", uploadPath);
     return;
   }
+  prepareUpload(this, kind, secondKind, unprocessed);
+}
+
+SendFile::SendFile(int fd, const char *shownPath, const char *upload, const char *altUpload,
+                   const char *dataDirectory, const char *kind, const char *secondKind, const char *device,
+                   int unprocessed) {
+  setDeviceName(device);
+  dataDir = pool.strdup(dataDirectory ? dataDirectory : "");
+  uploadName = pool.strdup(upload ? upload : "");
+  altUploadName = isEmpty(altUpload) ? nullptr : pool.strdup(altUpload);
+  if (!kind) kind = "";
+  if (!secondKind) secondKind = "";
+
+  uploadPath = pool.strdup(shownPath ? shownPath : "");
+  // A descriptor of its own (the connection closes it); it shares the
+  // file's position with fd, which is read from the start.
+  const int own = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
   struct stat st;
-  uploadSize = fstat(fileno(uploadFile), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-  displayName = trimRight(pool.strdup(readSmallTxt(dataDir, datadir::kDisplayName, 0)));
-  if (strcmp(deviceName, kDeviceFromFile) == 0) setDeviceName(readSmallTxt(dataDir, datadir::kHostName, 0));
-
-  // The name rules. The tested name is cut in this connection's copy, so
-  // an upload name that is the tested name is announced cut.
-  char *tested = altUploadName ? altUploadName : uploadName;
-  const bool dicom = strstr(tested, kDicomUploadSuffix) != nullptr;
-  const char *subDevice = "";
-  if (char *tilde = uploadSuffixEnd(tested)) {
-    int count = 0;
-    char **pieces = splitText(tilde + 1, '~', &count, &pool);
-    if (count == 3) {
-      kind = pool.strdup(base64DecodeText(pieces[0], nullptr, 0));
-      secondKind = pool.strdup(base64DecodeText(pieces[1], nullptr, 0));
-      subDevice = pieces[2];
-      *tilde = '\0';
-    }
+  if (own < 0 || fstat(own, &st) != 0 || !S_ISREG(st.st_mode) || lseek(own, 0, SEEK_SET) != 0 ||
+      !(uploadFile = fdopen(own, "rb"))) {
+    if (own >= 0) close(own);
+    fprintf(stderr, "FileName (%s) does not exist, aborting\n", uploadPath);
+    return;
   }
-  const char *announced = uploadName;
-  if (dicom) {
-    char uid[kAnnouncedNameSize];
-    char *name = pool.alloc(kAnnouncedNameSize);
-    if (!getMediaSopInstanceUid(uploadPath, uid, sizeof uid)) uid[0] = '\0';
-    snprintf(name, kAnnouncedNameSize, "%s.dcm", trim(uid));
-    announced = name;
-  }
-
-  // Every field may come from outside (file names, decoded kinds, a UID
-  // read from the file): none may add or shift a field of the header.
-  const char *fields[] = {commandField(deviceName, &pool), commandField(subDevice, &pool),
-                          commandField(announced, &pool), commandField(kind, &pool),
-                          commandField(secondKind, &pool)};
-  size_t size = 64;
-  for (const char *f : fields) size += strlen(f);
-  uploadHeader = pool.alloc(size);
-  snprintf(uploadHeader, size, "%s%s%s|%s|%lld|%s%s|%s|~~|1", fields[0], fields[1][0] ? "/" : "", fields[1],
-           fields[2], uploadSize, fields[3], unprocessed ? kUnprocessedMark : "", fields[4]);
+  prepareUpload(this, kind, secondKind, unprocessed);
 }
 
 // ---- downloads ----
@@ -377,6 +410,24 @@ int sendFileTls(SendFile *c) {
   return 1;
 }
 
+// The upload of a prepared connection, counted in FileFailedCount.txt.
+static int uploadAndCount(SendFile *connection, const char *dataDir, int quiet) {
+  if (quiet) connection->quiet = 1;
+  fillReceiverHosts(connection, dataDir, 0, 0);
+  const int result = sendFileTls(connection);
+  if (result == 1) {
+    long failures = strtol(readSmallTxt(dataDir, datadir::kFileFailedCount, 1), nullptr, 10);
+    if (failures < 0) failures = 0;
+    if (failures < LONG_MAX) ++failures;
+    char count[24];
+    snprintf(count, sizeof count, "%ld", failures);
+    writeTxt(dataDir, datadir::kFileFailedCount, count);
+  } else {
+    writeTxt(dataDir, datadir::kFileFailedCount, "0");
+  }
+  return result;
+}
+
 int sendWFile(const char *path, const char *uploadName, const char *altUploadName, const char *kind,
               const char *secondKind, const char *dataDir, int quiet, int unprocessed) {
   if (!path) path = "";
@@ -404,28 +455,19 @@ int sendWFile(const char *path, const char *uploadName, const char *altUploadNam
   // Without a separator the whole path is the file's own name.
   if (!uploadName) uploadName = separator ? name : file;
 
-  int result;
-  {
-    SendFile connection(directory, name, uploadName, altUploadName, dataDir, kind, secondKind, kDeviceFromFile,
-                        unprocessed);
-    if (quiet) connection.quiet = 1;
-    fillReceiverHosts(&connection, dataDir, 0, 0);
-    result = sendFileTls(&connection);
-  }
-
-  if (result == 1) {
-    long failures = strtol(readSmallTxt(dataDir, datadir::kFileFailedCount, 1), nullptr, 10);
-    if (failures < 0) failures = 0;
-    if (failures < LONG_MAX) ++failures;
-    char count[24];
-    snprintf(count, sizeof count, "%ld", failures);
-    writeTxt(dataDir, datadir::kFileFailedCount, count);
-  } else {
-    writeTxt(dataDir, datadir::kFileFailedCount, "0");
-  }
-  return result;
+  SendFile connection(directory, name, uploadName, altUploadName, dataDir, kind, secondKind, kDeviceFromFile,
+                      unprocessed);
+  return uploadAndCount(&connection, dataDir, quiet);
 }
 
 int sendLocalFile(const char *path, const char *kind, const char *secondKind, const char *dataDir, int quiet) {
   return sendWFile(path, nullptr, nullptr, kind, secondKind, dataDir, quiet, 0);
+}
+
+int sendLocalFileFd(int fd, const char *shownPath, const char *uploadName, const char *kind, const char *secondKind,
+                    const char *dataDir, int quiet) {
+  if (!dataDir) dataDir = "";
+  SendFile connection(fd, shownPath, uploadName, nullptr, dataDir, kind, secondKind, kDeviceFromFile, 0);
+  if (!connection.uploadFile) return 1;
+  return uploadAndCount(&connection, dataDir, quiet);
 }

@@ -63,6 +63,12 @@ int sendWFile(const char *path, const char *uploadName, const char *altUploadNam
               const char *secondKind, const char *dataDir, int quiet, int unprocessed);
 // sendWFile without upload names, not marked unprocessed.
 int sendLocalFile(const char *path, const char *kind, const char *secondKind, const char *dataDir, int quiet);
+// sendLocalFile of a regular file already open as fd, uploaded as
+// uploadName: the file is never looked up by name again (a name checked
+// once may lead elsewhere by the time of the upload). shownPath names it in
+// messages. 1 for a descriptor that is no regular file, without counting.
+int sendLocalFileFd(int fd, const char *shownPath, const char *uploadName, const char *kind, const char *secondKind,
+                    const char *dataDir, int quiet);
 
 // The transfer of an upload connection: header, key session, file,
 // confirmation. 0 on success or refusal, 1 on failure.

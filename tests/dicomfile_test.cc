@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <regex>
 #include <set>
 #include <string>
@@ -52,6 +53,13 @@ TEST(FileTests, DicomAndHl7Forms) {
     for (const char *p = c.name; *p; ++p) w += static_cast<char16_t>(*p);
     EXPECT_EQ(isDicomFileW(w.c_str()), c.dicom) << c.name;
     EXPECT_EQ(isHl7FileW(w.c_str()), c.hl7) << c.name;
+    // Through a descriptor, whose position stays where it was.
+    const int fd = open((dir / c.name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 3, SEEK_SET), 3);
+    EXPECT_EQ(isDicomFd(fd), c.dicom) << c.name;
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 3) << c.name;
+    close(fd);
   }
   EXPECT_EQ(isDicomFile((dir / "missing").c_str(), ""), 0);
 }
@@ -65,6 +73,9 @@ TEST(MetaElements, ReadFromTheMetaGroupOnly) {
                          element(2, 3, "UI", "1.2.3.4.5") + element(8, 0x18, "UI", "9.9"));
   EXPECT_STREQ(getMediaSopInstanceUid((dir / "a").c_str(), buf, sizeof buf), "1.2.3.4.5");
   EXPECT_STREQ(getMediaSopClassUid((dir / "a").c_str(), buf, sizeof buf), "1.2.840.10008.5.1.4.1.1.88.33");
+  const int fd = open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_STREQ(getMetaElementFd(fd, buf, sizeof buf, 3), "1.2.3.4.5");
+  close(fd);
   EXPECT_EQ(isStructuredReport((dir / "a").c_str()), 1);
   char small[5];
   EXPECT_STREQ(getMetaElement((dir / "a").c_str(), small, sizeof small, 3), "1.2.");  // cut, terminated
