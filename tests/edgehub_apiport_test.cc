@@ -1,11 +1,19 @@
 // The local API port: its readers and texts, and the real edgehub answering
 // local clients against the local cloud receiver.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <ifaddrs.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <regex>
 #include <set>
+#include <sys/fanotify.h>
+#include <thread>
 
 #include "core/verbs.h"
+#include "edgehub/apicollect.h"
 #include "edgehub/apiport.h"
 #include "edgehub/apitext.h"
 #include "edgehub_run_fixture.h"
@@ -149,6 +157,75 @@ TEST(ApiText, CollectionsEndAtTheirCaps) {
   EXPECT_EQ(collectJson(json, "]}", 2), Collect::kDone);
   std::string bigJson(kJsonCollectMax, ' ');
   EXPECT_EQ(collectJson(bigJson, "{", 1), Collect::kTooLong);
+}
+
+// The gathering of requests, on a simulated clock: each request is handed
+// on once whole, or when its peer stops; its time and the table's caps
+// make peers go unanswered.
+TEST(ApiGather, RequestsEndAtTheirEndsTheirDeadlinesAndTheCaps) {
+  const std::string sharing = R"({"request_type":"share","sharing":[)";
+  const struct {
+    const char *what;
+    std::vector<std::string> pieces;  // "" is the end of the peer's sending side
+    bool ready;
+    RequestGather::Kind kind;
+    Collect collected;
+  } cases[] = {
+      {"HL7 in pieces", {kSB + "MSH|", "a|b", "c" + kEB + "\r"}, true, RequestGather::Kind::kHl7, Collect::kDone},
+      {"HL7 cut short", {kSB + "MSH|a", ""}, true, RequestGather::Kind::kHl7, Collect::kMore},
+      {"a ping in one piece", {R"({"request_type":"ping"})"}, true, RequestGather::Kind::kJson, Collect::kDone},
+      {"any other request is its first piece", {R"({"request_type":"x",)"}, true, RequestGather::Kind::kJson,
+       Collect::kDone},
+      {"sharing until it parses", {sharing, "1,", "2]}"}, true, RequestGather::Kind::kJson, Collect::kDone},
+      {"sharing cut short", {sharing, "1,", ""}, true, RequestGather::Kind::kJson, Collect::kMore},
+      {"nothing at all", {""}, false, RequestGather::Kind::kNone, Collect::kMore},
+      {"still coming", {kSB + "MSH|"}, false, RequestGather::Kind::kNone, Collect::kMore},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    GatherTable table;
+    std::vector<int> dropped;
+    table.admit(7, 1000, &dropped);
+    RequestGather whole;
+    bool ready = false;
+    uint64_t now = 1000;
+    for (const std::string &p : c.pieces) ready = table.received(7, p.data(), p.size(), now += 10, &whole, &dropped);
+    EXPECT_EQ(ready, c.ready);
+    EXPECT_EQ(table.holds(7), !c.ready && dropped.empty());
+    if (!ready) continue;
+    EXPECT_EQ(whole.kind(), c.kind);
+    EXPECT_EQ(whole.collected(), c.collected);
+    EXPECT_EQ(whole.firstSize(), c.pieces[0].size());
+  }
+
+  // The time counts from the connection, for the whole request: pieces
+  // arriving do not lengthen it.
+  GatherTable table(1000, 3, 100);
+  std::vector<int> dropped;
+  RequestGather whole;
+  table.admit(1, 0, &dropped);
+  table.admit(2, 500, &dropped);
+  EXPECT_FALSE(table.received(1, kSB.data(), 1, 999, &whole, &dropped));
+  EXPECT_EQ(table.msToNextDeadline(999), 1);
+  table.expire(999, &dropped);
+  EXPECT_TRUE(dropped.empty());
+  table.expire(1000, &dropped);
+  EXPECT_EQ(dropped, std::vector<int>{1});
+  dropped.clear();
+  EXPECT_FALSE(table.received(2, (kSB + "MSH|" + kEB).data(), 6, 1500, &whole, &dropped));  // too late
+  EXPECT_EQ(dropped, std::vector<int>{2});
+  EXPECT_EQ(table.msToNextDeadline(1500), -1);
+
+  // Beyond the count, and beyond the bytes held, the oldest go.
+  dropped.clear();
+  for (int id = 3; id <= 6; ++id) table.admit(id, 2000, &dropped);
+  EXPECT_EQ(dropped, std::vector<int>{3});
+  const std::string big = kSB + std::string(59, 'x');
+  EXPECT_FALSE(table.received(4, big.data(), big.size(), 2001, &whole, &dropped));
+  EXPECT_FALSE(table.received(5, big.data(), big.size(), 2002, &whole, &dropped));
+  EXPECT_EQ(dropped, (std::vector<int>{3, 4}));
+  EXPECT_EQ(table.ids(), (std::vector<int>{5, 6}));
+  EXPECT_LE(table.bytes(), 100u);
 }
 
 // The store of an HL7 message: whole or not at all, never over another.
@@ -434,6 +511,166 @@ TEST_F(ApiPort, DicomSendAndTheRelay) {
   bool followed = false;
   for (size_t i = activate + 1; i < after.size(); ++i) followed |= after[i] == ownHeartbeat;
   EXPECT_TRUE(followed);
+}
+
+// Holds every open of one file until the kernel has asked this listener
+// (a fanotify permission event, root only): the first time, step runs while
+// the opener waits, after its name lookup and before it has the descriptor.
+class OpenPause {
+ public:
+  OpenPause(const std::string &path, std::function<void()> step) : step_(std::move(step)) {
+    fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    if (fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    listener_ = std::thread([this] { listen(); });
+  }
+  ~OpenPause() {
+    stop_ = true;
+    if (listener_.joinable()) listener_.join();
+    if (fd_ >= 0) close(fd_);  // answers whatever is still pending
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool ran() const { return ran_; }
+
+ private:
+  void listen() {
+    while (!stop_) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      alignas(struct fanotify_event_metadata) char buffer[4096];
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      auto *event = reinterpret_cast<struct fanotify_event_metadata *>(buffer);
+      for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if ((event->mask & FAN_OPEN_PERM) && !ran_) {
+          step_();
+          ran_ = true;
+        }
+        struct fanotify_response answer = {event->fd, FAN_ALLOW};
+        if (write(fd_, &answer, sizeof answer) != sizeof answer) ADD_FAILURE() << "fanotify answer";
+        if (event->fd >= 0) close(event->fd);
+      }
+    }
+  }
+  std::function<void()> step_;
+  int fd_ = -1;
+  std::thread listener_;
+  std::atomic<bool> stop_{false}, ran_{false};
+};
+
+// The file that "DICOM send" checks is the file it uploads: a directory of
+// the export tree exchanged for a link while the service opens the image
+// leads nowhere else.
+TEST_F(ApiPort, DicomSendUploadsTheFileItChecked) {
+  startReceiver(script("heartbeat answer optimize=D\n* store " + store + "\n"));
+  apiPort = freePort();
+  auto hub = startHub(dataDir, "err", apiPort);
+  ASSERT_TRUE(portAnswers(apiPort)) << getFile(tmp / "err");
+
+  fs::create_directories(exportDir + "/sub");
+  const std::string image = exportDir + "/sub/image.dcm";
+  ASSERT_TRUE(dicomFromDump(image, "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.7]\n"
+                                   "(0008,0018) UI [1.2.826.0.1.3680043.2.1143.9.2]\n"
+                                   "(0010,0010) PN [Scrubbed^Already]\n"));
+  const std::string imageBytes = getFile(image);
+  // What root may read beside the tree: the key of the device, say.
+  const std::string secretDir = tmp / "secret";
+  const std::string secret = "cipher key 8d1f2a77 of this device";
+  fs::create_directories(secretDir);
+  putFile(secretDir + "/image.dcm", secret);
+
+  OpenPause pause(image, [&] {
+    fs::rename(exportDir + "/sub", exportDir + "/sub.real");
+    fs::create_directory_symlink(secretDir, exportDir + "/sub");
+  });
+  if (!pause.ok()) GTEST_SKIP() << "no fanotify permission events here (needs root)";
+  EXPECT_EQ(exchange({request("DICOM send") + " " + image}), "success");
+  EXPECT_TRUE(pause.ran());
+
+  for (const auto &e : fs::directory_iterator(store))
+    EXPECT_EQ(getFile(e.path()).find(secret), std::string::npos) << e.path();
+  EXPECT_EQ(getFile(store + "/image.dcm"), imageBytes);
+}
+
+// Peers that send their requests slowly hold no serving thread: with three
+// of them and more slow peers than that, a ping is answered while the slow
+// ones are still connected, and each slow one is dropped unanswered once the
+// time for its whole request is up.
+TEST_F(ApiPort, SlowPeersHoldNoServingThread) {
+  startReceiver(script("heartbeat answer optimize=D\n"));
+  apiPort = freePort();
+  EdgehubRun hub({"-d", dataDir, "-s", "3", "-n", "3", "-p", std::to_string(apiPort), "-H", hl7Out + "|" + hl7In},
+                 tmp / "err");
+  ASSERT_TRUE(portAnswers(apiPort)) << getFile(tmp / "err");
+
+  // Each sends its first piece, then one byte at a time, never its end.
+  struct Slow {
+    Slow(std::string f, char n) : first(std::move(f)), next(n) {}
+    std::string first;
+    char next;
+    int fd = -1;
+    bool open = true;
+    std::string reply;
+  };
+  std::vector<Slow> slow = {{kSB + "MSH|", 'x'},
+                            {kSB, 'M'},
+                            {kSB + "MSH|^~\\&|A|B|C|D|T||ORU^R01|", '1'},
+                            {"{\"request_type\": \"share\", \"sharing\": [\"", 'a'}};
+  for (Slow &s : slow) {
+    s.fd = connectTo("127.0.0.1", apiPort);
+    ASSERT_GE(s.fd, 0);
+    send(s.fd, s.first.data(), s.first.size(), MSG_NOSIGNAL);
+  }
+  platform::sleepMs(500);
+  std::future<std::string> ping = std::async(std::launch::async, [&] { return exchange({request("ping")}); });
+  std::string pinged = "<no answer>";
+  bool pingDone = false;
+  size_t openAtPing = 0;
+  // The bound only keeps a broken service from holding the test.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  auto anyOpen = [&] {
+    for (const Slow &s : slow)
+      if (s.open) return true;
+    return false;
+  };
+  while ((anyOpen() || !pingDone) && std::chrono::steady_clock::now() < giveUp) {
+    for (Slow &s : slow) {
+      if (!s.open) continue;
+      struct pollfd p = {s.fd, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) {
+        char buffer[256];
+        const ssize_t n = recv(s.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+          s.reply.append(buffer, static_cast<size_t>(n));
+        } else {
+          s.open = false;
+          close(s.fd);
+          continue;
+        }
+      }
+      send(s.fd, &s.next, 1, MSG_NOSIGNAL);
+    }
+    if (!pingDone && ping.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+      pingDone = true;
+      pinged = ping.get();
+      for (const Slow &s : slow) openAtPing += s.open;
+    }
+    platform::sleepMs(250);
+  }
+  for (Slow &s : slow)
+    if (s.open) close(s.fd);
+  EXPECT_EQ(pinged, "success");
+  EXPECT_EQ(openAtPing, slow.size()) << "the ping was answered only once slow peers had gone";
+  for (const Slow &s : slow) {
+    EXPECT_FALSE(s.open) << "a slow peer is still connected: " << s.first;
+    EXPECT_EQ(s.reply, "") << s.first;
+  }
+  EXPECT_TRUE(hl7Files().empty());
+  EXPECT_EQ(exchange({request("ping")}), "success");
 }
 
 // A non-loopback address of this machine, "" when it has none.

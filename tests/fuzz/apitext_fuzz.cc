@@ -1,14 +1,18 @@
 // What the local API port reads from its peers: an HL7 message collected
 // in pieces, its control id as a file name and in the acknowledgement, a
 // JSON request and the peer allow-list. The input's first byte picks the
-// size of the pieces.
+// size of the pieces. The same bytes, read as a script of connections,
+// pieces, ends and the passing of time, drive the gathering of requests.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "core/verbs.h"
+#include "edgehub/apicollect.h"
 #include "edgehub/apitext.h"
 #include "fuzz_util.h"
 
@@ -55,6 +59,80 @@ static void checkJson(const std::string &bytes, size_t pieceSize) {
   FUZZ_CHECK(r.dicomPath.find(' ') == std::string::npos);
 }
 
+// The gathering on a simulated clock, with small caps so that the input
+// reaches them. Each step is one byte and what it needs after it.
+static void checkGather(const std::string &bytes) {
+  constexpr unsigned kMs = 1000;
+  constexpr size_t kCount = 4, kBytes = 2048;
+  GatherTable table(kMs, kCount, kBytes);
+  std::map<int, uint64_t> admitted;  // id -> its time of connection, while the table may hold it
+  uint64_t now = 0;
+  int nextId = 0;
+  auto gone = [&](const std::vector<int> &ids) {
+    for (int id : ids) {
+      FUZZ_CHECK(admitted.count(id) == 1 && !table.holds(id));
+      admitted.erase(id);
+    }
+  };
+  for (size_t at = 0; at < bytes.size();) {
+    const unsigned char op = static_cast<unsigned char>(bytes[at++]);
+    std::vector<int> dropped;
+    const std::vector<int> held = table.ids();
+    const int pick = held.empty() ? -1 : held[op / 8 % held.size()];
+    switch (op % 4) {
+      case 0:
+        table.admit(nextId, now, &dropped);
+        admitted[nextId++] = now;
+        break;
+      case 1:
+      case 2: {
+        // A piece of up to 127 bytes, or (length 0) the end of the sending side.
+        if (pick < 0) break;
+        size_t length = 0;
+        if (op % 4 == 1 && at < bytes.size()) {
+          const size_t want = static_cast<unsigned char>(bytes[at]) & 0x7f;
+          ++at;
+          length = std::min(want, bytes.size() - at);
+        }
+        if (op % 4 == 1 && length == 0) break;
+        RequestGather whole;
+        const bool ready = table.received(pick, bytes.data() + at, length, now, &whole, &dropped);
+        at += length;
+        if (ready) {
+          // Whole in time, and as the port reads it.
+          FUZZ_CHECK(!table.holds(pick) && now < admitted[pick] + kMs);
+          FUZZ_CHECK(whole.state() == RequestGather::State::kReady && whole.firstSize() > 0);
+          if (whole.kind() == RequestGather::Kind::kHl7) {
+            FUZZ_CHECK(whole.text()[0] == kHl7StartByte && whole.text().size() <= kHl7CollectMax);
+            FUZZ_CHECK(whole.collected() != Collect::kDone || whole.text().find(kHl7EndByte) != std::string::npos);
+          } else {
+            FUZZ_CHECK(whole.kind() == RequestGather::Kind::kJson && whole.text().size() <= kJsonCollectMax);
+            FUZZ_CHECK(whole.collected() != Collect::kDone || whole.text().size() == whole.firstSize() ||
+                       isJsonObject(whole.text()));
+          }
+          admitted.erase(pick);
+        }
+        break;
+      }
+      case 3:
+        now += 1 + op * 7;
+        table.expire(now, &dropped);
+        for (int id : table.ids()) FUZZ_CHECK(now < admitted[id] + kMs);
+        break;
+    }
+    gone(dropped);
+    FUZZ_CHECK(table.size() <= kCount && table.bytes() <= kBytes);
+    FUZZ_CHECK(table.size() == admitted.size());
+    const long next = table.msToNextDeadline(now);
+    FUZZ_CHECK((next < 0) == (table.size() == 0));
+    if (next >= 0) {
+      uint64_t first = UINT64_MAX;
+      for (const auto &a : admitted) first = std::min(first, a.second + kMs);
+      FUZZ_CHECK(static_cast<uint64_t>(next) == (first <= now ? 0 : first - now));
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 1 << 16) return -1;
   const size_t pieceSize = 1 + data[0] % 64 * 128;
@@ -62,5 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   checkHl7(bytes, pieceSize);
   checkJson(bytes, pieceSize);
   peerAllowed(0xC0000207, bytes);
+  checkGather(bytes);
   return 0;
 }
