@@ -35,7 +35,6 @@
 #include "edgehub/answer.h"
 #include "edgehub/apicollect.h"
 #include "edgehub/apitext.h"
-#include "edgehub/queues.h"
 #include "platform/beneath.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
