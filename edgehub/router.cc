@@ -51,8 +51,9 @@ constexpr char kCommandFailed[] =
     "Skyvar:  router loop FAILED:  (dcmsend/measurewire) command failed for aetitle=%s id=%d, ip=%s, port=%d\n";
 
 // The threads of this process that are in a pass: their received files
-// ("CR.<pid>.<tid>.*") are theirs while an abandoned pass finishes its item
-// beside its replacement, which clears the rest at the start of an item.
+// ("CR.<pid>.<tid>.*") are theirs, never cleared by another pass at the
+// start of an item (the supervisor runs one pass at a time; this holds
+// even if two ever ran).
 std::mutex passLock;
 std::set<unsigned> passThreads;
 
@@ -425,6 +426,9 @@ platform::SupervisorPlan routerPlan(RouterContext *context) {
   plan.nextPauseMs = kNextPauseMs;
   plan.mayStart = hasDisplayName;
   plan.gatePauseMs = kGatePauseMs;
+  // A second pass beside a slow one would take its item again: the cloud
+  // offers it until the report.
+  plan.oneAtATime = true;
   return plan;
 }
 

@@ -30,9 +30,8 @@ struct RouterContext {
   EdgeState *state = nullptr;
 };
 
-// The time limit of each outside program of an item: two runs of the sender
-// stay within the supervisor's limit, so that a hung sender never makes it
-// start passes beside passes.
+// The time limit of each outside program of an item: a hung program holds
+// the pass, and the supervisor waiting for it, no longer than this.
 constexpr unsigned kRouterCommandSeconds = 420;
 // The largest file an outside program of an item may write (its output
 // file included).
@@ -58,7 +57,8 @@ void startRouter(EdgeConfig &config, EdgeState &state);
 
 // The supervisor plan: 20 s before anything, no pass while displayName.txt
 // is empty (tested every 20 s), wait slices of 900 s, a pass whose stamp
-// is older than 900 s is abandoned, 2 s between passes.
+// is older than 900 s ends after its item and is waited for (never a
+// second pass beside it), 2 s between passes.
 platform::SupervisorPlan routerPlan(RouterContext *context);
 
 // One pass (context: a RouterContext).

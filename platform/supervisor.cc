@@ -51,6 +51,7 @@ void Supervisor::threadMain(void *self) { static_cast<Supervisor *>(self)->run()
 void Supervisor::passMain(void *p) {
   WorkerPass *pass = static_cast<WorkerPass *>(p);
   pass->fn_(*pass);
+  ++pass->work_->ended;
   delete pass;
 }
 
@@ -64,12 +65,18 @@ void Supervisor::superviseOnePass() {
     return;
   }
   ++started_;
+  bool retired = false;
   while (!waitThread(handle, plan_.sliceMs)) {
     ++slices_;
     time_t stamp = work_->aliveStamp;
-    if (time(nullptr) - stamp > static_cast<time_t>(plan_.staleSeconds)) {
+    if (!retired && time(nullptr) - stamp > static_cast<time_t>(plan_.staleSeconds)) {
       ++abandoned_;
-      break;
+      if (!plan_.oneAtATime) break;
+      // It ends after its item; the next pass starts only then. Every
+      // outside program of a pass runs within a time limit, so the wait
+      // ends.
+      work_->currentPass = 0;  // no pass has number 0
+      retired = true;
     }
     if (stopping_) break;
   }

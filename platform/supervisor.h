@@ -5,7 +5,8 @@
 // pass - it is not stopped, only no longer waited for - and starts a new
 // one. An abandoned pass finds out through isCurrent() and ends by itself
 // after the item in hand; until then the old and the new pass run side by
-// side.
+// side. A plan with oneAtATime never has two passes at once: the stale pass
+// is told to end after its item and waited for before the next one starts.
 #pragma once
 
 #include <atomic>
@@ -30,12 +31,16 @@ struct SupervisorPlan {
   unsigned nextPauseMs = 0;                  // after a pass ended or was abandoned
   bool (*mayStart)(void *context) = nullptr; // null: always; otherwise tested before each pass
   unsigned gatePauseMs = 0;                  // between two tests of mayStart
+  // A stale pass stops being current and is waited for: for workers whose
+  // item a second pass would take again while the first still has it.
+  bool oneAtATime = false;
 };
 
 // What the supervisor shares with every pass it starts.
 struct SupervisedWork {
   std::atomic<time_t> aliveStamp{0};          // seconds; set to 0 before each pass starts
   std::atomic<unsigned long> currentPass{0};  // number of the pass started last
+  std::atomic<unsigned long> ended{0};        // passes whose function has returned
   void *context = nullptr;
   int index = 0;
 };
@@ -74,6 +79,9 @@ class Supervisor {
   void stop();
 
   unsigned long passesStarted() const { return started_; }
+  // Passes that have returned, abandoned ones included (they may end after
+  // the supervisor).
+  unsigned long passesEnded() const { return work_->ended; }
   unsigned long passesAbandoned() const { return abandoned_; }
   unsigned long slicesTimedOut() const { return slices_; }
 

@@ -532,4 +532,58 @@ TEST_F(RouterRoad, ReportsBecomeHl7) {
   free(decoded);
 }
 
+// A delivery that takes longer than the supervisor lets a pass's stamp go
+// stale (shortened periods, a template that holds until released) while
+// the cloud keeps offering the item until its report, as the real queue
+// does: no second pass takes the item meanwhile, and it is delivered once.
+TEST_F(RouterRoad, SlowDeliveryIsNotStartedTwice) {
+  const std::string object = tmp / "object.dcm", copies = tmp / "copies";
+  ASSERT_TRUE(makeCine(object, kCineUid));
+  fs::create_directories(copies);
+  const std::string rules = "ips answer 127.0.0.1\nipsDNS answer 127.0.0.1\nLOG answer ok\ndDicom answer OK\n";
+  startReceiver(rules + "qDicom1 answer 7|PACS|study/7.dcm\nDICOM file " + object + "\n");
+  putFile(dataDir + "/hold", "");
+  putFile(dataDir + "/" + datadir::kDicomCommand,
+          "printf '%s\\n' {{FILENAME}} >> deliveries.txt\n"
+          "n=0; while [ -e hold ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\n"
+          "cp {{FILENAME}} \"" + copies + "/\"\n");
+  chmod((dataDir + "/" + datadir::kDicomCommand).c_str(), 0644);
+  auto deliveries = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(getFile(dataDir + "/deliveries.txt"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+
+  RouterContext context{&config, &state};
+  platform::SupervisorPlan plan = routerPlan(&context);
+  EXPECT_EQ(plan.sliceMs, 900000u);
+  EXPECT_EQ(plan.staleSeconds, 900u);
+  plan.firstPauseMs = 0;
+  plan.sliceMs = 100;
+  plan.staleSeconds = 0;
+  plan.nextPauseMs = 50;
+  plan.gatePauseMs = 50;
+  platform::Supervisor supervisor(plan);
+  ASSERT_TRUE(supervisor.start(256 * 1024));
+  // The first pass is inside the delivery, and its stamp has gone stale.
+  ASSERT_TRUE(waitFor(60000, [&] { return !deliveries().empty() && supervisor.passesAbandoned() >= 1; }));
+  // Many slices later, or once a second delivery has begun.
+  const unsigned long slices = supervisor.slicesTimedOut();
+  ASSERT_TRUE(waitFor(60000, [&] {
+    return deliveries().size() >= 2 || (supervisor.passesStarted() == 1 && supervisor.slicesTimedOut() >= slices + 20);
+  }));
+  EXPECT_EQ(deliveries().size(), 1u) << "a second pass began the item while the first still held it";
+
+  // The item leaves the queue with its report.
+  writeScript(rules + "qDicom1 answer 0|title|NONE\n");
+  fs::remove(dataDir + "/hold");
+  ASSERT_TRUE(waitFor(60000, [&] { return !reports().empty() && supervisor.passesStarted() >= 2; }));
+  supervisor.stop();
+  ASSERT_TRUE(waitFor(60000, [&] { return supervisor.passesEnded() == supervisor.passesStarted(); }));
+  EXPECT_EQ(deliveries().size(), 1u);
+  EXPECT_EQ(tree(copies).size(), 1u);
+  EXPECT_EQ(reports(), std::vector<std::string>{"7"});
+}
+
 }  // namespace

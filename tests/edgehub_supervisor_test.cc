@@ -117,6 +117,34 @@ TEST(Supervisor, WaitsForAWorkerWhoseStampIsFresh) {
   EXPECT_TRUE(probe.currentWhenReleased[0]);
 }
 
+// One pass at a time: a stale pass is told to end after its item and waited
+// for; only once it has ended does the next one start.
+TEST(Supervisor, OneAtATimeWaitsForAStaleWorker) {
+  Probe probe;  // the passes never mark themselves alive
+  SupervisorPlan p = plan(holdingPass, &probe, 0);
+  p.oneAtATime = true;
+  Supervisor supervisor(p);
+  ASSERT_TRUE(supervisor.start(0));
+  ASSERT_TRUE(probe.waitUntil([&] { return probe.entered == 1; }));
+  for (int i = 0; i < 12000 && supervisor.passesAbandoned() == 0; ++i) sleepMs(5);
+  ASSERT_EQ(supervisor.passesAbandoned(), 1u);
+  const unsigned long slices = supervisor.slicesTimedOut();
+  for (int i = 0; i < 12000 && supervisor.slicesTimedOut() < slices + 5; ++i) sleepMs(5);
+  EXPECT_EQ(supervisor.passesStarted(), 1u);
+  {
+    std::lock_guard<std::mutex> hold(probe.lock);
+    EXPECT_EQ(probe.entered, 1);
+    EXPECT_FALSE(probe.running[0]->isCurrent());
+  }
+  probe.releaseAll();
+  EXPECT_TRUE(probe.waitUntil([&] { return probe.entered >= 2; }));
+  supervisor.stop();
+  endAll(probe, supervisor);
+  EXPECT_FALSE(probe.currentWhenReleased[0]);
+  for (int i = 0; i < 12000 && supervisor.passesEnded() < supervisor.passesStarted(); ++i) sleepMs(5);
+  EXPECT_EQ(supervisor.passesEnded(), supervisor.passesStarted());
+}
+
 static std::atomic<int> gateTests;
 static std::atomic<bool> gateOpen;
 static bool gate(void *) {
