@@ -244,10 +244,11 @@ struct Pass {
     return senderCommand(config, aeTitle, host, file);
   }
 
-  int run(const std::vector<std::string> &argv) const {
+  int run(const std::vector<std::string> &argv, const std::vector<std::string> &environment) const {
     platform::RunLimits limits;
     limits.seconds = kRouterCommandSeconds;
     limits.fileBytes = kRouterCommandFileBytes;
+    limits.environment = environment;
     const std::string output = joinPath(dataDir.c_str(), datadir::kRouterToolOutput);
     return platform::runProgram(argv, output, output, limits);
   }
@@ -261,15 +262,17 @@ struct Pass {
     snprintf(failure, sizeof failure, kCommandFailed, aeTitle.c_str(), item.id, host.c_str(), config.routePort);
     if (command.argv.empty()) {
       verbose("Skyvar:  Command Failed (%s)\n", command.problem);
+      // The administrator's template is refused: the cloud hears why.
+      if (command.fromTemplate) log("Skyvar:  router loop FAILED:  " + command.problem + "\n");
       return std::string(failure) + command.problem;
     }
     std::vector<std::string> argv = command.argv;
     verbose("Skyvar:  Command composed:  %s\n", platform::shellCommand(argv));
-    int status = run(argv);
+    int status = run(argv, command.environment);
     if (status != 0 && command.sender) {
       argv = tracingSenderCommand(argv);
       verbose("Skyvar:  Command composed:  %s\n", platform::shellCommand(argv));
-      status = run(argv);
+      status = run(argv, command.environment);
     }
     if (status == 0) {
       if (state.verbose) fputs("Skyvar:  Command Succeeded\n", stderr);
@@ -349,6 +352,7 @@ struct Pass {
 
 RouterCommand templateCommand(const char *dataDir, const std::string &file, const char *exportDir) {
   RouterCommand command;
+  command.fromTemplate = true;
   std::string text;
   struct stat st;
   const std::string path = joinPath(dataDir, datadir::kDicomCommand);
@@ -356,13 +360,19 @@ RouterCommand templateCommand(const char *dataDir, const std::string &file, cons
     command.problem = "DICOM_COMMAND.txt is no regular file of at most 64 KiB";
   } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     command.problem = "DICOM_COMMAND.txt may be written by group or others; it is not run";
-  } else if (text.find('\0') != std::string::npos) {
-    command.problem = "DICOM_COMMAND.txt holds a NUL byte";
   } else {
-    // The template runs in the data directory, its placeholders stand for
-    // the parameters 1, 2 and 3 of the shell.
-    const std::string script = "cd -- \"${2}\" || exit 125\n" + substituteTemplate(trimmedString(text));
-    command.argv = {"/bin/sh", "-c", script, "sh", file, dataDir, exportDir ? exportDir : ""};
+    // The line break ends a here-document whose end line is the template's
+    // last.
+    const TemplateScript read = substituteTemplate(trimmedString(text) + "\n");
+    if (!read.problem.empty()) {
+      command.problem = "DICOM_COMMAND.txt is not run: " + read.problem;
+    } else {
+      // The template runs in the data directory.
+      const std::string script = std::string("cd -- \"${") + kTemplateVariables[1] + "}\" || exit 125\n" + read.script;
+      command.argv = {"/bin/sh", "-c", script, "sh"};
+      const std::string values[] = {file, dataDir, exportDir ? exportDir : ""};
+      for (int v = 0; v < 3; ++v) command.environment.push_back(std::string(kTemplateVariables[v]) + "=" + values[v]);
+    }
   }
   return command;
 }

@@ -68,14 +68,19 @@ void routerLoop(platform::WorkerPass &pass);
 struct RouterCommand {
   std::vector<std::string> argv;  // empty: nothing can run (problem says why)
   bool sender = false;            // the toolkit's sender: retried once with tracing
+  bool fromTemplate = false;      // DICOM_COMMAND.txt's: a problem goes to the cloud as LOG too
   std::string problem;
+  // "NAME=value" entries for this command's environment alone.
+  std::vector<std::string> environment;
 };
 
-// The command line of DICOM_COMMAND.txt's template: the trimmed template
-// with every placeholder a quoted reference to a parameter of the shell
-// that runs it (never the value itself), run in the data directory:
-// /bin/sh -c SCRIPT sh FILE DATADIR EXPORTDIR. A template file that group
-// or others may write, or that is no regular file, is refused.
+// The command line of DICOM_COMMAND.txt's template: /bin/sh -c SCRIPT,
+// where SCRIPT enters the data directory and runs the trimmed template with
+// every placeholder a quoted reference to its variable (substituteTemplate);
+// the values - the received file, the data and the export directory - are
+// in the command's environment, never in its text. A template file that
+// group or others may write, that is no regular file, or whose placeholders
+// cannot each stand for one word of their value is refused.
 RouterCommand templateCommand(const char *dataDir, const std::string &file, const char *exportDir);
 
 // The sender's arguments for the destination, or the problem.

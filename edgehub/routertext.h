@@ -48,15 +48,31 @@ bool isUsableAeTitle(const std::string &title);
 // letters, digits, '.', '_' and '-', and not "." or "..".
 bool isUsableAccountCode(const std::string &code);
 
-// The command template with every placeholder ({{FILENAME}}, {{DATADIR}},
-// {{EXPORTDIR}}, case-sensitive) replaced by a reference to the positional
-// parameter 1, 2 or 3 of the shell that runs it, quoted for the place where
-// it stands (outside quotes "${1}", inside double quotes ${1}, inside
-// single quotes '"${1}"'). The values themselves never become part of the
-// shell text, so no value - the received file's name carries whatever the
-// cloud put into the URI - can be read as shell syntax. Where given,
-// references receives the offset of every reference inserted.
-std::string substituteTemplate(const std::string &text, std::vector<size_t> *references = nullptr);
-
-// The placeholders in the order of the parameters.
+// The placeholders of the command template (case-sensitive), and the
+// environment variables that hold their values when the template runs.
 constexpr const char *kTemplatePlaceholders[] = {"{{FILENAME}}", "{{DATADIR}}", "{{EXPORTDIR}}"};
+constexpr const char *kTemplateVariables[] = {"ZORVIK_FILENAME", "ZORVIK_DATADIR", "ZORVIK_EXPORTDIR"};
+
+// The command template as a script for /bin/sh: every placeholder becomes
+// a reference to its variable, quoted for the place where it stands -
+// "${ZORVIK_FILENAME}" in a word, ${ZORVIK_FILENAME} inside double quotes
+// and in the body of a here-document whose end word is unquoted - so that
+// it expands to exactly one word holding the value, whatever the value
+// holds. The value itself never becomes shell text.
+//
+// The template is read as the shell reads it: comments, single and double
+// quotes, backslashes, here-documents, "$(...)", "${...}", "$((...))" and
+// backquotes. A placeholder where no reference can be one word of the
+// value (inside single quotes, text that another program may read as
+// code; in a here-document with a quoted end word; inside backquotes or
+// "${...}"; after a backslash), or a template with placeholders holding
+// something this reader does not follow as the shell does (an unfinished
+// quote, a here-document without its end line, "case" inside "$(...)", ...),
+// is refused: problem says why and where. Placeholders in comments stay as
+// they are. A template without placeholders is taken as it is.
+struct TemplateScript {
+  std::string script;              // empty when refused
+  std::string problem;             // why it is refused; empty when it is not
+  std::vector<size_t> references;  // the offset in script of every reference inserted
+};
+TemplateScript substituteTemplate(const std::string &text);

@@ -124,43 +124,155 @@ class RouterCommands : public ::testing::Test {
     chmod(path.c_str(), mode);
   }
 
-  // Runs the template for the file; the lines it printed into out.txt.
-  std::vector<std::string> runTemplate(const std::string &file) {
-    const RouterCommand command = templateCommand(dataDir.c_str(), file, exportDir.c_str());
-    EXPECT_TRUE(command.problem.empty()) << command.problem;
-    EXPECT_FALSE(command.sender);
-    if (command.argv.empty()) return {};
-    EXPECT_EQ(platform::runProgram(command.argv, tmp / "run.out", tmp / "run.out"), 0) << getFile(tmp / "run.out");
-    std::vector<std::string> lines;
-    std::istringstream in(getFile(dataDir + "/out.txt"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+  // Runs a composed command as the router does: its environment its own.
+  int run(const RouterCommand &command, const std::string &output = "") {
+    platform::RunLimits limits;
+    limits.seconds = 60;
+    limits.environment = command.environment;
+    return platform::runProgram(command.argv, output, output, limits);
   }
 
   TempDir tmp;
   std::string dataDir, exportDir;
 };
 
-// Whatever the received file's name holds, each placeholder stays one
-// word - unquoted, in double and in single quotes - and nothing of it runs.
-// The template runs in the data directory.
-TEST_F(RouterCommands, TemplatePlaceholdersStayOneWord) {
-  const std::string hostile[] = {
+// A recorder of the arguments it is called with, and what it recorded:
+// per call, the arguments.
+class TemplateRuns : public RouterCommands {
+ protected:
+  void SetUp() override {
+    RouterCommands::SetUp();
+    recorder = tmp / "rec";
+    putFile(recorder, "#!/bin/sh\nfor a do printf '%s\\000' \"$a\"; done >> '" + tmp / "calls" +
+                          "'\nprintf '\\001' >> '" + tmp / "calls" + "'\n");
+    chmod(recorder.c_str(), 0755);
+  }
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    std::vector<std::string> call;
+    std::string arg;
+    for (char c : getFile(tmp / "calls")) {
+      if (c == '\1') {
+        out.push_back(call);
+        call.clear();
+      } else if (c == '\0') {
+        call.push_back(arg);
+        arg.clear();
+      } else {
+        arg += c;
+      }
+    }
+    return out;
+  }
+  // The template with REC standing for the recorder.
+  std::string withRecorder(std::string text) const {
+    for (size_t at = text.find("REC"); at != std::string::npos; at = text.find("REC", at + 1))
+      text.replace(at, 3, recorder);
+    return text;
+  }
+  std::string recorder;
+};
+
+// Each placeholder reaches the command as exactly one word holding its
+// literal value - in words, in double quotes, in here-documents and in
+// command substitutions, whatever the template's comments and quotes hold
+// around them - run by the real /bin/sh for names that hold the shell's
+// special characters (and a data directory and an export directory that
+// do), and nothing of the values runs. The template runs in the data
+// directory.
+TEST_F(TemplateRuns, PlaceholdersReachTheCommandAsOneWordEach) {
+  using Calls = std::vector<std::vector<std::string>>;
+  const struct {
+    const char *what, *text;
+    Calls want;  // @F@, @D@ and @E@ stand for the values
+  } cases[] = {
+      {"in words", "REC {{FILENAME}} x{{DATADIR}}x {{EXPORTDIR}}", {{"@F@", "x@D@x", "@E@"}}},
+      {"in double quotes", "REC \"{{FILENAME}}\" \"<{{DATADIR}}> {{EXPORTDIR}}\"", {{"@F@", "<@D@> @E@"}}},
+      {"an odd double quote in a comment", "# the \"received file\nREC {{FILENAME}} {{EXPORTDIR}}",
+       {{"@F@", "@E@"}}},
+      {"an apostrophe in a comment", "  # don't keep it here\nREC {{FILENAME}}\n", {{"@F@"}}},
+      {"'#' inside a word", "REC a#{{FILENAME}} \"{{FILENAME}}\"#x $#", {{"a#@F@", "@F@#x", "0"}}},
+      {"a placeholder in a comment", "REC {{FILENAME}} # not {{DATADIR}} 'x", {{"@F@"}}},
+      {"a here-document", "cat <<EOF > body.txt\nit's \"{{FILENAME}}\" in {{DATADIR}}\nEOF\nREC \"$(cat body.txt)\"",
+       {{"it's \"@F@\" in @D@"}}},
+      {"a here-document with its tabs stripped", "cat <<-END >body.txt\n\t{{FILENAME}}\n\tEND\nREC \"$(cat body.txt)\"",
+       {{"@F@"}}},
+      {"a quoted here-document before", "cat <<'EOF' >/dev/null\n' \" $( ` {{x}}\nEOF\nREC {{FILENAME}}", {{"@F@"}}},
+      {"command substitutions", "REC \"$(printf '%s' {{FILENAME}})\" $(printf '%s' x) `printf \"'\"` {{DATADIR}}",
+       {{"@F@", "x", "'", "@D@"}}},
+      {"line continuations", "REC {{FILENAME}} \\\n  {{EXPORTDIR}} &&\\\n REC {{DATADIR}}", {{"@F@", "@E@"}, {"@D@"}}},
+      {"parameters and arithmetic", "x=; REC ${x:-a} $((1 + 2)) ${#x} {{FILENAME}}", {{"a", "3", "0", "@F@"}}},
+      {"a case", "case {{FILENAME}} in *) REC {{FILENAME}} ;; esac", {{"@F@"}}},
+      {"an escaped dollar before", "REC \"\\${{FILENAME}}\" \\${{FILENAME}}", {{"$@F@", "$@F@"}}},
+      {"other spellings are text", "REC {{filename}} {FILENAME}", {{"{{filename}}", "{FILENAME}"}}},
+      {"in the data directory", "REC \"$(pwd)\"", {{"@D@"}}},
+      {"no placeholders: taken as it is", "REC $'a'", {{"$a"}}},
+  };
+  const std::string names[] = {
+      "CR.1.2.x * y",
       "CR.1.2.study_;touch PWNED;$(touch P2)",
       "CR.1.2.a b  c`touch P3`\"'\\$HOME*",
       "CR.1.2.-n",
       "CR.1.2.x'\"'\"'; touch P4; '",
+      "CR.1.2.{{FILENAME}} ${ZORVIK_DATADIR}",
+      "CR.1.2.line\nbreak",
   };
-  writeTemplate("printf '%s\\n' {{FILENAME}} \"{{FILENAME}}\" '{{FILENAME}}' x{{DATADIR}}x '{{EXPORTDIR}}' "
-                "{{filename}} > out.txt\n");
-  for (const std::string &name : hostile) {
-    SCOPED_TRACE(name);
-    const std::string file = dataDir + "/" + name;
-    const std::vector<std::string> lines = runTemplate(file);
-    EXPECT_EQ(lines, (std::vector<std::string>{file, file, file, "x" + dataDir + "x", exportDir, "{{filename}}"}));
+  dataDir = tmp / "data 'd' \"q\" $(touch P5) `touch P6` *";
+  exportDir = tmp / "export 'e' $(touch P7) *";
+  fs::create_directories(dataDir);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    writeTemplate(withRecorder(c.text));
+    for (const std::string &name : names) {
+      SCOPED_TRACE(name);
+      const std::string file = dataDir + "/" + name;
+      fs::remove(tmp / "calls");
+      const RouterCommand command = templateCommand(dataDir.c_str(), file, exportDir.c_str());
+      ASSERT_TRUE(command.problem.empty()) << command.problem;
+      EXPECT_EQ(run(command, tmp / "run.out"), 0) << getFile(tmp / "run.out");
+      Calls want = c.want;
+      for (auto &call : want)
+        for (std::string &arg : call)
+          for (const auto &[mark, value] : {std::pair<std::string, std::string>{"@F@", file}, {"@D@", dataDir}, {"@E@", exportDir}})
+            for (size_t at = arg.find(mark); at != std::string::npos; at = arg.find(mark, at + value.size()))
+              arg.replace(at, mark.size(), value);
+      EXPECT_EQ(calls(), want);
+    }
   }
   for (const std::string &dir : {dataDir, tmp.path(), fs::current_path().string()})
-    for (const char *made : {"PWNED", "P2", "P3", "P4"}) EXPECT_FALSE(fs::exists(dir + "/" + made)) << dir << made;
+    for (const char *made : {"PWNED", "P2", "P3", "P4", "P5", "P6", "P7"})
+      EXPECT_FALSE(fs::exists(dir + "/" + made)) << dir << made;
+}
+
+// A placeholder where no reference can be one word of the value, or a
+// template with placeholders whose quoting is not read here as the shell
+// reads it, is refused, and the problem says why and where.
+TEST_F(TemplateRuns, PlaceholdersThatCannotBeOneWordAreRefused) {
+  const struct {
+    const char *what, *text, *why;
+  } cases[] = {
+      {"inside single quotes", "REC '{{FILENAME}}'", "line 1 stands inside single quotes"},
+      {"code for another shell", "sh -c 'cp {{FILENAME}} x'", "inside single quotes"},
+      {"a here-document with a quoted end word", "cat <<'EOF'\n{{FILENAME}}\nEOF", "line 2 stands in a here-document"},
+      {"inside backquotes", "REC `echo {{FILENAME}}`", "inside backquotes"},
+      {"inside ${...}", "REC ${x:-{{FILENAME}}}", "${"},
+      {"after a backslash", "REC \\{{FILENAME}}", "after a backslash"},
+      {"an unfinished double quote", "REC \"{{FILENAME}}", "a double quote without its end"},
+      {"an unfinished single quote before", "REC 'x\nREC {{FILENAME}}", "line 1 holds a single quote without its end"},
+      {"case inside $(...)", "x=$(case a in a) echo;; esac)\nREC {{FILENAME}}", "\"case\""},
+      {"$'...'", "REC $'a' {{FILENAME}}", "\"$'\""},
+      {"a here-document without its end line", "cat <<EOF\n{{FILENAME}}", "without its end line"},
+      {"an end word of other characters", "cat <<E$F\n{{FILENAME}}\nE$F", "end word"},
+      {"a placeholder as the end word", "cat <<{{FILENAME}}\nx\n{{FILENAME}}", "end word"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    writeTemplate(withRecorder(c.text));
+    const RouterCommand command = templateCommand(dataDir.c_str(), dataDir + "/CR.1.2.x * y", exportDir.c_str());
+    EXPECT_TRUE(command.argv.empty());
+    EXPECT_EQ(command.problem.rfind("DICOM_COMMAND.txt is not run: ", 0), 0u) << command.problem;
+    EXPECT_NE(command.problem.find(c.why), std::string::npos) << command.problem;
+  }
 }
 
 // The Part's own example: the template copies the received file into the
@@ -171,7 +283,7 @@ TEST_F(RouterCommands, TemplateCopiesIntoTheExportDirectory) {
   putFile(file, "object");
   const RouterCommand command = templateCommand(dataDir.c_str(), file, exportDir.c_str());
   ASSERT_FALSE(command.argv.empty()) << command.problem;
-  EXPECT_EQ(platform::runProgram(command.argv, "", ""), 0);
+  EXPECT_EQ(run(command), 0);
   EXPECT_EQ(getFile(exportDir + "/CR.1.2.a b;c"), "object");
 }
 
@@ -530,6 +642,61 @@ TEST_F(RouterRoad, ReportsBecomeHl7) {
   char *decoded = base64Decode(encoded.c_str(), &n, 0);
   EXPECT_EQ(std::string(decoded, n), pdf);
   free(decoded);
+}
+
+// The administrator's template holds comments with quotes of their own, and
+// the received file's name (from the cloud's URI) holds blanks and a '*'.
+// Each placeholder still reaches cp as one word of its own value: the one
+// object is copied, nothing else of the data directory. A placeholder
+// inside single quotes (text that another program may read as code) is
+// refused: the item is reported failed and the cloud hears why.
+TEST_F(RouterRoad, TemplateQuotesInCommentsAndRefusedPlaceholders) {
+  const std::string object = tmp / "object.dcm", copies = tmp / "copies";
+  ASSERT_TRUE(makeCine(object, kCineUid));
+  const struct {
+    const char *what, *text, *refusal;
+  } cases[] = {
+      {"an odd double quote in a comment", "# copies the \"received file\ncp {{FILENAME}} COPIES\n", nullptr},
+      {"an apostrophe in a comment", "# don't keep it here\ncp {{FILENAME}} COPIES\n", nullptr},
+      {"a placeholder in single quotes", "sh -c 'cp {{FILENAME}} COPIES'\n", "inside single quotes"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    roadHub.reset();
+    stopReceiver();
+    fs::remove(logPath);
+    fs::remove(tmp / "port");
+    fs::remove_all(copies);
+    fs::create_directories(copies);
+    std::string text = c.text;
+    text.replace(text.find("COPIES"), 6, "\"" + copies + "/\"");
+    putFile(dataDir + "/" + datadir::kDicomCommand, text);
+    chmod((dataDir + "/" + datadir::kDicomCommand).c_str(), 0644);
+    startQueue({{21, "PACS", "x * y", object}});
+    startHub({"-C", "127.0.0.1:104"});
+    ASSERT_TRUE(waitForReports(1)) << diagnostics();
+    const std::set<std::string> copied = tree(copies);
+    if (!c.refusal) {
+      EXPECT_EQ(reports(), std::vector<std::string>{"21"});
+      EXPECT_EQ(copied.size(), 1u) << "copied: " << copied.size() << " files";
+      for (const std::string &name : copied) {
+        const bool received = name.rfind("CR.", 0) == 0 && name.size() > 9 && name.substr(name.size() - 6) == ".x * y";
+        EXPECT_TRUE(received) << "copied: " << name;
+        if (received) {
+          EXPECT_TRUE(getFile(copies + "/" + name) == getFile(object));
+        }
+      }
+    } else {
+      ASSERT_EQ(reports().size(), 1u);
+      EXPECT_EQ(reports()[0].rfind("21-Skyvar:  router loop FAILED:  ", 0), 0u) << reports()[0];
+      EXPECT_TRUE(copied.empty());
+      bool told = false;
+      for (const std::string &log : logTexts())
+        told = told || (log.find(datadir::kDicomCommand) != std::string::npos && log.find(c.refusal) != std::string::npos);
+      EXPECT_TRUE(told) << "no LOG says why the template was refused";
+    }
+    EXPECT_TRUE(waitFor(5000, [&] { return receivedFilesLeft().empty(); }));
+  }
 }
 
 // A delivery that takes longer than the supervisor lets a pass's stamp go

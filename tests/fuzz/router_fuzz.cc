@@ -37,16 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(!holdsAny(d.host, "|\n") && (d.hasHost || d.host.empty()));
   }
 
-  // The template: every reference inserted stands where the filler says,
-  // in one of its three quoted forms, and no placeholder survives outside
-  // an escape.
-  std::vector<size_t> references;
-  const std::string script = substituteTemplate(bytes, &references);
-  for (size_t at : references) {
-    FUZZ_CHECK(at < script.size());
-    FUZZ_CHECK(script.compare(at, 3, "\"${") == 0 || script.compare(at, 2, "${") == 0 ||
-               script.compare(at, 4, "'\"${") == 0);
+  // The template: a refused one says why and gives no script; in one taken,
+  // every reference stands where the reader says, in one of its two
+  // forms, and the script read again is taken as it is - the references
+  // inserted change nothing of how the rest is read.
+  const TemplateScript read = substituteTemplate(bytes);
+  if (!read.problem.empty()) {
+    FUZZ_CHECK(read.script.empty() && read.references.empty());
+  } else {
+    for (size_t at : read.references) {
+      FUZZ_CHECK(at < read.script.size());
+      FUZZ_CHECK(read.script.compare(at, 10, "\"${ZORVIK_") == 0 || read.script.compare(at, 9, "${ZORVIK_") == 0);
+    }
+    const TemplateScript again = substituteTemplate(read.script);
+    FUZZ_CHECK(again.problem.empty() && again.references.empty() && again.script == read.script);
   }
-  FUZZ_CHECK(script.size() <= bytes.size());
   return 0;
 }
