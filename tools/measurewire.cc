@@ -22,9 +22,12 @@
 // another file (a taken name gets a number).
 //
 // --type, --process-dir and --skyvar are taken for the caller's sake.
+// A report whose sequences nest deeper than the toolkit can be trusted to
+// read (tools/dicomnest.h: 128 levels) is refused before it is read.
+//
 // Exit status 0 when the message was written; 1 for a usage error,
-// unusable definitions, a file that is no Structured Report, a report
-// without a listed numeric item, or a failed write.
+// unusable definitions, a file that is no Structured Report or is refused,
+// a report without a listed numeric item, or a failed write.
 #include "dcmtk/config/osconfig.h"
 
 #include <sys/stat.h>
@@ -40,6 +43,7 @@
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcsequen.h"
 #include "platform/paths.h"
+#include "tools/dicomnest.h"
 #include "tools/dicomtool.h"
 #include "tools/hl7wire.h"
 #include "tools/srdefs.h"
@@ -179,8 +183,11 @@ int main(int argc, char **argv) {
 
   dicomtool::useDataDirDictionary(o.dataDir);
   DcmFileFormat file;
-  if (!dicomtool::isDicomFile(o.input) || !dicomtool::load(file, o.input))
-    return dicomtool::fail(kTool, "cannot read " + o.input + " as DICOM");
+  if (!dicomtool::isDicomFile(o.input)) return dicomtool::fail(kTool, "cannot read " + o.input + " as DICOM");
+  // The toolkit's reader would recurse through a deeply nested file until
+  // its stack runs out.
+  if (!dicomnest::checkFile(o.input, &problem)) return dicomtool::fail(kTool, "refused " + o.input + ": " + problem);
+  if (!dicomtool::load(file, o.input)) return dicomtool::fail(kTool, "cannot read " + o.input + " as DICOM");
   DcmDataset *dataset = file.getDataset();
   if (stringOf(dataset, DCM_SOPClassUID).compare(0, sizeof kSrClassPrefix - 1, kSrClassPrefix) != 0)
     return dicomtool::fail(kTool, o.input + " is no Structured Report");

@@ -20,7 +20,9 @@
 // and the OBX. The file "<stem>.report.hl7" (stem: the input's name
 // without ".pdf", or the DICOM input's SOP Instance UID, made safe for a
 // file name) is created whole in OUTPUT-DIR, never over another file (a
-// taken name gets a number). Inputs above 64 MiB are refused.
+// taken name gets a number). Inputs above 64 MiB are refused, and so are
+// DICOM inputs whose sequences nest deeper than the toolkit can be trusted
+// to read (tools/dicomnest.h: 128 levels).
 //
 // --type, --process-dir and --skyvar are taken for the callers' sake; the
 // message does not depend on them. -v names the file written (never the
@@ -42,6 +44,7 @@
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "tools/dicomnest.h"
 #include "tools/dicomtool.h"
 #include "tools/hl7wire.h"
 
@@ -173,7 +176,14 @@ int main(int argc, char **argv) {
     return dicomtool::fail(kTool, "cannot read " + o.input + " (no regular file, or too large)");
   if (isPdf(pdf)) {
     if (stem.size() > 4 && strcasecmp(stem.c_str() + stem.size() - 4, ".pdf") == 0) stem.resize(stem.size() - 4);
-  } else if (dicomtool::isDicomFile(o.input) && dicomtool::load(file, o.input)) {
+  } else if (dicomtool::isDicomFile(o.input)) {
+    // The toolkit's reader would recurse through a deeply nested file until
+    // its stack runs out.
+    std::string problem;
+    if (!dicomnest::check(reinterpret_cast<const unsigned char *>(pdf.data()), pdf.size(), &problem))
+      return dicomtool::fail(kTool, "refused " + o.input + ": " + problem);
+    if (!dicomtool::load(file, o.input))
+      return dicomtool::fail(kTool, o.input + " is neither a PDF nor a DICOM encapsulated PDF");
     dataset = file.getDataset();
     OFString uid;
     if (dataset->findAndGetOFString(DCM_SOPInstanceUID, uid).good() && !uid.empty()) stem = uid.c_str();

@@ -1,0 +1,49 @@
+// How deeply a DICOM file's sequences nest, found before the toolkit reads
+// it. The toolkit's reader recurses once per sequence level and runs out of
+// stack on a file nested some thousands deep; this look is bounded (no
+// recursion, every length checked against the bytes there are, linear in
+// the size) and follows the framing the toolkit's reader follows.
+//
+// It reads the preamble and "DICM" when present, the file meta header
+// (explicit VR little endian, as the standard has it), and the data set in
+// the transfer syntax that the meta header names: implicit or explicit VR
+// little endian, explicit VR big endian, or deflated (inflated here, at most
+// kInflatedMax bytes of it). A transfer syntax it does not know, or none,
+// is read in each of the four plain encodings, since the toolkit then
+// guesses among them. Sequences (SQ; UN and unknown VRs of undefined length,
+// which hold implicit VR items), items and their delimiters are followed with
+// defined and undefined lengths; encapsulated fragments are skipped. In
+// implicit VR, where only the dictionary tells a sequence, a value that
+// begins with an item or sequence delimiter tag is taken for one.
+//
+// A file that is only malformed is left to the toolkit: where the toolkit's
+// reader stops at a fault (a value past the end of the file, a non-item in
+// a sequence, a value longer than its item, ...), this look stops too, since
+// nothing after the fault is read. It refuses a file whose sequences nest
+// deeper than kDepthMax, a meta header it cannot read as the toolkit would,
+// an implicit VR value whose reading as a sequence would end elsewhere than
+// the value (the toolkit might read either), a data set that inflates beyond
+// kInflatedMax, and files of 4 GiB or more (the toolkit's item lengths
+// count in 32 bits).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace dicomnest {
+
+// Sequence levels taken. Real structured reports nest some tens deep; the
+// toolkit's reader has stack for some thousands.
+constexpr int kDepthMax = 128;
+// The most that a deflated data set may inflate to.
+constexpr size_t kInflatedMax = size_t{256} << 20;
+
+// true when the toolkit may read the whole file's bytes; otherwise false and
+// what is wrong, as "its sequences nest deeper than 128 levels" and the like.
+bool check(const unsigned char *data, size_t size, std::string *problem);
+
+// The same for the regular file at path (its bytes mapped, not copied);
+// false too when it cannot be opened or is no regular file.
+bool checkFile(const std::string &path, std::string *problem);
+
+}  // namespace dicomnest
