@@ -537,9 +537,10 @@ std::string deflateBomb() {
 // A nesting 10,000 deep behind structure that the check does not simply
 // follow. Where the toolkit's reader stops at a fault, nothing after it is
 // read: the file is left to the toolkit, which refuses it or reads what
-// came before. Where the toolkit may read on in a way the check cannot
-// tell, or guesses the encoding, the check refuses the file. No crash and
-// no message written either way.
+// came before. Where the toolkit reads on past a slip, the check follows
+// it; where the toolkit may read on in a way the check cannot tell, or
+// guesses the encoding, the check refuses the file. No crash and no
+// message written either way.
 TEST_F(Hl7WireNesting, DeepNestingBehindOddStructure) {
   const Writer little{true, false, true, ""}, implicit{false, false, true, ""};
   const auto deep = [](const Writer &w) {
@@ -588,6 +589,28 @@ TEST_F(Hl7WireNesting, DeepNestingBehindOddStructure) {
   w.delimiter(kItemEnd, 0);
   w.delimiter(kSequenceEnd, 0);
   cases.push_back({"an element of VR UN and undefined length", kLittle, little, w.out, kDeep});
+  // Where the toolkit reads on past a slip, the check follows it.
+  const std::string chain = deep(little);
+  w = little.empty();
+  w.header(kReferencedRequestSequence, "SQ", 8);
+  w.delimiter(kItem, static_cast<uint32_t>(chain.size()));
+  w.out += chain;
+  cases.push_back({"an item that runs past its sequence's length", kLittle, little, w.out, kDeep});
+  w = little.empty();
+  w.header(kReferencedRequestSequence, "SQ", kUndefinedLength);
+  w.delimiter(kItem, 100);
+  w.delimiter(kItemEnd, 0);
+  w.delimiter(kItem, kUndefinedLength);
+  w.out += chain;
+  w.delimiter(kItemEnd, 0);
+  w.delimiter(kSequenceEnd, 0);
+  cases.push_back({"an item delimiter before its item's length is used up", kLittle, little, w.out, kDeep});
+  w = little.empty();
+  w.header(0x00041220, "SQ", kUndefinedLength);
+  w.delimiter(kItem, 12);
+  w.out += chain;
+  w.delimiter(kSequenceEnd, 0);
+  cases.push_back({"a directory record whose elements run past its length", kLittle, little, w.out, kDeep});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Writer head = c.w.empty();
