@@ -8,9 +8,9 @@
 // (explicit VR little endian, as the standard has it), and the data set in
 // the transfer syntax that the meta header names: implicit or explicit VR
 // little endian, explicit VR big endian, or deflated (inflated here, at most
-// kInflatedMax bytes of it). A transfer syntax it does not know, or none,
-// is read in each of the four plain encodings, since the toolkit then
-// guesses among them. Sequences (SQ; UN and unknown VRs of undefined length,
+// kInflatedMax bytes of it). Any other transfer syntax, or none, is read in
+// each of the four plain encodings: the toolkit reads the others it knows
+// as explicit VR little endian, and guesses among the four for the rest. Sequences (SQ; UN and unknown VRs of undefined length,
 // which hold implicit VR items), items and their delimiters are followed with
 // defined and undefined lengths; encapsulated fragments are skipped. In
 // implicit VR, where only the dictionary tells a sequence, a value that

@@ -47,6 +47,13 @@ int depthOf(DcmItem *top) {
 
 }  // namespace
 
+// In a deflated data set the toolkit cannot leave a long value on the disk:
+// it allocates the length a value claims (up to 4 GiB) before it finds the
+// bytes missing. That is the toolkit's memory matter, not nesting: such an
+// allocation fails here (the toolkit takes the failure) rather than ending
+// the run.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=1024"; }
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The tools' dictionary; the toolkit's complaints about broken files are
   // many and not findings.
