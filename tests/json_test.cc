@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -138,15 +139,28 @@ TEST(JsonParse, TokenLayout) {
 TEST(JsonParse, DeepNestCostsItsLength) {
   // Each closing bracket once walked from the last token up to the open
   // one: 200000 nested arrays (400 KB of answer) took minutes. Now each
-  // bracket starts from the current parent; a generous bound still tells
-  // the two apart under the sanitizers.
+  // bracket starts from the current parent, so the nest costs what a flat
+  // answer of the same tokens costs; measured against that in the same
+  // run (the quadratic walk was thousands of times dearer).
   const int depth = 200000;
   ExactText exact("{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"b\":[1,{\"c\":2}]}");
-  auto start = std::chrono::steady_clock::now();
+  std::string flatText = "{\"a\":[";
+  for (int i = 1; i < depth; ++i) flatText += i + 1 < depth ? "[]," : "[]";
+  ExactText flat(flatText + "],\"b\":[1,{\"c\":2}]}");
+  auto fastest = [](const ExactText &text) {
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      auto start = std::chrono::steady_clock::now();
+      JsonDocument doc(text.data(), text.size());
+      EXPECT_TRUE(doc.ok());
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+  };
+  const double flatSeconds = fastest(flat), deepSeconds = fastest(exact);
+  EXPECT_LT(deepSeconds, 50 * flatSeconds + 0.05) << "flat " << flatSeconds << " s";
   JsonDocument doc(exact.data(), exact.size());
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(doc.ok());
-  EXPECT_LT(seconds, 5.0);
   const JsonToken &outer = doc.tokens[2], &inner = doc.tokens[depth + 1];
   EXPECT_EQ(outer.end - outer.start, 2 * depth);
   EXPECT_EQ(inner.end - inner.start, 2);
