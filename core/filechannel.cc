@@ -466,8 +466,19 @@ int sendLocalFile(const char *path, const char *kind, const char *secondKind, co
 
 int sendLocalFileFd(int fd, const char *shownPath, const char *uploadName, const char *kind, const char *secondKind,
                     const char *dataDir, int quiet) {
+  return sendWFileFd(fd, shownPath, uploadName, nullptr, kind, secondKind, dataDir, quiet, 0);
+}
+
+int sendWFileFd(int fd, const char *shownPath, const char *uploadName, const char *altUploadName, const char *kind,
+                const char *secondKind, const char *dataDir, int quiet, int unprocessed) {
   if (!dataDir) dataDir = "";
-  SendFile connection(fd, shownPath, uploadName, nullptr, dataDir, kind, secondKind, kDeviceFromFile, 0);
+  if (!shownPath) shownPath = "";
+  if (!uploadName) {
+    const char *separator = strrchr(shownPath, '/');
+    uploadName = separator ? separator + 1 : shownPath;
+  }
+  SendFile connection(fd, shownPath, uploadName, altUploadName, dataDir, kind, secondKind, kDeviceFromFile,
+                      unprocessed);
   if (!connection.uploadFile) return 1;
   return uploadAndCount(&connection, dataDir, quiet);
 }

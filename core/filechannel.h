@@ -69,6 +69,11 @@ int sendLocalFile(const char *path, const char *kind, const char *secondKind, co
 // messages. 1 for a descriptor that is no regular file, without counting.
 int sendLocalFileFd(int fd, const char *shownPath, const char *uploadName, const char *kind, const char *secondKind,
                     const char *dataDir, int quiet);
+// sendWFile of a regular file already open as fd, in the same way: the
+// upload and alternative names and the unprocessed mark as there, an absent
+// upload name meaning the last name of shownPath.
+int sendWFileFd(int fd, const char *shownPath, const char *uploadName, const char *altUploadName, const char *kind,
+                const char *secondKind, const char *dataDir, int quiet, int unprocessed);
 
 // The transfer of an upload connection: header, key session, file,
 // confirmation. 0 on success or refusal, 1 on failure.
