@@ -135,6 +135,11 @@ constexpr const char kScrubInputSuffix[] = ".T";
 // random characters.
 constexpr const char kScrubRunDirPrefix[] = ".pixscrub.";
 
+// Where the export watcher has its staging copy processed: a copy of it
+// here, since the tools open, move and write the names they are given, and
+// the names of the export directory are others' to exchange.
+constexpr const char kExportWorkDir[] = "export.work";
+
 // ---- flag contents ----
 constexpr const char kHeartbeat[] = "heartbeat";
 constexpr const char kYes[] = "yes";

@@ -44,10 +44,13 @@ std::string exportSuffixFilter(const char *dataDir, bool anonymise);
 void exportIteration(platform::WorkerPass &pass);
 
 // Scans one directory of the export tree, sub-directories included.
-// Returns 0.
+// Returns 0. Others write the tree: every name in it is looked up from a
+// descriptor of its directory, links are not taken, and each file is opened
+// once; its tests, staging copy and removal go through that descriptor.
 int FileExport(const ExportContext &context, const std::string &dir, const std::string &filter,
                platform::WorkerPass &pass, bool markedDirectory);
 
-// The removal of a file after its upload; tests replace it to make a file
-// that cannot be deleted. 0 when the file is gone.
-extern int (*exportRemove)(const char *path);
+// The removal of a file after its upload (name in the directory open as
+// dirFd); tests replace it to make a file that cannot be deleted. 0 when
+// the file is gone.
+extern int (*exportRemove)(int dirFd, const char *name);

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <strings.h>
@@ -22,6 +21,7 @@
 #include "edgehub/process.h"
 #include "edgehub/queues.h"
 #include "edgehub/sharetext.h"
+#include "edgehub/treefiles.h"
 #include "platform/beneath.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -77,20 +77,6 @@ std::string percentEncoded(const std::string &text) {
 
 std::string percentDecoded(std::string text) { return urlDecode(&text[0]); }
 
-// A file removed, once more after a pause when it is still there, and
-// moved into the delete directory when even that fails: a file the cloud
-// holds must not be taken for one still to send.
-void removeSent(const EdgeConfig &config, const std::string &path) {
-  deleteFile(path.c_str(), "");
-  if (!exists(path)) return;
-  platform::sleepMs(1000);
-  deleteFile(path.c_str(), "");
-  if (!exists(path)) return;
-  const std::string name = path.substr(path.rfind('/') + 1);
-  deleteFile(config.deleteDir, name.c_str());
-  moveFile(path.c_str(), joinPath(config.deleteDir, name.c_str()).c_str());
-}
-
 // A file as it is now: device, inode, size and time ("-" when there is
 // none). Another file of the same path has another identity.
 std::string identityOf(const struct stat &st) {
@@ -98,9 +84,9 @@ std::string identityOf(const struct stat &st) {
          std::to_string(st.st_mtime);
 }
 
-std::string fileIdentity(const std::string &path) {
+std::string fileIdentity(int fd) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return "-";
+  if (fd < 0 || fstat(fd, &st) != 0) return "-";
   return identityOf(st);
 }
 
@@ -114,8 +100,9 @@ std::string fileIdentity(const std::string &path) {
 // afresh.
 class Progress {
  public:
-  Progress(const char *dataDir, const std::string &path) : dataDir_(dataDir) {
-    identity_ = percentEncoded(path + " " + fileIdentity(path));
+  // identity: the file's as fileIdentity gives it.
+  Progress(const char *dataDir, const std::string &path, const std::string &identity) : dataDir_(dataDir) {
+    identity_ = percentEncoded(path + " " + identity);
     char name[64];
     snprintf(name, sizeof name, "sharing.%u.progress.txt", hashText(identity_.c_str()));
     name_ = name;
@@ -177,22 +164,6 @@ EntryState parseState(const std::string &text) {
 
 std::string stateText(char state, const std::string &uid, const std::string &source, const std::string &copy = "") {
   return std::string(1, state) + " " + uid + " " + source + (copy.empty() ? "" : " " + copy);
-}
-
-// A path the user listed may be shared only when it is a plain file of the
-// export directory, and not the work of the scrubber or of this handler.
-bool shareable(const EdgeConfig &config, const std::string &path) {
-  struct stat st;
-  std::string relative;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !insideExportDir(config, path, &relative)) return false;
-  if (relative.compare(0, strlen(kShareWorkDir) + 1, std::string(kShareWorkDir) + "/") == 0) return false;
-  for (size_t at = 0; at < relative.size();) {
-    if (relative.compare(at, strlen(datadir::kScrubRunDirPrefix), datadir::kScrubRunDirPrefix) == 0) return false;
-    const size_t slash = relative.find('/', at);
-    if (slash == std::string::npos) break;
-    at = slash + 1;
-  }
-  return true;
 }
 
 // Whether the part of a listed path below the export directory names the
@@ -289,15 +260,38 @@ struct ListRun {
   const EdgeState &state;
   platform::WorkerPass &pass;
   time_t referenceTime;
-  std::string workDir;
   // The export directory, in which every listed file is opened beneath it
   // without following links: the checks and the copy use that descriptor,
   // the removal opens it so again and takes only the file that was copied.
   int exportFd = -1;
   std::string exportReal;
+  // The work directory as it lies in the export directory. This handler
+  // makes it there for its owner only, so nobody else puts a name into it,
+  // but others may exchange it for a link: the copies in it are named by
+  // the pinned path of a descriptor opened beneath the export directory
+  // (workDir), by this process and the tools alike. Only the queue
+  // references name it as it lies, and a worker opens what they name
+  // beneath the export directory again.
+  std::string workListed;
+  std::string workDir;
+  int workFd = -1;
 
   ~ListRun() {
     if (exportFd >= 0) close(exportFd);
+    if (workFd >= 0) close(workFd);
+  }
+
+  // A new, empty work directory of this process's own; false when there is
+  // none.
+  bool makeWorkDir() {
+    platform::removeTree(workListed.c_str());
+    mkdir(workListed.c_str(), 0700);
+    if (exportFd < 0) return false;
+    workFd = platform::openBeneath(exportFd, kShareWorkDir, O_RDONLY | O_DIRECTORY);
+    struct stat st;
+    if (workFd < 0 || fstat(workFd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return false;
+    workDir = pinnedPath(workFd);
+    return true;
   }
 
   std::string relativeOf(const std::string &path) const {
@@ -402,7 +396,8 @@ struct ListRun {
     const int workers = config.workerCount;
     const std::string queue = workerQueueDir(config, workers > 1 ? j % workers + 1 : 0);
     const std::string reference = joinPath(queue.c_str(), name);
-    if (writeTxt(reference.c_str(), "", e.work.c_str())) e.reference = reference;
+    const std::string listed = joinPath(workListed.c_str(), e.work.substr(e.work.rfind('/') + 1).c_str());
+    if (writeTxt(reference.c_str(), "", listed.c_str())) e.reference = reference;
   }
 
   // Uploads (or keeps as a copy) one prepared entry. The copy's path goes
@@ -459,15 +454,18 @@ struct ListRun {
 
 }  // namespace
 
-void handleSharingList(const ExportContext &context, platform::WorkerPass &pass, const std::string &dir,
+void handleSharingList(const ExportContext &context, platform::WorkerPass &pass, int dirFd, const std::string &dir,
                        const std::string &name, time_t referenceTime) {
   const EdgeConfig &config = *context.config;
   const EdgeState &state = *context.state;
   const std::string path = joinPath(dir.c_str(), name.c_str());
+  // Read, and removed at the end, through this descriptor.
+  platform::BeneathFile listFile;
+  if (!openTreeFile(dirFd, name, &listFile)) return;
 
   SharingList list;
   std::string problem;
-  if (!readSharingList(trimmedString(fileText(path)), &list, &problem)) {
+  if (!readSharingList(trimmedString(openFileText(listFile.fd)), &list, &problem)) {
     // The list holds patient data: only its name is printed.
     if (problem.empty())
       fprintf(stderr, "jsn parse failed %s\n", path.c_str());
@@ -476,7 +474,7 @@ void handleSharingList(const ExportContext &context, platform::WorkerPass &pass,
     return;
   }
 
-  Progress progress(config.dataDir, path);
+  Progress progress(config.dataDir, path, fileIdentity(listFile.fd));
   std::string requestName = progress.get("request");
   if (requestName.empty()) {
     // The list's name is cut so that the whole name fits a directory entry
@@ -490,10 +488,13 @@ void handleSharingList(const ExportContext &context, platform::WorkerPass &pass,
   }
 
   if (progress.get("written").empty()) {
-    ListRun run{config, state, pass, referenceTime, joinPath(config.exportDir, kShareWorkDir),
-                platform::openDirectory(config.exportDir), realPathOf(config.exportDir)};
-    platform::removeTree(run.workDir.c_str());
-    mkdir(run.workDir.c_str(), 0700);
+    ListRun run{config, state, pass, referenceTime, platform::openDirectory(config.exportDir),
+                realPathOf(config.exportDir), joinPath(config.exportDir, kShareWorkDir), "", -1};
+    if (!run.makeWorkDir()) {
+      fprintf(stderr, "Sharing list %s: no work directory of its own in the export directory; it waits\n",
+              path.c_str());
+      return;
+    }
     const char *kind = list.preshare ? kPreshareKind : kExportKind;
     const int n = static_cast<int>(list.files.size());
 
@@ -572,26 +573,26 @@ void handleSharingList(const ExportContext &context, platform::WorkerPass &pass,
       }
       deleteFile(e.work.c_str(), "");
     }
-    platform::removeTree(run.workDir.c_str());
+    platform::removeTree(run.workListed.c_str());
 
     // The wait list first: a request without it would go before its copies.
     std::string waiting;
     for (const std::string &copy : waitList) waiting += (waiting.empty() ? "" : std::string(1, kWaitListSeparator)) + copy;
     if (!waiting.empty() && !writeTxt(config.dataDir, requestName.c_str(), waiting.c_str())) return;
-    if (!writeTxt(dir.c_str(), requestName.c_str(), sharingRequest(list, uids).c_str())) return;
+    if (!writeTreeFile(dirFd, requestName, sharingRequest(list, uids))) return;
     progress.set("written", "1");
   }
 
   // The list goes only once its request is written, so a run killed before
   // that makes the same request again, and one killed after never does.
-  removeSent(config, path);
-  if (!exists(path)) progress.remove();
+  removeOpened(config, listFile);
+  if (!listFile.stillNamed()) progress.remove();
   pass.markAlive();
 }
 
 // ---- the sharing request ----
 
-void handleSharingRequest(const ExportContext &context, const std::string &dir, const std::string &name) {
+void handleSharingRequest(const ExportContext &context, int dirFd, const std::string &dir, const std::string &name) {
   const EdgeConfig &config = *context.config;
   const EdgeState &state = *context.state;
   const std::string waitListPath = joinPath(config.dataDir, name.c_str());
@@ -612,34 +613,45 @@ void handleSharingRequest(const ExportContext &context, const std::string &dir, 
   }
 
   const std::string path = joinPath(dir.c_str(), name.c_str());
-  const std::string request = trimmedString(fileText(path));
+  platform::BeneathFile requestFile;
+  if (!openTreeFile(dirFd, name, &requestFile)) return;
+  const std::string request = trimmedString(openFileText(requestFile.fd));
   if (!isSharingRequest(request)) {
     fprintf(stderr, "Sharing request %s is no sharing request; it is not sent\n", path.c_str());
     return;
   }
   const char *answer = sendJsonRequest(config.dataDir, request.c_str(), state.verbose, state.quiet);
-  if (answer && strcasecmp(answer, kSuccess) == 0) removeSent(config, path);
+  if (answer && strcasecmp(answer, kSuccess) == 0) removeOpened(config, requestFile);
 }
 
 // ---- the picture set ----
 
-void handlePictureSet(const ExportContext &context, platform::WorkerPass &pass, const std::string &dir,
+// Every name of the set's directory is looked up from the descriptor it
+// was scanned by, never through a link: each picture is opened once, and
+// sent and removed through that descriptor.
+void handlePictureSet(const ExportContext &context, platform::WorkerPass &pass, int dirFd, const std::string &dir,
                       const std::string &name) {
   const EdgeConfig &config = *context.config;
   const EdgeState &state = *context.state;
   const std::string kstPath = joinPath(dir.c_str(), name.c_str());
-  const std::string infoPath = joinPath(dir.c_str(), kPictureSetInfo);
 
   std::string info;
-  if (hasData(infoPath)) {
-    info = patientInformationLine(trimmedString(fileText(infoPath)));
+  const std::string infoText = treeFileText(dirFd, kPictureSetInfo);
+  if (!infoText.empty()) {
+    info = patientInformationLine(trimmedString(infoText));
     if (info.empty()) {
       fprintf(stderr, "Picture set %s: %s is no JSON object; the set waits\n", dir.c_str(), kPictureSetInfo);
       return;
     }
   } else {
-    FILE *file = fopen(kstPath.c_str(), "rb");
-    if (!file) return;
+    platform::BeneathFile kstFile;
+    if (!openTreeFile(dirFd, name, &kstFile)) return;
+    const int fd = fcntl(kstFile.fd, F_DUPFD_CLOEXEC, 0);
+    FILE *file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (!file) {
+      if (fd >= 0) close(fd);
+      return;
+    }
     Memory pool;
     KeyValues<char> kst;
     const int status = kst.load(file, &pool, '=');
@@ -649,30 +661,28 @@ void handlePictureSet(const ExportContext &context, platform::WorkerPass &pass, 
       return;
     }
     const std::string text = pictureSetInfo(kst, makeRandomUid(), time(nullptr));
-    if (text.empty() || !writeTxt(infoPath.c_str(), "", text.c_str())) return;
+    if (text.empty() || !writeTreeFile(dirFd, kPictureSetInfo, text)) return;
     info = patientInformationLine(text);
   }
 
   std::vector<std::string> pictures;
-  if (DIR *listing = opendir(dir.c_str())) {
-    while (struct dirent *e = readdir(listing)) {
-      const size_t n = strlen(e->d_name);
-      if (n > 4 && strcasecmp(e->d_name + n - 4, ".jpg") == 0) pictures.push_back(e->d_name);
-    }
-    closedir(listing);
-  }
+  for (const std::string &entry : treeNames(dirFd))
+    if (entry.size() > 4 && strcasecmp(entry.c_str() + entry.size() - 4, ".jpg") == 0) pictures.push_back(entry);
 
-  Progress progress(config.dataDir, kstPath);
+  struct stat kstNow;
+  Progress progress(config.dataDir, kstPath,
+                    fstatat(dirFd, name.c_str(), &kstNow, AT_SYMLINK_NOFOLLOW) == 0 ? identityOf(kstNow) : "-");
   int found = 0;
   bool complete = true;
   for (const std::string &picture : pictures) {
     const std::string path = joinPath(dir.c_str(), picture.c_str());
-    // A link or anything else that is no file of the export directory is
-    // no picture of the set.
-    if (!shareable(config, path)) continue;
+    // A link or anything else that is no file, or the work of the scrubber
+    // or of the sharing lists, is no picture of the set.
+    platform::BeneathFile file;
+    if (ownWorkOrUp(platform::relativeBelow(config.exportDir, path)) || !openTreeFile(dirFd, picture, &file)) continue;
     ++found;
     const std::string key = "jpg " + picture;
-    const std::string identity = fileIdentity(path);
+    const std::string identity = fileIdentity(file.fd);
     // What an earlier run did applies to the same picture only.
     EntryState earlier = parseState(progress.get(key));
     if (earlier.source != identity) earlier = EntryState();
@@ -681,36 +691,38 @@ void handlePictureSet(const ExportContext &context, platform::WorkerPass &pass, 
           earlier.state == kSending && isValidUid(earlier.uid.c_str()) ? earlier.uid : std::string(makeRandomUid());
       progress.set(key, stateText(kSending, uid, identity));
       const std::string field = fileMetadata(uid, ".jpg", info);
-      if (sendWFile(path.c_str(), field.c_str(), nullptr, kExportKind, kExportKind, config.dataDir, state.quiet, 0) != 0) {
+      if (sendLocalFileFd(file.fd, path.c_str(), field.c_str(), kExportKind, kExportKind, config.dataDir,
+                          state.quiet) != 0) {
         complete = false;
         pass.markAlive();
         continue;
       }
       progress.set(key, stateText(kSent, uid, identity));
     }
-    removeSent(config, path);
+    removeOpened(config, file);
     pass.markAlive();
   }
 
   if (found > 0 && complete) {
-    removeSent(config, kstPath);
-    deleteFile(infoPath.c_str(), "");
+    platform::BeneathFile kstFile;
+    if (openTreeFile(dirFd, name, &kstFile)) removeOpened(config, kstFile);
+    unlinkat(dirFd, kPictureSetInfo, 0);
     progress.remove();
   }
 }
 
 // ---- routing ----
 
-void handleSideFile(const ExportContext &context, platform::WorkerPass &pass, const std::string &dir,
+void handleSideFile(const ExportContext &context, platform::WorkerPass &pass, int dirFd, const std::string &dir,
                     const std::string &name, time_t referenceTime) {
   auto endsWith = [&](const char *suffix) {
     const size_t n = strlen(suffix);
     return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
   };
   if (endsWith(kSharingListSuffix))
-    handleSharingList(context, pass, dir, name, referenceTime);
+    handleSharingList(context, pass, dirFd, dir, name, referenceTime);
   else if (endsWith(kSharingRequestSuffix))
-    handleSharingRequest(context, dir, name);
+    handleSharingRequest(context, dirFd, dir, name);
   else if (endsWith(kPictureSetFile))
-    handlePictureSet(context, pass, dir, name);
+    handlePictureSet(context, pass, dirFd, dir, name);
 }

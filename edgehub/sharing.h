@@ -41,12 +41,15 @@ constexpr unsigned kReferenceWaitSeconds = 3600;
 
 // One side file, or any file of a "VP6" or "SFILES" directory: a sharing
 // list, a sharing request or a picture set goes to its handler, anything
-// else is left alone. referenceTime is the scan's, for the processing.
-void handleSideFile(const ExportContext &context, platform::WorkerPass &pass, const std::string &dir,
+// else is left alone. The side file is name in the directory open as dirFd
+// (named dir): the handlers look up every name of that directory from
+// dirFd, never through a link. referenceTime is the scan's, for the
+// processing.
+void handleSideFile(const ExportContext &context, platform::WorkerPass &pass, int dirFd, const std::string &dir,
                     const std::string &name, time_t referenceTime);
 
-void handleSharingList(const ExportContext &context, platform::WorkerPass &pass, const std::string &dir,
+void handleSharingList(const ExportContext &context, platform::WorkerPass &pass, int dirFd, const std::string &dir,
                        const std::string &name, time_t referenceTime);
-void handleSharingRequest(const ExportContext &context, const std::string &dir, const std::string &name);
-void handlePictureSet(const ExportContext &context, platform::WorkerPass &pass, const std::string &dir,
+void handleSharingRequest(const ExportContext &context, int dirFd, const std::string &dir, const std::string &name);
+void handlePictureSet(const ExportContext &context, platform::WorkerPass &pass, int dirFd, const std::string &dir,
                       const std::string &name);

@@ -118,6 +118,9 @@ void recoverInterruptedWork(const EdgeConfig &config) {
     restoreScrubInputs(queue);
   }
   if (!isEmpty(config.exportDir)) removeProgramWork(config.exportDir, 0);
+  // The export watcher's processing copy and what its tools left with it.
+  if (!isEmpty(config.dataDir))
+    platform::removeTree(platform::joinPath(config.dataDir, datadir::kExportWorkDir).c_str());
   // A sharing list's work copies: the list is taken up again from its
   // source files. Queue references that a worker had taken when the run
   // ended named those copies.

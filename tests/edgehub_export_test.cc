@@ -3,8 +3,10 @@
 // leaves the PC.
 #include "edgehub/export.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 
 #include "edgehub_export_fixture.h"
 #include "platform/paths.h"
@@ -16,9 +18,10 @@ const char *const kUid = kImageUid;
 class ExportWatcher : public ExportPassTest {
  protected:
   void TearDown() override {
-    exportRemove = platform::removeFile;
+    exportRemove = removal;
     ExportPassTest::TearDown();
   }
+  int (*const removal)(int, const char *) = exportRemove;
 
   std::set<std::string> tree(const std::string &dir) {
     std::set<std::string> out;
@@ -188,7 +191,7 @@ TEST_F(ExportWatcher, UndeletableFileGoesToTheDeleteDirectory) {
   startReceiver("* store " + store + "\n");
   put("u.txt", "new");
   putFile(dataDir + "/__delete__/u.txt", "older");
-  exportRemove = [](const char *) { return EPERM; };
+  exportRemove = [](int, const char *) { return EPERM; };
   runPass();
   EXPECT_FALSE(fs::exists(exportDir + "/u.txt"));
   EXPECT_EQ(getFile(dataDir + "/__delete__/u.txt"), "new");
@@ -245,6 +248,154 @@ TEST_F(ExportWatcher, PlanWaitsForTheDisplayName) {
   EXPECT_TRUE(plan.mayStart(&context));
   putFile(dataDir + "/displayName.txt", " \n");
   EXPECT_FALSE(plan.mayStart(&context));
+}
+
+// ---- the running service and links in the tree ----
+
+// The export watcher of the real service, and files that the workstation
+// must not reach through the export tree: secrets out of the tree, readable
+// by their owner only.
+class ExportService : public ExportWatcher {
+ protected:
+  void SetUp() override {
+    ExportWatcher::SetUp();
+    outside = tmp / "outside";
+    fs::create_directories(outside);
+    // The service runs from the process directory, with its tools.
+    fs::create_symlink(std::string(EDGE_PROCESS_DIR) + "/edgehub", procDir + "/edgehub");
+  }
+
+  // A secret file; its path.
+  std::string secret(const std::string &path, const std::string &text) {
+    fs::create_directories(fs::path(path).parent_path());
+    putFile(path, text);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    secrets[path] = text;
+    return path;
+  }
+
+  // Every secret file is there as it was, nothing was put beside it, and
+  // no secret reached the receiver, in an upload or in any line.
+  void expectSecretsKept() {
+    std::set<std::string> expected;
+    for (const auto &[path, text] : secrets) {
+      EXPECT_EQ(getFile(path), text) << path;
+      if (path.compare(0, outside.size() + 1, outside + "/") == 0) expected.insert(path.substr(outside.size() + 1));
+    }
+    EXPECT_EQ(tree(outside).size() - directoriesIn(outside), expected.size()) << "something was put out there";
+    for (const auto &[path, text] : secrets) {
+      for (const std::string &name : stored())
+        EXPECT_EQ(getFile(store + "/" + name).find(text), std::string::npos) << path << " sent as " << name;
+      for (const std::string &line : lines()) EXPECT_EQ(line.find(text), std::string::npos) << path << " in " << line;
+    }
+  }
+  size_t directoriesIn(const std::string &dir) {
+    size_t n = 0;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) n += e.is_directory();
+    return n;
+  }
+
+  // Waits until n more passes of the watcher have ended: each takes a new
+  // file of its own, and a pass reads a directory's listing once.
+  void awaitPasses(int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string mark = put("pass." + std::to_string(i) + ".mark");
+      ASSERT_TRUE(waitUntil(90000, [&] { return !fs::exists(mark); })) << serviceErr();
+    }
+  }
+
+  std::string outside;
+  std::map<std::string, std::string> secrets;
+};
+
+// A link in the export tree is not taken, wherever it leads: not to a file
+// the workstation may not read, not into the data directory, not as an
+// info side file (whose content names an upload) nor as a sharing list
+// (whose values go into a request). The links stay as they are.
+TEST_F(ExportService, LinksInTheTreeAreNotTaken) {
+  startReceiver(serviceScriptWith("API answer success\n* store " + store + "\n"));
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"shadow", secret(outside + "/shadow", "root:$6$a-secret-hash:19000:0:99999:7:::\n")},
+      {"sub/device.key", secret(dataDir + "/device.key", "the private key of this device\n")},
+      {"a.txt.info", secret(outside + "/name.txt", "a name from elsewhere")},
+      {"l.sharing", secret(outside + "/list.json", "{\"sender\":\"a sender from elsewhere\"}")},
+  };
+  for (const auto &[name, target] : links) {
+    fs::create_directories(fs::path(exportDir + "/" + name).parent_path());
+    fs::create_symlink(target, exportDir + "/" + name);
+  }
+  put("a.txt", "a plain file");
+  put("sub/b.txt", "another plain file");
+
+  auto hub = startService({}, procDir);
+  ASSERT_TRUE(waitUntil(90000, [&] {
+    return !fs::exists(exportDir + "/a.txt") && !fs::exists(exportDir + "/sub/b.txt");
+  })) << serviceErr();
+  // The pass that took them, and the next (which would send a request).
+  awaitPasses(2);
+
+  expectSecretsKept();
+  EXPECT_EQ(getFile(store + "/a.txt"), "a plain file");
+  EXPECT_EQ(getFile(store + "/b.txt"), "another plain file");
+  for (const auto &[name, target] : links) EXPECT_TRUE(fs::is_symlink(exportDir + "/" + name)) << name;
+}
+
+// A directory of the tree, or the staging copy itself, exchanged for a link
+// out of the tree while the transcoder (which waits for the test) works on
+// a file: the tree's own images reach the cloud, and nothing out there is
+// sent, changed or deleted.
+TEST_F(ExportService, ExchangedForALinkWhileAFileIsProcessed) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> images;  // below the export directory
+    std::string exchanged;            // below the export directory
+    std::string movedTo;              // where it goes first; "": removed
+    std::string linkTo;               // below the case's outside directory ("": the directory)
+  };
+  const std::vector<Case> cases = {
+      {"a directory", {"sub/x.dcm", "sub/y.dcm"}, "sub", "sub.old", ""},
+      {"the staging copy", {"x.dcm"}, "Pending.Export", "", "staged"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.what);
+    restartReceiver(serviceScriptWith("* store " + store + "\n"));
+    fs::remove_all(store);
+    fs::create_directories(store);
+    fs::remove(dataDir + "/transcodr.calls");
+    putFile(dataDir + "/transcodr.hold", "");
+    const std::string out = outside + "/" + std::to_string(i);
+    std::set<std::string> sent;
+    for (size_t j = 0; j < c.images.size(); ++j) {
+      const std::string uid = "1.2.826.0.1.3680043.2.1143.78." + std::to_string(j + 1);
+      putImage(c.images[j], uid);
+      sent.insert(uid + ".dcm");
+      secret(out + "/" + fs::path(c.images[j]).filename().string(), "secret bytes " + std::to_string(j));
+    }
+    if (!c.linkTo.empty()) secret(out + "/" + c.linkTo, "secret bytes of the staging name");
+    fs::create_directories(out);
+
+    auto hub = startService({"-N", "2-1"}, procDir);
+    ASSERT_TRUE(waitUntil(60000, [&] { return fs::exists(dataDir + "/transcodr.calls"); })) << serviceErr();
+    const std::string exchanged = exportDir + "/" + c.exchanged;
+    if (c.movedTo.empty())
+      fs::remove(exchanged);
+    else
+      fs::rename(exchanged, exportDir + "/" + c.movedTo);
+    fs::create_symlink(c.linkTo.empty() ? out : out + "/" + c.linkTo, exchanged);
+    fs::remove(dataDir + "/transcodr.hold");
+    // Sent, and gone from where they now are.
+    ASSERT_TRUE(waitUntil(90000, [&] {
+      const std::set<std::string> now = stored();
+      bool gone = true;
+      for (const std::string &name : c.images)
+        gone = gone && !fs::exists(exportDir + "/" + (c.movedTo.empty() ? name : c.movedTo + name.substr(c.exchanged.size())));
+      return gone && std::includes(now.begin(), now.end(), sent.begin(), sent.end());
+    })) << serviceErr();
+    hub.reset();
+    expectSecretsKept();
+    for (const auto &e : fs::directory_iterator(exportDir)) fs::remove_all(e.path());
+  }
 }
 
 }  // namespace

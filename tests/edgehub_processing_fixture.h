@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -208,6 +209,36 @@ class ProcessingTest : public CloudTest {
   }
 
   static std::string q(const std::string &s) { return platform::shellQuote(s); }
+
+  // ---- the real service ----
+
+  // The receiver's script for the service: its check-in answered, cloud
+  // logs taken, then the rules of rest.
+  static std::string serviceScriptWith(const std::string &rest) {
+    return "ips answer 127.0.0.1\nipsDNS answer 127.0.0.1\ninit answer ok\nheartbeat answer optimize=D\n"
+           "failure answer OK\nLOG answer ok\n" +
+           rest;
+  }
+  // edgehub run from bin (its process directory) on the data and export
+  // directories with the options, standard error into hub.err.
+  std::unique_ptr<Child> startService(const std::vector<std::string> &options,
+                                      const std::string &bin = EDGE_PROCESS_DIR) {
+    putFile(dataDir + "/" + datadir::kReceiver, "127.0.0.1");
+    std::vector<std::string> args = {bin + "/edgehub", "--forked-child", "-d", dataDir, "-s", "3", "-V", exportDir};
+    args.insert(args.end(), options.begin(), options.end());
+    auto hub = std::make_unique<Child>(args, tmp / "hub.err");
+    EXPECT_GT(hub->pid, 0);
+    return hub;
+  }
+  // Waits, in 100 ms steps, until done() holds; the limit only keeps a
+  // broken program from hanging the test (the service's first passes come
+  // after 10 s).
+  template <class F>
+  static bool waitUntil(int limitMs, F done) {
+    for (int waited = 0; waited < limitMs && !done(); waited += 100) platform::sleepMs(100);
+    return done();
+  }
+  std::string serviceErr() const { return "edgehub:\n" + getFile(tmp / "hub.err"); }
 
   std::string procDir, exportDir;
   EdgeConfig config;

@@ -640,6 +640,78 @@ TEST_F(SharingService, AListedDirectoryExchangedForALinkMidway) {
   EXPECT_EQ(py(requests()[0], "d['sop_instance_uids']"), "['" + std::string(kUid1) + "']");
 }
 
+// The list's work directory exchanged for a link out of the export
+// directory while the work copy of an image is tagged (by a tagger that
+// waits for the test, and tells which copy): the copy that was made reaches
+// the cloud, and the file out there under the copy's name is neither sent
+// nor deleted.
+TEST_F(SharingService, TheWorkDirectoryExchangedForALinkMidway) {
+  startReceiver(serviceScript());
+  putFile(dataDir + "/" + datadir::kExportSuffix, ".xyz");  // the watcher sends nothing of its own
+  const std::string started = tmp / "tagpeek.started", release = tmp / "tagpeek.release";
+  replaceTool("tagpeek", "for a; do f=$a; done\nprintf '%s' \"$f\" > " + q(started + ".part") + "\nmv " +
+                             q(started + ".part") + " " + q(started) + "\nwhile [ ! -e " + q(release) +
+                             " ]; do sleep 0.1; done\nexec " + q(std::string(EDGE_PROCESS_DIR) + "/tagpeek") +
+                             " \"$@\"\n");
+  fs::create_symlink(std::string(EDGE_PROCESS_DIR) + "/edgehub", procDir + "/edgehub");
+  const std::string image = putImage("VP6/a.dcm", kUid1);
+  const std::string imageBytes = getFile(image);
+  put("VP6/s.sharing", "{" + filesMember({image}) + "}");
+
+  auto hub = startHub({}, procDir);
+  ASSERT_TRUE(waitFor(60000, [&] { return fs::exists(started); })) << hubErr();
+  const std::string copyName = fs::path(getFile(started)).filename().string();
+  const std::string elsewhere = tmp / "elsewhere", secret = elsewhere + "/" + copyName;
+  fs::create_directories(elsewhere);
+  putFile(secret, "secret bytes under the copy's name");
+  fs::rename(exportDir + "/" + kShareWorkDir, tmp / "work.old");
+  fs::create_directory_symlink(elsewhere, exportDir + "/" + kShareWorkDir);
+  putFile(release, "");
+  ASSERT_TRUE(waitFor(60000, [&] { return !requests().empty(); })) << hubErr();
+
+  EXPECT_TRUE(getFile(secret) == "secret bytes under the copy's name") << "the file out there was taken";
+  EXPECT_EQ(namesIn(elsewhere), std::set<std::string>{copyName});
+  const std::string name = std::string(kUid1) + ".dcm";
+  EXPECT_EQ(stored(), std::set<std::string>{name});
+  EXPECT_EQ(getFile(store + "/" + name).find("secret"), std::string::npos);
+  EXPECT_TRUE(isDicomFile((store + "/" + name).c_str(), ""));
+  EXPECT_EQ(py(requests()[0], "d['sop_instance_uids']"), "['" + std::string(kUid1) + "']");
+}
+
+// A picture set's directory exchanged for a link out of the export
+// directory while the cloud takes its time over the first picture: the
+// set's own pictures reach the cloud and leave it; the pictures and the
+// patient file out there are neither sent nor deleted.
+TEST_F(SharingService, APictureSetExchangedForALinkMidway) {
+  startReceiver(serviceScript("* times 1 delay 15000 store " + store + "\n"));
+  fs::create_symlink(std::string(EDGE_PROCESS_DIR) + "/edgehub", procDir + "/edgehub");
+  put("set/VP6/data.kst", "lastname=Roe\n");
+  put("set/VP6/a.jpg", "picture a");
+  put("set/VP6/b.jpg", "picture b");
+  const std::string elsewhere = tmp / "elsewhere";
+  const std::map<std::string, std::string> secrets = {
+      {"a.jpg", "secret picture a"}, {"b.jpg", "secret picture b"}, {"data.kst", "lastname=Secret\n"}};
+  fs::create_directories(elsewhere);
+  for (const auto &[name, text] : secrets) putFile(elsewhere + "/" + name, text);
+
+  auto hub = startHub({}, procDir);
+  ASSERT_TRUE(waitFor(60000, [&] {
+    for (const std::string &line : lines())
+      if (line.find("|Export|Export|") != std::string::npos) return true;
+    return false;
+  })) << hubErr();
+  fs::rename(exportDir + "/set/VP6", exportDir + "/set/VP6.old");
+  fs::create_directory_symlink(elsewhere, exportDir + "/set/VP6");
+  EXPECT_TRUE(waitFor(90000, [&] { return metaUploads().size() == 2 && namesIn(exportDir + "/set/VP6.old").empty(); }))
+      << hubErr();
+
+  for (const auto &[name, text] : secrets) EXPECT_TRUE(getFile(elsewhere + "/" + name) == text) << name << " was taken";
+  EXPECT_EQ(namesIn(elsewhere).size(), secrets.size());
+  std::set<std::string> pictures;
+  for (const std::string &m : metaUploads()) pictures.insert(getFile(store + "/" + m));
+  EXPECT_EQ(pictures, (std::set<std::string>{"picture a", "picture b"}));
+}
+
 // ---- the texts ----
 
 TEST(SharingText, DateOfBirth) {
