@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/datadir.h"
@@ -18,6 +19,8 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "edgehub/process.h"
+#include "edgehub/treefiles.h"
+#include "platform/beneath.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 
@@ -84,6 +87,41 @@ void settleLeftover(const std::string &path) {
   if (exists(path)) writeTxt((path + kBadMarker).c_str(), "", kBadMarkerText);
 }
 
+// The file a reference names, opened once beneath the export directory
+// (as configured, or as it resolves) without a link on the way, with the
+// directory that holds it: others write the export tree, so the copy, the
+// delete and the move over it go through these descriptors, never through
+// the name again. false when it names no regular file there.
+bool openReferenced(const EdgeConfig &config, const std::string &referenced, platform::BeneathFile *file) {
+  if (isEmpty(config.exportDir) || referenced.empty() || referenced[0] != '/') return false;
+  std::string relative = platform::relativeBelow(config.exportDir, referenced);
+  if (relative.empty()) {
+    char *real = realpath(config.exportDir, nullptr);
+    if (real) relative = platform::relativeBelow(real, referenced);
+    free(real);
+  }
+  if (relative.empty()) return false;
+  const int root = platform::openDirectory(config.exportDir);
+  if (root < 0) return false;
+  // Not held up by a pipe that a reference names.
+  const int err = platform::openBeneathWithDirectory(root, relative, O_RDONLY | O_NONBLOCK, file);
+  close(root);
+  struct stat st;
+  return err == 0 && fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Copies the open file fd into dir as the new file name; true when every
+// byte is there.
+bool copyOpened(int fd, const std::string &dir, const std::string &name) {
+  const int dirFd = platform::openDirectory(dir.c_str());
+  if (dirFd < 0) return false;
+  const int copy = copyIntoTree(fd, dirFd, name);
+  close(dirFd);
+  if (copy < 0) return false;
+  close(copy);
+  return true;
+}
+
 // False when the reference was gone (the sharing handler took it).
 bool handleReference(const ProcessingContext &ctx, int index, const std::string &dir, const std::string &path,
                      time_t modTime) {
@@ -93,16 +131,15 @@ bool handleReference(const ProcessingContext &ctx, int index, const std::string 
   const std::string claimed = path + kReferenceClaimSuffix;
   if (!moveNoReplace(path, claimed)) return false;
   char *content = readSmallTxt(claimed.c_str(), "", 1);
-  std::string referenced = content ? content : "";
-  std::string name = lastName(referenced);
-  if (!referenced.empty() && !insideExportDir(*ctx.config, referenced)) {
-    if (ctx.state->verbose)
-      fprintf(stderr, "Reference file %s names a file outside the export directory; removed\n", path.c_str());
-    referenced.clear();
-  }
-  if (!referenced.empty() && !name.empty()) {
+  const std::string referenced = content ? content : "";
+  const std::string name = lastName(referenced);
+  platform::BeneathFile file;
+  const bool opened = !referenced.empty() && openReferenced(*ctx.config, referenced, &file);
+  if (!referenced.empty() && !opened && ctx.state->verbose)
+    fprintf(stderr, "Reference file %s names a file outside the export directory; removed\n", path.c_str());
+  if (opened && !name.empty()) {
     const std::string copy = joinPath(dir.c_str(), name.c_str());
-    if (copy != referenced && !exists(copy) && copyFile(referenced.c_str(), copy.c_str()) == 0) {
+    if (copy != referenced && !exists(copy) && copyOpened(file.fd, dir, name)) {
       const int result = processFile(*ctx.config, *ctx.state, copy.c_str(), "", index, modTime, nullptr);
       if (result == kProcessLater) {
         // The reference goes back for a later pass (or for the handler
@@ -112,9 +149,10 @@ bool handleReference(const ProcessingContext &ctx, int index, const std::string 
         return true;
       }
       if (result != 0) {
-        deleteFile(referenced.c_str(), "");
+        // Only the file that was copied, where it was opened.
+        if (file.stillNamed()) unlinkat(file.dirFd, file.name.c_str(), 0);
         deleteFile(copy.c_str(), "");
-      } else if (moveFile(copy.c_str(), referenced.c_str()) != 0) {
+      } else if (renameat(AT_FDCWD, copy.c_str(), file.dirFd, file.name.c_str()) != 0) {
         // A processed copy left in the queue would be taken for a received
         // file and exported on its own.
         deleteFile(copy.c_str(), "");
@@ -154,17 +192,6 @@ bool handleQueueFile(const ProcessingContext &ctx, int index, const std::string 
 }
 
 }  // namespace
-
-bool insideExportDir(const EdgeConfig &config, const std::string &path, std::string *relative) {
-  if (isEmpty(config.exportDir)) return false;
-  char *real = realpath(path.c_str(), nullptr);
-  char *root = realpath(config.exportDir, nullptr);
-  bool inside = real && root && strncmp(real, root, strlen(root)) == 0 && real[strlen(root)] == '/';
-  if (inside && relative) *relative = real + strlen(root) + 1;
-  free(real);
-  free(root);
-  return inside;
-}
 
 std::string workerQueueDir(const EdgeConfig &config, int workerIndex) {
   if (workerIndex <= 0) return config.queueDir;

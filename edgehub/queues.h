@@ -47,12 +47,6 @@ platform::SupervisorPlan processingPlan(int workerIndex, ProcessingContext *cont
 // ProcessingContext).
 void processingQueueWorker(platform::WorkerPass &pass);
 
-// True when path names a file inside the export directory, links resolved
-// (the rule for every path that a file written by others names: nothing
-// elsewhere is read, replaced, sent or deleted through it); relative, when
-// given, receives the real path below the export directory.
-bool insideExportDir(const EdgeConfig &config, const std::string &path, std::string *relative = nullptr);
-
 // The queue directory of a worker index: Q, or Q followed by the index.
 std::string workerQueueDir(const EdgeConfig &config, int workerIndex);
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "core/dicomfile.h"
 #include "edgehub/process.h"
 #include "edgehub_processing_fixture.h"
 
@@ -299,6 +300,40 @@ TEST_F(Queues, ReferenceClaims) {
   EXPECT_EQ(getFile(tmp / "held.txt"), "0000000001.000002.1.2.3.REF.taken\nimg.dcm\n");
   EXPECT_TRUE(namesIn(queue(0)).empty());
   EXPECT_TRUE(fs::exists(target));
+}
+
+// The directory of a referenced file exchanged for a link out of the
+// export directory while the service's worker processes its copy (with a
+// transcoder that waits for the test): the processed copy takes the place
+// of the file that was copied, and the file out there under that name is
+// neither replaced nor deleted, nor sent.
+TEST_F(Queues, AReferencedDirectoryExchangedForALinkMidway) {
+  startReceiver(serviceScriptWith(""));
+  fs::create_symlink(std::string(EDGE_PROCESS_DIR) + "/edgehub", procDir + "/edgehub");
+  putFile(dataDir + "/" + datadir::kExportSuffix, ".xyz");  // the watcher sends nothing of its own
+  putFile(dataDir + "/transcodr.hold", "");
+  const std::string target = exportDir + "/sub/img.dcm";
+  fs::create_directories(exportDir + "/sub");
+  image(target);
+  const std::string elsewhere = tmp / "elsewhere", secret = elsewhere + "/img.dcm";
+  fs::create_directories(elsewhere);
+  putFile(secret, "secret bytes under the referenced name");
+  const std::string ref = queue(0) + "/0000000001.000002.1.2.3.REF";
+  putFile(ref, target);
+  setAge(ref, 100);
+
+  auto hub = startService({"-N", "2-1"}, procDir);
+  ASSERT_TRUE(waitUntil(60000, [&] { return fs::exists(dataDir + "/transcodr.calls"); })) << serviceErr();
+  fs::rename(exportDir + "/sub", exportDir + "/sub.old");
+  fs::create_directory_symlink(elsewhere, exportDir + "/sub");
+  fs::remove(dataDir + "/transcodr.hold");
+  ASSERT_TRUE(waitUntil(60000, [&] { return namesIn(queue(0)).empty(); })) << serviceErr();
+  hub.reset();
+
+  EXPECT_TRUE(getFile(secret) == "secret bytes under the referenced name") << "the file out there was replaced";
+  EXPECT_EQ(namesIn(elsewhere), std::set<std::string>{"img.dcm"});
+  EXPECT_TRUE(isDicomFile((exportDir + "/sub.old/img.dcm").c_str(), ""));
+  for (const std::string &line : lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 // A pass that hangs in its file is abandoned and replaced; the old worker
