@@ -172,24 +172,8 @@ bool copyDocument(const OpenedDocument &doc, const std::string &target) {
   bool ok = in >= 0 && fstat(in, &st) == 0 && S_ISREG(st.st_mode);
   const int out = ok ? open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) : -1;
   ok = ok && out >= 0;
-  long long copied = 0;
-  char buffer[65536];
-  while (ok) {
-    const ssize_t n = pread(in, buffer, sizeof buffer, static_cast<off_t>(copied));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      if (ok) done += w;
-    }
-    copied += n;
-  }
+  const long long copied = ok ? platform::copyOpenFile(in, out) : -1;
+  ok = ok && copied >= 0;
   ok = ok && fsync(out) == 0;
   // The size the copy has on disk is the size of the document.
   struct stat written;

@@ -186,26 +186,8 @@ bool ownWorkOrUp(const std::string &relative) {
 bool copyOpenFile(int fd, long long size, const std::string &target) {
   const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) return false;
-  char buffer[65536];
-  long long copied = 0;
-  bool ok = true;
-  while (ok) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(copied));
-    if (n == 0) break;
-    if (n < 0) {
-      ok = errno == EINTR;
-      continue;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      if (ok) done += w;
-    }
-    copied += n;
-  }
+  bool ok = platform::copyOpenFile(fd, out) == size;
   if (close(out) != 0) ok = false;
-  ok = ok && copied == size;
   if (!ok) deleteFile(target.c_str(), "");
   return ok;
 }

@@ -83,17 +83,7 @@ int copyIntoTree(int fd, int dirFd, const std::string &name) {
   if (!singleName(name)) return -1;
   const int out = openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return -1;
-  char buffer[65536];
-  bool ok = true;
-  for (off_t at = 0; ok;) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    ok = writeAll(out, buffer, static_cast<size_t>(n));
-    at += n;
-  }
-  if (ok) return out;
+  if (platform::copyOpenFile(fd, out) >= 0) return out;
   close(out);
   unlinkat(dirFd, name.c_str(), 0);
   return -1;

@@ -140,6 +140,27 @@ int openBeneathWithDirectory(int rootFd, const std::string &relative, int flags,
   return 0;
 }
 
+long long copyOpenFile(int in, int out) {
+  char buffer[65536];
+  long long copied = 0;
+  for (;;) {
+    const ssize_t n = pread(in, buffer, sizeof buffer, static_cast<off_t>(copied));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) return copied;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = EIO;
+        return -1;
+      }
+      done += w;
+    }
+    copied += n;
+  }
+}
+
 std::string relativeBelow(const std::string &root, const std::string &path) {
   auto normal = [](const std::string &p) {
     std::string out;

@@ -41,6 +41,11 @@ struct BeneathFile {
 // it. 0, or an error number (file->fd and file->dirFd stay -1).
 int openBeneathWithDirectory(int rootFd, const std::string &relative, int flags, BeneathFile *file);
 
+// Copies what is open as in, from its start (pread: in's position stays),
+// to out at out's position. The number of bytes copied, or -1 with errno
+// set when a read or write failed.
+long long copyOpenFile(int in, int out);
+
 // The part of an absolute path below the absolute directory root ("a/b" for
 // "/r/a/b" below "/r"), after collapsing repeated and trailing slashes; empty
 // when path is not below root. Nothing is resolved: the open beneath the
