@@ -42,7 +42,8 @@ ProbedFile probedFileOf(KeyValues<char> &attrs, bool trusted);
 enum class Skip { kNone, kProcessed, kStructuredReport, kNeverTouched, kPdf };
 
 // The first of the skips that needs no cloud (the repeat query is the
-// run's), and its verbose message.
+// run's), in this order: already processed, structured report,
+// never-touched transfer syntax, PDF; and its verbose message.
 Skip skipOf(const TranscodeOptions &options, const ProbedFile &file);
 const char *skipMessage(Skip skip);
 

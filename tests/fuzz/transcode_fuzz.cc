@@ -1,8 +1,9 @@
 // The transcoder's decision over an arbitrary attribute dump, in every mode:
 // the frame count read from it is a count, a never-touched transfer syntax
-// runs no tool, and whatever the dump holds, the tools' command lines keep
-// the paths as single arguments in their places and name only the
-// intermediate image of this run beside the input.
+// runs no tool (the skips before it, an already processed file and a
+// structured report, come first), and whatever the dump holds, the tools'
+// command lines keep the paths as single arguments in their places and
+// name only the intermediate image of this run beside the input.
 #include <cstring>
 #include <string>
 
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int frames = frameCountOf(file.numberOfFrames);
   FUZZ_CHECK(frames >= 1);
   const Skip skip = skipOf(o, file);
-  if (syntaxGroupOf(file.transferSyntax) == SyntaxGroup::kNeverTouched) FUZZ_CHECK(skip == Skip::kNeverTouched);
+  if (syntaxGroupOf(file.transferSyntax) == SyntaxGroup::kNeverTouched)
+    FUZZ_CHECK(skip == Skip::kProcessed || skip == Skip::kStructuredReport || skip == Skip::kNeverTouched);
   if (!file.trusted) FUZZ_CHECK(skip == Skip::kNone || skip == Skip::kNeverTouched);
   FUZZ_CHECK(skip == Skip::kNone || *skipMessage(skip));
 
