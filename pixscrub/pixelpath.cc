@@ -346,67 +346,6 @@ unsigned long long fileSizeOf(const OFString &path) {
 
 }  // namespace
 
-bool declaredSizeFits(DcmDataset &dataset, unsigned long long fileBytes, OFString &problem) {
-  Uint16 rows = 0, columns = 0, samples = 1, bits = 0;
-  DcmElement *element = NULL;
-  if (dataset.findAndGetElement(DCM_PixelData, element, OFFalse).bad() || element == NULL ||
-      dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad() ||
-      dataset.findAndGetUint16(DCM_BitsAllocated, bits).bad())
-    return true;  // no size declared: the image cannot be made, nothing is allocated for it
-  if (dataset.findAndGetUint16(DCM_SamplesPerPixel, samples).bad()) samples = 1;
-  const unsigned long long frames = static_cast<unsigned long long>(frameCountOf(dataset));
-  // At most 2^16 * 2^16 * 2^16 * 2^13 bytes a frame: no overflow.
-  const unsigned long long frameBytes =
-      static_cast<unsigned long long>(rows) * columns * samples * ((static_cast<unsigned long long>(bits) + 7) / 8);
-  char text[160];
-
-  DcmPixelData *pixel = element->ident() == EVR_PixelData ? OFstatic_cast(DcmPixelData *, element) : NULL;
-  DcmPixelSequence *sequence = NULL;
-  if (pixel != NULL) {
-    E_TransferSyntax xfer = EXS_Unknown;
-    const DcmRepresentationParameter *param = NULL;
-    pixel->getOriginalRepresentationKey(xfer, param);
-    if (DcmXfer(xfer).isEncapsulated()) pixel->getEncapsulatedRepresentation(xfer, param, sequence);
-  }
-  if (sequence == NULL) {
-    // Native: rows x columns x samples x bytes x frames is what the pixel
-    // data must hold. (More is what the toolkit ignores.)
-    const unsigned long long carried = element->getLengthField();
-    const unsigned long long limit = ~0ULL / frames;
-    const unsigned long long bitsPerFrame = static_cast<unsigned long long>(rows) * columns * samples * bits;
-    if (bitsPerFrame > limit || (bitsPerFrame * frames + 7) / 8 > carried) {
-      snprintf(text, sizeof text, "%u x %u x %u samples of %u bits in %llu frames do not fit %llu bytes of pixel data",
-               rows, columns, samples, bits, frames, carried);
-      problem = text;
-      return false;
-    }
-    return true;
-  }
-  // Encapsulated: every frame has a fragment of its own, and the decoded
-  // image stays within what a file of this size can hold compressed.
-  const unsigned long fragments = sequence->card();
-  if (frames + 1 > fragments) {
-    snprintf(text, sizeof text, "%llu frames declared, the pixel data hold %lu fragments", frames,
-             fragments > 0 ? fragments - 1 : 0UL);
-    problem = text;
-    return false;
-  }
-  const unsigned long long cap = kDecodedFloorBytes + kDecodedPerFileByte * fileBytes;
-  if (frameBytes > cap / frames) {
-    snprintf(text, sizeof text, "%u x %u x %u samples of %u bits in %llu frames are more than a file of %llu bytes holds",
-             rows, columns, samples, bits, frames, fileBytes);
-    problem = text;
-    return false;
-  }
-  return true;
-}
-
-Sint32 frameCountOf(DcmDataset &dataset) {
-  Sint32 frames = 0;
-  if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames, 0, OFFalse).bad() || frames < 1) return 1;
-  return frames;
-}
-
 Sint32 batchFrameCount(Sint32 firstFrame, Sint32 frames) {
   const Sint32 cap = frames >= kMaxBatchFrames ? kMaxBatchFrames : frames;
   Sint64 count = firstFrame == 1 ? 1 : cap;

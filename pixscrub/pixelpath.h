@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dcmtk/config/osconfig.h"
+#include "core/declaredsize.h"  // declaredSizeFits, frameCountOf
 #include "dcmtk/dcmdata/dcfilefo.h"
 #include "pixscrub/settings.h"
 #include "pixscrub/verify.h"
@@ -23,24 +24,7 @@ constexpr Sint32 kMaxBatchFrames = 128;
 int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repaired, OFString &failureText,
                  OutputCheck &check);
 
-// The decoded image of an encapsulated file may take this much, and this
-// much more per byte of the file (far beyond what compression reaches).
-constexpr unsigned long long kDecodedFloorBytes = 64ULL * 1024 * 1024;
-constexpr unsigned long long kDecodedPerFileByte = 1024;
-
 // ---- Exposed for tests ----
-
-// Whether the image's declared size fits the pixel data it carries: native
-// pixel data must hold rows x columns x samples x bytes x frames; an
-// encapsulated one must have a fragment per frame and may decode to at most
-// kDecodedFloorBytes + kDecodedPerFileByte x fileBytes. false with the
-// reason in problem.
-bool declaredSizeFits(DcmDataset &dataset, unsigned long long fileBytes, OFString &problem);
-
-
-// Number of Frames read as a signed 32-bit integer at the top level; 1 when
-// it is missing, unreadable, 0 or less.
-Sint32 frameCountOf(DcmDataset &dataset);
 
 // The frames of the batch that starts at firstFrame (counting from 1) of an
 // image of frames frames: the first batch is frame 1 alone, the others hold

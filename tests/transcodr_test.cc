@@ -15,8 +15,12 @@
 #include "cloudtest.h"
 #include "core/cipher_settings.h"
 #include "core/protect.h"
+#include "dcmtk/dcmdata/dctk.h"
+#include "dcmtk/dcmdata/dcpxitem.h"
 #include "platform/process.h"
+#include "rawdicom.h"
 #include "transcodr/options.h"
+#include "treepeak.h"
 
 namespace fs = std::filesystem;
 
@@ -687,6 +691,22 @@ TEST_F(Transcode, SkipsAndUntrustedDumps) {
     EXPECT_TRUE(getFile(file) == before);
     EXPECT_EQ(names(work), std::set<std::string>{"in.dcm"});
   }
+
+  // A structured report in a video syntax: both skips hold, the report's
+  // comes first.
+  makeFiles({{file, "1.2.840.10008.1.2.4.101", "1.2.840.10008.1.2.4.101", "1"}});
+  ASSERT_TRUE(setValue(file, "00080060", "SR"));
+  const std::string before = getFile(file);
+  fs::remove(tmp / "calls");
+  std::vector<std::string> args = {"--skyvar", "-v"};
+  for (const std::string &a : dirs()) args.push_back(a);
+  args.push_back(file);
+  Result r = run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(calls().empty()) << r.err;
+  EXPECT_NE(r.err.find("SR file - nothing to do \n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("MPEG/JPIP/etc file"), std::string::npos) << r.err;
+  EXPECT_TRUE(getFile(file) == before);
 }
 
 // The repeat query: asked with the file's instance in the Skyvar modes only;
@@ -999,6 +1019,140 @@ TEST_F(Transcode, LeftoversOfAKilledRunGo) {
   Result r = run(args);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(names(work), (std::set<std::string>{"in.dcm", "other.1.TMP"}));
+}
+
+// ---- files that would take the machine ----
+
+// The bytes of the first fragment (after the offset table) of an
+// encapsulated file; "" when it has none.
+std::string firstFragment(const std::string &path) {
+  DcmFileFormat ff;
+  DcmElement *element = nullptr;
+  if (ff.loadFile(path.c_str()).bad() || ff.getDataset()->findAndGetElement(DCM_PixelData, element).bad())
+    return "";
+  DcmPixelSequence *sequence = nullptr;
+  DcmPixelItem *item = nullptr;
+  Uint8 *bytes = nullptr;
+  if (OFstatic_cast(DcmPixelData *, element)
+          ->getEncapsulatedRepresentation(ff.getDataset()->getOriginalXfer(), nullptr, sequence)
+          .bad() ||
+      sequence == nullptr || sequence->getItem(item, 1).bad() || item->getUint8Array(bytes).bad() || !bytes)
+    return "";
+  return std::string(reinterpret_cast<const char *>(bytes), item->getLength());
+}
+
+// Encapsulated pixel data of the given fragments (the first is the offset
+// table).
+std::string encapsulated(const std::vector<std::string> &fragments) {
+  using namespace rawdicom;
+  std::string items;
+  for (const std::string &f : fragments) items += le16(0xfffe) + le16(0xe000) + le32(static_cast<uint32_t>(f.size())) + f;
+  return le16(0x7fe0) + le16(0x0010) + "OB" + le16(0) + le32(0xffffffff) + items + le16(0xfffe) + le16(0xe0dd) +
+         le32(0);
+}
+
+constexpr unsigned long long kTreeMemoryMax = 1ULL << 30;  // the whole process tree's, at its peak
+constexpr unsigned long long kFileMax = 64ULL << 20;       // any file the run writes
+constexpr unsigned kWatchdogSeconds = 120;                 // only stops a run that would not end
+
+// Images that declare more than their bytes can hold go to no tool: the
+// scrubber's declared-size checks, and the tools' bound of a decoded image.
+// Each run, through the real tools, ends with transcodr's own refusal (as a
+// failing tool's run ends: 1, or 0 with --processing), the input as it
+// came, within bounded memory and files. The first is 740 KB: 48 frames of
+// 4096 x 4096 in JPEG 2000 codestreams of some hundred bytes, which decode,
+// and 720 KB of padding beside them.
+TEST_F(Transcode, ImagesThatDeclareMoreThanTheyHoldGoToNoTool) {
+  using namespace rawdicom;
+  const std::string black = tmp / "black.dcm", blackJ2k = tmp / "black.j2k.dcm";
+  putFile(black, file(imageHead(4096, 4096) + rawdicom::pixels(4096 * 4096, '\0')));
+  ASSERT_EQ(sh("gdcmconv --j2k " + q(black) + " " + q(blackJ2k)), 0);
+  const std::string codestream = firstFragment(blackJ2k);
+  ASSERT_TRUE(codestream.size() > 0 && codestream.size() < 2000) << codestream.size();
+  fs::remove(black);
+
+  const std::string cine = "1.2.840.10008.5.1.4.1.1.3.1", j2k = "1.2.840.10008.1.2.4.90";
+  const std::string padding =
+      element(0x29, 0x10, "LO", "PADDING") + element(0x29, 0x1000, "OB", std::string(720 * 1024, '\0'));
+  const std::string consumerMarks =
+      element(0x35, 0x10, "LO", "CALVIX_PRIVATE") + element(0x35, 0x1010, "LO", kJpegBaseline);
+  const std::vector<std::string> blackFrames = [&] {
+    std::vector<std::string> f = {""};
+    f.insert(f.end(), 48, codestream);
+    return f;
+  }();
+  const std::vector<std::string> twoFragments = {"", std::string(1000, 'x'), std::string(1000, 'x')};
+  const std::vector<std::string> largeFrames = [] {
+    std::vector<std::string> f = {""};
+    f.insert(f.end(), 100, std::string(20 * 1024, 'x'));
+    return f;
+  }();
+  struct Case {
+    const char *what;
+    std::string bytes;
+    std::vector<std::string> mode;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"48 black frames of 4096 x 4096 and padding", file(imageHead(4096, 4096, 1, 48) + padding + encapsulated(blackFrames), -1, cine, j2k),
+       {"--skyvar"}, 1},
+      {"the same, processing", file(imageHead(4096, 4096, 1, 48) + padding + encapsulated(blackFrames), -1, cine, j2k),
+       {"--processing"}, 0},
+      {"the same in the consumer format, no mode",
+       file(imageHead(4096, 4096, 1, 48) + padding + consumerMarks + encapsulated(blackFrames), -1, cine, j2k), {}, 1},
+      {"48 frames of 4096 x 4096 RGB in 16 KB of native pixel data",
+       file(imageHead(4096, 4096, 3, 48) + rawdicom::pixels(16 * 1024, '\x10'), -1, cine), {"--skyvar"}, 1},
+      {"1000 frames in two fragments", file(imageHead(16, 16, 1, 1000) + encapsulated(twoFragments), -1, cine, j2k),
+       {"--skyvar2"}, 1},
+      {"100 frames of 2048 x 2048 RGB: more than the tools take",
+       file(imageHead(2048, 2048, 3, 100) + encapsulated(largeFrames), -1, cine, j2k), {"--skyvar"}, 1},
+  };
+  const std::string input = work + "/in.dcm";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    putFile(input, c.bytes);
+    std::vector<std::string> argv = {kBin + "/transcodr"};
+    argv.insert(argv.end(), c.mode.begin(), c.mode.end());
+    for (const std::string &a : {std::string("--data-dir"), dataDir, std::string("--process-dir"), kBin, input})
+      argv.push_back(a);
+    const treepeak::TreeRun r = treepeak::run(argv, tmp / "run.log", kWatchdogSeconds, kFileMax);
+    const std::string log = getFile(tmp / "run.log");
+    EXPECT_FALSE(r.killed) << "still running after " << kWatchdogSeconds << " s";
+    EXPECT_LT(r.peakBytes, kTreeMemoryMax);
+    EXPECT_EQ(r.status, c.status) << log;
+    EXPECT_NE(log.find("IMAGE REFUSED for file " + input + ":  "), std::string::npos) << log;
+    EXPECT_EQ(log.find("COMMAND"), std::string::npos) << log;
+    EXPECT_TRUE(getFile(input) == c.bytes);
+    EXPECT_EQ(names(work), std::set<std::string>{"in.dcm"});
+  }
+}
+
+// A valid JPEG 2000 cine of 20,000 frames of 16 x 16 (2 MB) would keep the
+// JPEG 2000 decoder that frameout runs busy for minutes (a decoder set up
+// per frame): frameout refuses more than 1000 frames of JPEG 2000, and the
+// run ends as a failing tool's does, within bounds, the input as it came.
+TEST_F(Transcode, ManyJpeg2000FramesAreRefusedByFrameout) {
+  using namespace rawdicom;
+  const std::string native = tmp / "frames.dcm", input = work + "/in.dcm";
+  putFile(native, file(imageHead(16, 16, 1, 20000) + rawdicom::pixels(16 * 16 * 20000, '\x40'), -1,
+                       "1.2.840.10008.5.1.4.1.1.3.1"));
+  ASSERT_EQ(sh("gdcmconv --j2k " + q(native) + " " + q(input)), 0);
+  ASSERT_LT(fs::file_size(input), 4u << 20);
+  const std::string before = getFile(input);
+  std::vector<std::string> argv = {kBin + "/transcodr", "--skyvar"};
+  for (const std::string &a : {std::string("--data-dir"), dataDir, std::string("--process-dir"), kBin, input})
+    argv.push_back(a);
+  const treepeak::TreeRun r = treepeak::run(argv, tmp / "run.log", kWatchdogSeconds, kFileMax);
+  const std::string log = getFile(tmp / "run.log");
+  EXPECT_FALSE(r.killed) << "still running after " << kWatchdogSeconds << " s";
+  EXPECT_LT(r.peakBytes, kTreeMemoryMax);
+  EXPECT_EQ(r.status, 1) << log;
+  EXPECT_NE(log.find("frameout: " + input + " holds 20000 frames of JPEG 2000: more than 1000 are not decoded"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("COMMAND FAILED for file " + input + ":  "), std::string::npos) << log;
+  EXPECT_TRUE(getFile(input) == before);
+  EXPECT_EQ(names(work), std::set<std::string>{"in.dcm"});
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // dcmj2pnm). Any other name gets every frame in a DICOM file of the input
 // with JPEG baseline pixel data, or with --use-files native ones, which the
 // deflated output keeps without loss. JPEG 2000 and JPEG-LS input, which
-// the toolkit's programs cannot decode, is decoded by gdcmconv first.
+// the toolkit's programs cannot decode, is decoded by gdcmconv first;
+// JPEG 2000 input of more than kJpeg2000FramesMax frames is refused.
 //
 // --data-dir names the data directory whose dicom.dic is the dictionary
 // (else DCMDICTPATH); --process-dir the directory of gdcmconv (else PATH).
@@ -37,6 +38,11 @@ namespace {
 
 constexpr char kTool[] = "frameout";
 constexpr int kJpegQuality = 90;
+// gdcmconv sets up a JPEG 2000 decoder, with a pool of as many threads as
+// the machine has processors, for every frame: some milliseconds each,
+// whatever the frame's size. Beyond this many frames a small file would
+// keep it busy for minutes; real cines hold some hundreds.
+constexpr long kJpeg2000FramesMax = 1000;
 
 struct Args {
   bool useFiles = false;
@@ -67,10 +73,14 @@ bool endsWith(const std::string &text, const char *tail) {
   return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
 }
 
+bool isJpeg2000(E_TransferSyntax xfer) {
+  return xfer == EXS_JPEG2000LosslessOnly || xfer == EXS_JPEG2000 || xfer == EXS_JPEG2000MulticomponentLosslessOnly ||
+         xfer == EXS_JPEG2000Multicomponent;
+}
+
 // JPEG 2000 and JPEG-LS: the toolkit's dcmj2pnm decodes neither.
 bool toolkitCannotDecode(E_TransferSyntax xfer) {
-  return xfer == EXS_JPEG2000LosslessOnly || xfer == EXS_JPEG2000 || xfer == EXS_JPEG2000MulticomponentLosslessOnly ||
-         xfer == EXS_JPEG2000Multicomponent || xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy;
+  return isJpeg2000(xfer) || xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy;
 }
 
 // Every frame of source in the image file: JPEG baseline, or native.
@@ -104,7 +114,12 @@ int main(int argc, char **argv) {
   if (!dicomtool::load(probe, a.input)) return dicomtool::fail(kTool, "cannot read " + a.input);
   std::string source = a.input;
   const std::string work = a.image + ".raw.dcm";
-  if (toolkitCannotDecode(probe.getDataset()->getOriginalXfer())) {
+  const E_TransferSyntax xfer = probe.getDataset()->getOriginalXfer();
+  const long frames = dicomtool::frameCount(probe.getDataset());
+  if (isJpeg2000(xfer) && frames > kJpeg2000FramesMax)
+    return dicomtool::fail(kTool, a.input + " holds " + std::to_string(frames) + " frames of JPEG 2000: more than " +
+                                      std::to_string(kJpeg2000FramesMax) + " are not decoded");
+  if (toolkitCannotDecode(xfer)) {
     const std::string gdcmconv =
         a.processDir.empty() ? "gdcmconv" : platform::joinPath(a.processDir.c_str(), "gdcmconv");
     if (dicomtool::runToolkit({gdcmconv, "--raw", a.input, work}) != 0) {

@@ -11,11 +11,13 @@
 #include "core/attrprobe.h"
 #include "core/cipher_settings.h"
 #include "core/datadir.h"
+#include "core/declaredsize.h"
 #include "core/dicomfile.h"
 #include "core/files.h"
 #include "core/keyvalues.h"
 #include "core/memory.h"
 #include "core/verbs.h"
+#include "dcmtk/dcmdata/dcfilefo.h"
 #include "platform/paths.h"
 #include "platform/priority.h"
 #include "platform/process.h"
@@ -25,6 +27,38 @@
 namespace {
 
 constexpr unsigned kImg2dcmRetryMs = 1000;
+
+// The tools hold a file's whole decoded image at once (frameout, and the
+// decoder it runs, each a copy): a larger image is refused before any of
+// them runs. A 300-frame 640 x 480 RGB cine takes a quarter of it.
+constexpr unsigned long long kToolImageMax = 1ULL << 30;
+// While the file is checked, longer values stay on the disk.
+constexpr Uint32 kCheckReadLength = 4096;
+
+// Whether the tools may be given the file: its image declares no more than
+// its pixel data can hold (the scrubber's checks) and no more than the
+// tools take. false with the reason in problem.
+bool imageFitsTools(const std::string &path, std::string *problem) {
+  DcmFileFormat file;
+  if (file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, kCheckReadLength, ERM_autoDetect).bad()) {
+    *problem = "the file cannot be read";
+    return false;
+  }
+  DcmDataset &dataset = *file.getDataset();
+  const long long size = fileSize(path.c_str(), "");
+  OFString why;
+  if (!declaredSizeFits(dataset, size > 0 ? static_cast<unsigned long long>(size) : 0, why)) {
+    *problem = why.c_str();
+    return false;
+  }
+  const unsigned long long bytes = declaredImageBytes(dataset);
+  if (bytes > kToolImageMax) {
+    *problem = "the decoded image of " + std::to_string(bytes) + " bytes is more than the tools take (" +
+               std::to_string(kToolImageMax) + " bytes)";
+    return false;
+  }
+  return true;
+}
 
 bool sameFile(const std::string &a, const std::string &b) {
   struct stat sa, sb;
@@ -75,6 +109,8 @@ class Run {
   int copyInputToOutput();
   int replaceInput();
   int toolsFailed(const std::vector<std::string> &command, bool processingMayPass);
+  bool toolsMayRun(bool processingMayPass, int *status);
+  int failed(bool processingMayPass);
   int runTool(const std::vector<std::string> &argv) const;
   bool runImg2dcm(const std::vector<std::string> &argv, bool retry);
   int reencode(const ToolCommands &tools);
@@ -151,6 +187,19 @@ int Run::runTool(const std::vector<std::string> &argv) const {
 
 int Run::toolsFailed(const std::vector<std::string> &command, bool processingMayPass) {
   fprintf(stderr, "COMMAND FAILED for file %s:  %s\n", o_.input.c_str(), platform::shellCommand(command).c_str());
+  return failed(processingMayPass);
+}
+
+// A file the tools must not be given ends the run as a failing tool would.
+bool Run::toolsMayRun(bool processingMayPass, int *status) {
+  std::string problem;
+  if (imageFitsTools(o_.input, &problem)) return true;
+  fprintf(stderr, "IMAGE REFUSED for file %s:  %s\n", o_.input.c_str(), problem.c_str());
+  *status = failed(processingMayPass);
+  return false;
+}
+
+int Run::failed(bool processingMayPass) {
   if (!image_.empty()) deleteFile(image_.c_str(), "");
   // What a failed tool left in the output is no result, in place or not.
   deleteFile(output_.c_str(), "");
@@ -173,6 +222,8 @@ bool Run::runImg2dcm(const std::vector<std::string> &argv, bool retry) {
 }
 
 int Run::reencode(const ToolCommands &tools) {
+  int status = 1;
+  if (!toolsMayRun(true, &status)) return status;
   if (runTool(tools.frameout) != 0) return toolsFailed(tools.frameout, true);
   if (!runImg2dcm(tools.img2dcm, true)) return toolsFailed(tools.img2dcm, true);
   deleteFile(image_.c_str(), "");
@@ -184,6 +235,8 @@ int Run::plain(const ProbedFile &file) {
   const ToolCommands tools =
       toolCommands(o_, decide(o_, file, false), frameCountOf(file.numberOfFrames), consumerFormat, o_.input,
                    output_, pid_);
+  int status = 1;
+  if ((!file.pixelDataToo.empty() || consumerFormat) && !toolsMayRun(false, &status)) return status;
   if (!file.pixelDataToo.empty()) {
     if (copyInputToOutput() != 0) return 1;
     if (runTool(tools.dcmodify) != 0) return toolsFailed(tools.dcmodify, false);
