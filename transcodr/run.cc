@@ -28,9 +28,10 @@ namespace {
 
 constexpr unsigned kImg2dcmRetryMs = 1000;
 
-// The tools hold a file's whole decoded image at once (frameout, and the
-// decoder it runs, each a copy): a larger image is refused before any of
-// them runs. A 300-frame 640 x 480 RGB cine takes a quarter of it.
+// The tools hold a file's whole decoded image at once, in several copies
+// (frameout, and the decoder it runs): a larger image is refused before any
+// of them runs. A 300-frame 640 x 480 RGB cine (276 MB decoded, the tools
+// at some 1.2 GB) takes a quarter of it.
 constexpr unsigned long long kToolImageMax = 1ULL << 30;
 // While the file is checked, longer values stay on the disk.
 constexpr Uint32 kCheckReadLength = 4096;
