@@ -97,3 +97,127 @@ TEST(Receiver, ObjectsArriveWholeInTheTargetDirectory) {
     EXPECT_TRUE(filesIn(data / "scp.incoming").empty());
   }
 }
+
+// The pixel data of a file as dcmdump writes it out: the samples of a
+// native one, every fragment (offset table first) of an encapsulated one.
+static std::vector<std::string> pixelPartsOf(const std::string &path, const std::string &work) {
+  std::filesystem::remove_all(work);
+  std::filesystem::create_directories(work);
+  std::vector<std::string> parts;
+  if (sh("dcmdump -q +W '" + work + "' '" + path + "' > /dev/null 2>&1") != 0) return parts;
+  const std::string base = work + "/" + std::filesystem::path(path).filename().string();
+  for (int i = 0; std::filesystem::exists(base + "." + std::to_string(i) + ".raw"); ++i)
+    parts.push_back(getFile(base + "." + std::to_string(i) + ".raw"));
+  return parts;
+}
+
+// The transfer syntax UID of a file's meta information.
+static std::string syntaxOf(const std::string &path) {
+  const std::string out = path + ".syntax";
+  sh("dcmdump -q -Un +P TransferSyntaxUID '" + path + "' > '" + out + "' 2>/dev/null");
+  const std::string text = getFile(out);
+  std::filesystem::remove(out);
+  const size_t a = text.find('['), b = text.find(']');
+  return a == std::string::npos || b == std::string::npos || b < a ? "" : text.substr(a + 1, b - a - 1);
+}
+
+// Each transfer syntax that the scrubber and the transcoder read is taken
+// from a sender that offers only the file's own (uncompressed files are
+// offered in every uncompressed syntax; explicit little endian is taken),
+// and the object is stored as it was sent: in that syntax, every fragment
+// of its pixel data unchanged. Video, which they cannot scrub, is refused:
+// the sender keeps it.
+TEST(Receiver, StoresEachReadableSyntaxAsSentAndRefusesVideo) {
+  TempDir data;
+  const std::string queue = data / "Q", in = data / "in";
+  std::filesystem::create_directories(in);
+  std::string frames;
+  for (int i = 0; i < 64 * 48 * 3; ++i) frames += static_cast<char>(i * 7);
+  putFile(in + "/px8", frames);
+  std::string words;
+  for (int i = 0; i < 64 * 48; ++i) words += std::string{static_cast<char>(i * 37), static_cast<char>((i >> 3) & 0x0f)};
+  putFile(in + "/px12", words);
+  putFile(in + "/fragment", frames.substr(0, 100));
+  const std::string head = "(0008,0018) UI [1.2.826.0.1.3680043.55.7]\n(0010,0010) PN [Doe^Jane]\n"
+                           "(0028,0010) US 48\n(0028,0011) US 64\n(0028,0103) US 0\n";
+  ASSERT_TRUE(dicomFromDump(in + "/cine", "(0008,0016) UI =UltrasoundMultiframeImageStorage\n" + head +
+                                              "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0008) IS [3]\n"
+                                              "(0028,0100) US 8\n(0028,0101) US 8\n(0028,0102) US 7\n"
+                                              "(7fe0,0010) OB =" + in + "/px8\n"));
+  ASSERT_TRUE(dicomFromDump(in + "/ct12", "(0008,0016) UI =CTImageStorage\n" + head +
+                                              "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n"
+                                              "(0028,0100) US 16\n(0028,0101) US 12\n(0028,0102) US 11\n"
+                                              "(7fe0,0010) OW =" + in + "/px12\n"));
+  // A video's syntax with one fragment in place of a stream.
+  auto video = [&](const std::string &syntax) {
+    return "dump2dcm -q +l 100000 /dev/stdin OUT <<'EOF'\n(0002,0010) UI [" + syntax +
+           "]\n(0008,0016) UI =VideoEndoscopicImageStorage\n" + head +
+           "(0028,0002) US 3\n(0028,0004) CS [YBR_PARTIAL_420]\n(0028,0006) US 0\n(0028,0008) IS [1]\n"
+           "(0028,0100) US 8\n(0028,0101) US 8\n(0028,0102) US 7\n"
+           "(7fe0,0010) OB (PixelSequence #=2)\n(fffe,e000) pi (no value available)\n"
+           "(fffe,e000) pi =" + in + "/fragment\n(fffe,e0dd) na (SequenceDelimitationItem)\nEOF";
+  };
+  const struct {
+    const char *what, *syntax;
+    std::string make;    // turns CINE or CT12 into OUT
+    const char *stored;  // the syntax stored ("": its own), nullptr: refused
+  } cases[] = {
+      {"explicit little endian", "1.2.840.10008.1.2.1", "cp CINE OUT", ""},
+      {"implicit little endian", "1.2.840.10008.1.2", "dcmconv -q +ti CINE OUT", "1.2.840.10008.1.2.1"},
+      {"explicit big endian", "1.2.840.10008.1.2.2", "dcmconv -q +tb CINE OUT", "1.2.840.10008.1.2.1"},
+      {"deflated", "1.2.840.10008.1.2.1.99", "dcmconv -q +td CINE OUT", ""},
+      {"RLE", "1.2.840.10008.1.2.5", "dcmcrle -q CINE OUT", ""},
+      {"JPEG baseline", "1.2.840.10008.1.2.4.50", "dcmcjpeg -q +eb +un CINE OUT", ""},
+      {"JPEG extended, 12 bits", "1.2.840.10008.1.2.4.51", "dcmcjpeg -q +ee +un CT12 OUT", ""},
+      {"JPEG lossless", "1.2.840.10008.1.2.4.57", "dcmcjpeg -q +el CINE OUT", ""},
+      {"JPEG lossless SV1", "1.2.840.10008.1.2.4.70", "dcmcjpeg -q +e1 CINE OUT", ""},
+      {"JPEG-LS lossless", "1.2.840.10008.1.2.4.80", "dcmcjpls -q +el CINE OUT", ""},
+      {"JPEG-LS near-lossless", "1.2.840.10008.1.2.4.81", "dcmcjpls -q +en +un CINE OUT", ""},
+      {"JPEG 2000 lossless", "1.2.840.10008.1.2.4.90", "gdcmconv --j2k CINE OUT", ""},
+      {"JPEG 2000", "1.2.840.10008.1.2.4.91", "gdcmconv --j2k --lossy -r 5 CINE OUT > /dev/null", ""},
+      {"MPEG-2", "1.2.840.10008.1.2.4.100", video("1.2.840.10008.1.2.4.100"), nullptr},
+      {"H.264", "1.2.840.10008.1.2.4.102", video("1.2.840.10008.1.2.4.102"), nullptr},
+      {"HEVC", "1.2.840.10008.1.2.4.107", video("1.2.840.10008.1.2.4.107"), nullptr},
+  };
+  const int port = freePort();
+  Receiver receiver(data.path(), queue, port);
+  ASSERT_TRUE(receiver.up());
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sent = in + "/sent" + std::to_string(++n) + ".dcm";
+    std::string make = c.make;
+    for (const auto &[word, value] : {std::pair<std::string, std::string>{"CINE", in + "/cine"},
+                                      {"CT12", in + "/ct12"}, {"OUT", sent}})
+      for (size_t at = make.find(word); at != std::string::npos; at = make.find(word, at + value.size()))
+        make.replace(at, word.size(), "'" + value + "'");
+    ASSERT_EQ(sh(make), 0) << make;
+    ASSERT_EQ(syntaxOf(sent), c.syntax);
+    // Only the file's own syntax is offered (-dn: never decompressed).
+    const std::string report = in + "/report" + std::to_string(n);
+    ASSERT_EQ(sh("dcmsend -q -dn --create-report-file '" + report + "' localhost " + std::to_string(port) + " '" +
+                 sent + "'"),
+              0);
+    const std::string reportText = getFile(report);
+    if (!c.stored) {
+      EXPECT_NE(reportText.find("no acceptable presentation context"), std::string::npos) << reportText;
+      continue;
+    }
+    EXPECT_NE(reportText.find("Success"), std::string::npos) << reportText;
+    std::vector<std::string> got;
+    for (int i = 0; i < 200 && got.empty(); ++i) {
+      if (std::filesystem::exists(queue)) got = filesIn(queue);
+      if (got.empty()) platform::sleepMs(50);
+    }
+    if (got.size() != 1) {
+      ADD_FAILURE() << got.size() << " files stored";
+      continue;
+    }
+    EXPECT_EQ(syntaxOf(got[0]), *c.stored ? c.stored : c.syntax);
+    const std::vector<std::string> sentParts = pixelPartsOf(sent, data / "sentparts");
+    EXPECT_FALSE(sentParts.empty());
+    EXPECT_TRUE(pixelPartsOf(got[0], data / "gotparts") == sentParts) << "the pixel data changed";
+    std::filesystem::remove(got[0]);
+  }
+  EXPECT_TRUE(filesIn(queue).empty()) << "a refused object was stored";
+}
