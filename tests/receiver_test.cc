@@ -221,3 +221,40 @@ TEST(Receiver, StoresEachReadableSyntaxAsSentAndRefusesVideo) {
   }
   EXPECT_TRUE(filesIn(queue).empty()) << "a refused object was stored";
 }
+
+// A sender that offers a JPEG-baseline cine in one presentation context
+// together with the uncompressed syntaxes (as modalities set to compress
+// do) gets JPEG baseline chosen, and the cine is stored as it was made.
+TEST(Receiver, TakesTheCompressionASenderOffersBesideUncompressedSyntaxes) {
+  TempDir data;
+  const std::string queue = data / "Q";
+  std::string frames;
+  for (int i = 0; i < 64 * 48 * 2; ++i) frames += static_cast<char>(i * 7);
+  putFile(data / "px", frames);
+  ASSERT_TRUE(dicomFromDump(data / "native.dcm",
+                            "(0008,0016) UI =UltrasoundMultiframeImageStorage\n"
+                            "(0008,0018) UI [1.2.826.0.1.3680043.55.8]\n(0010,0010) PN [Doe^Jane]\n"
+                            "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0008) IS [2]\n"
+                            "(0028,0010) US 48\n(0028,0011) US 64\n(0028,0100) US 8\n(0028,0101) US 8\n"
+                            "(0028,0102) US 7\n(0028,0103) US 0\n(7fe0,0010) OB =" + data / "px" + "\n"));
+  ASSERT_EQ(sh("dcmcjpeg -q +eb +un '" + data / "native.dcm" + "' '" + data / "cine.dcm" + "'"), 0);
+  putFile(data / "sender.cfg",
+          "[[TransferSyntaxes]]\n[Offered]\nTransferSyntax1 = LocalEndianExplicit\n"
+          "TransferSyntax2 = LittleEndianImplicit\nTransferSyntax3 = JPEGBaseline\n"
+          "[[PresentationContexts]]\n[Cine]\nPresentationContext1 = UltrasoundMultiframeImageStorage\\Offered\n"
+          "[[Profiles]]\n[Sender]\nPresentationContexts = Cine\n");
+  const int port = freePort();
+  Receiver receiver(data.path(), queue, port);
+  ASSERT_TRUE(receiver.up());
+  ASSERT_EQ(sh("storescu -q -xf '" + data / "sender.cfg" + "' Sender localhost " + std::to_string(port) + " '" +
+               data / "cine.dcm" + "'"),
+            0);
+  std::vector<std::string> got;
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    if (std::filesystem::exists(queue)) got = filesIn(queue);
+    if (got.empty()) platform::sleepMs(50);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(syntaxOf(got[0]), "1.2.840.10008.1.2.4.50");
+  EXPECT_TRUE(pixelPartsOf(got[0], data / "got") == pixelPartsOf(data / "cine.dcm", data / "sent"));
+}
