@@ -545,8 +545,19 @@ std::vector<std::string> expectedLines(Variant v, int frames) {
 // Every transfer syntax group (each never-touched and each lossless syntax,
 // the uncompressed ones, others, near misses) x frames x mode x
 // keep_uncompressed.txt: the tools that ran and their command lines, or the
-// input left byte for byte.
-TEST_F(Transcode, DecisionTable) {
+// input left byte for byte. A test for each group, so that they run side by
+// side.
+class TranscodeDecision : public Transcode {
+ protected:
+  void checkGroup(Group only);
+};
+
+TEST_F(TranscodeDecision, NeverTouchedSyntaxes) { checkGroup(Group::kNever); }
+TEST_F(TranscodeDecision, LosslessSyntaxes) { checkGroup(Group::kLossless); }
+TEST_F(TranscodeDecision, UncompressedSyntaxes) { checkGroup(Group::kUncompressed); }
+TEST_F(TranscodeDecision, OtherSyntaxesAndNearMisses) { checkGroup(Group::kOther); }
+
+void TranscodeDecision::checkGroup(Group only) {
   recordTools();
   const std::vector<std::pair<std::string, Group>> syntaxes = {
       {"1.2.840.10008.1.2.4.100", Group::kNever}, {"1.2.840.10008.1.2.4.101", Group::kNever},
@@ -600,8 +611,9 @@ TEST_F(Transcode, DecisionTable) {
   };
   for (size_t i = 0; i < syntaxes.size(); ++i)
     for (int frames : {1, 3})
-      files.push_back({tmp / ("f" + std::to_string(i) + "." + std::to_string(frames) + ".dcm"), syntaxes[i].first,
-                       known(syntaxes[i].first), std::to_string(frames)});
+      if (syntaxes[i].second == only)
+        files.push_back({tmp / ("f" + std::to_string(i) + "." + std::to_string(frames) + ".dcm"),
+                         syntaxes[i].first, known(syntaxes[i].first), std::to_string(frames)});
   makeFiles(files);
 
   const std::string file = work + "/in.dcm";
@@ -609,6 +621,7 @@ TEST_F(Transcode, DecisionTable) {
     for (int frames : {1, 3})
       for (const char *mode : {"--skyvar", "--skyvar2", "--processing", ""})
         for (bool keep : {false, true}) {
+          if (syntaxes[i].second != only) continue;
           const std::string source = tmp / ("f" + std::to_string(i) + "." + std::to_string(frames) + ".dcm");
           SCOPED_TRACE(syntaxes[i].first + " frames " + std::to_string(frames) + " " + mode +
                        (keep ? " keep_uncompressed" : ""));
