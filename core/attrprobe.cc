@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -285,6 +286,29 @@ int parseAttrDump(char *dump, KeyValues<char> *map, Memory *pool, const char *co
   return trusted ? 1 : 0;
 }
 
+std::string attrDumpText(const std::string &bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != '\0') {
+      out += bytes[i];
+      continue;
+    }
+    size_t end = bytes.find_first_not_of('\0', i);
+    if (end == std::string::npos) end = bytes.size();
+    const bool padding = end < bytes.size() && (bytes[end] == ']' || bytes[end] == '\\');
+    if (!padding) out.append(end - i, ' ');
+    i = end - 1;
+  }
+  return out;
+}
+
+std::string readAttrDump(const char *dir, const char *name) {
+  std::ifstream in(joinPath(dir, name), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return attrDumpText(bytes);
+}
+
 int getAttrMap(const char *file, KeyValues<char> *map, const char *const *keywords, const char *dumpDir,
                const char *dumpName, Memory *pool, const char *batchName, const char *toolOutputName,
                const char *dataDir, const char *processDir, int *trusted) {
@@ -306,15 +330,15 @@ int getAttrMap(const char *file, KeyValues<char> *map, const char *const *keywor
     writeBatch(false);
     if (platform::runToolBatch(batchPath, outputPath) != 0) return 1;
   }
-  char *dump = ReadTxt(dumpDir, dumpName);
-  if (isEmpty(dump)) {
+  std::string text = readAttrDump(dumpDir, dumpName);
+  if (text.empty()) {
     platform::runToolBatch(batchPath, outputPath);
     platform::sleepMs(1000);
-    dump = ReadTxt(dumpDir, dumpName);
-    if (isEmpty(dump)) return 1;
+    text = readAttrDump(dumpDir, dumpName);
+    if (text.empty()) return 1;
   }
   deleteFile(dumpDir, dumpName);
-  pool->addChunk(dump);
+  char *dump = pool->strdup(text.c_str());
   const int judged = parseAttrDump(dump, map, pool, keywords, dictionary.c_str());
   if (trusted) *trusted = judged;
   return 0;

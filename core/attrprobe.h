@@ -31,6 +31,14 @@ int keywordHasTag(const char *dictionary, const char *keyword, unsigned group, u
 int parseAttrDump(char *dump, KeyValues<char> *map, Memory *pool, const char *const *keywords,
                   const char *dictionary);
 
+// dcmdump prints a value's NUL bytes as they are, and a dump is parsed as
+// text, which would end at the first. The text of dump bytes: a run of NULs
+// that ends a value (before its "]" or a "\" between values) is padding and
+// goes; any other NUL becomes a blank. Lines stay as they were.
+std::string attrDumpText(const std::string &bytes);
+// The dump file name in dir as that text ("" when it is missing or empty).
+std::string readAttrDump(const char *dir, const char *name);
+
 // Fills map with the wanted keywords (an array ended by an empty text) that
 // the file carries with a value; the values live in pool. The batch and the
 // tool output file are written into dataDir, the dump into dumpDir and

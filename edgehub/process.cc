@@ -231,7 +231,7 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
       // The dump may hold the patient's name and ID: only the lines of the
       // other keywords go out, and the values it printed are masked in the
       // tool's messages as well.
-      std::string fullDump = fileText(d, dumpName.c_str());
+      std::string fullDump = readAttrDump(d, dumpName.c_str());
       KeyValues<char> partial(64);
       const int partialTrusted = parseAttrDump(pool.strdup(fullDump.c_str()), &partial, &pool, kProcessKeywords,
                                                dictionary.c_str());

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dcmtk/dcmdata/dcbytstr.h"
 #include "dcmtk/dcmdata/dcdatset.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcelem.h"
@@ -48,11 +49,12 @@ struct DumpRun {
 
 // Writes the text of one element (one line, ending in LF) with every CR and
 // LF before its end turned into a blank: a value never starts a new line.
+// So does a NUL byte: the dump is read as text, which would end there.
 void emitLine(DumpRun &run, std::string text) {
   const bool endsInLf = !text.empty() && text.back() == '\n';
   if (endsInLf) text.pop_back();
   for (char &c : text)
-    if (c == '\r' || c == '\n') c = ' ';
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   if (endsInLf) text += '\n';
   run.out << text;
 }
@@ -355,6 +357,20 @@ void printPixelData(DumpRun &run, DcmObject &pixel, int level) {
   }
 }
 
+// A string value that holds NUL bytes, as the dump gives it: the NULs that
+// end it are padding (as some devices pad their values) and go; any other
+// becomes a blank, as a line break does. false when the value holds none.
+bool valueWithoutNul(DcmByteString &text, std::string &out) {
+  char *value = NULL;
+  Uint32 length = 0;
+  if (text.getString(value, length).bad() || value == NULL || memchr(value, '\0', length) == NULL) return false;
+  out.assign(value, length);
+  while (!out.empty() && out.back() == '\0') out.pop_back();
+  for (char &c : out)
+    if (c == '\0') c = ' ';
+  return true;
+}
+
 void printObject(DumpRun &run, DcmObject &obj, int level) {
   switch (obj.ident()) {
     case EVR_fileFormat: {
@@ -416,7 +432,17 @@ void printObject(DumpRun &run, DcmObject &obj, int level) {
   DcmElement *element = dynamic_cast<DcmElement *>(&obj);
   if (element != NULL && !run.shorten() && !element->valueLoaded()) element->loadAllDataIntoMemory();
   std::ostringstream line;
-  obj.print(line, run.flags, level, run.pixelFileName, run.pixelCounter);
+  DcmByteString *text = dynamic_cast<DcmByteString *>(&obj);
+  std::string value;
+  if (text != NULL && valueWithoutNul(*text, value)) {
+    // The print of a copy that holds the value as dump2dcm is to build it.
+    DcmByteString *copy = static_cast<DcmByteString *>(text->clone());
+    copy->putString(value.c_str(), static_cast<Uint32>(value.size()));
+    copy->print(line, run.flags, level, run.pixelFileName, run.pixelCounter);
+    delete copy;
+  } else {
+    obj.print(line, run.flags, level, run.pixelFileName, run.pixelCounter);
+  }
   emitLine(run, line.str());
 }
 

@@ -21,7 +21,9 @@
 //
 // flags: 0 or DCMTypes::PF_shortenLongTagValues (the plain layout; the tree
 // and colour layouts are not produced). A CR or LF inside a printed value
-// becomes a blank, so that no value can start a line of its own. A pixel
+// becomes a blank, so that no value can start a line of its own; so does a
+// NUL byte, which would end the text, except that the NULs that end a
+// string value are padding and are not printed. A pixel
 // file name that holds a line break is refused (EC_IllegalParameter, nothing
 // printed).
 OFCondition printDump(DcmObject &obj, std::ostream &out, size_t flags, const char *pixelFileName,

@@ -360,3 +360,53 @@ TEST_F(Probe, LineBreaksInValuesLeaveTheDumpUntrusted) {
     }
   }
 }
+
+// Through the real dcmdump: values padded with NUL bytes (as some devices
+// write them) or holding one inside leave the dump trusted, with every
+// line after them read, the padding gone and an inner NUL a blank.
+TEST_F(Probe, NulBytesInValuesLeaveTheDumpTrusted) {
+  const char *keywords[] = {"Manufacturer", "Modality", "SOPClassUID", "ManufacturerModelName", "PatientName",
+                            "PatientID", ""};
+  struct Case {
+    const char *keyword;
+    std::string value, read;
+  };
+  const std::vector<Case> cases = {
+      {"ManufacturerModelName", std::string("Vivid E9\0\0", 10), "Vivid E9"},
+      {"ManufacturerModelName", std::string("Vivid\0E9", 8), "Vivid E9"},
+      {"Manufacturer", std::string("\0\0", 2), ""},  // read as printed: "[]"
+      {"PatientName", std::string("Doe^Jane\0", 9), "Doe^Jane"},
+      {"PatientID", std::string("PID1234567\0\0", 12), "PID1234567"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.keyword + (" " + c.read));
+    const std::string file = data_ / "in.dcm";
+    ASSERT_TRUE(dicomFromDump(file, kDump));
+    ASSERT_TRUE(setTextValue(file, c.keyword, c.value));
+    ASSERT_NE(getFile(file).find(c.value), std::string::npos) << "the file holds the value as given";
+    KeyValues<char> map(64);
+    ASSERT_EQ(probe(file, keywords, kProcessDir, &map), 0);
+    EXPECT_EQ(trusted_, 1);
+    EXPECT_STREQ(map.get(c.keyword, const_cast<char *>("(none)")), c.read.c_str());
+    EXPECT_STREQ(map.get("Modality", nullptr), "US");
+    EXPECT_STREQ(map.get("SOPClassUID", nullptr), "1.2.840.10008.5.1.4.1.1.7");
+  }
+}
+
+// The bytes of a literal, NULs included.
+template <size_t N>
+std::string bytesOf(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+TEST(DumpText, NulPaddingGoesAndOtherNulsBecomeBlanks) {
+  const struct {
+    std::string bytes, text;
+  } cases[] = {
+      {bytesOf("(0008,0050) SH [12\0\0] #   4, 1 AccessionNumber\n"), "(0008,0050) SH [12] #   4, 1 AccessionNumber\n"},
+      {bytesOf("LO [a\0\0\\b\0]\n"), "LO [a\\b]\n"},
+      {bytesOf("LO [a\0\0b]\n\0"), "LO [a  b]\n "},
+      {"no NUL [x]\n", "no NUL [x]\n"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(attrDumpText(c.bytes), c.text);
+}

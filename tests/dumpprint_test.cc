@@ -426,6 +426,47 @@ TEST(DumpInjection, LineBreaksInValuesNeverStartALine) {
   EXPECT_EQ(dumpReferencesAllowed(ours.c_str(), OFList<OFString>(), badTag), 1);
 }
 
+// The dump is read as text: a NUL byte would end it in the middle of a
+// line. Padding NULs go, any other becomes a blank, at any depth.
+TEST(DumpInjection, NulBytesInValuesNeverReachTheDump) {
+  DcmDataset ds;
+  DcmItem *item = NULL;
+  ASSERT_TRUE(ds.findOrCreateSequenceItem(DCM_ReferencedStudySequence, item, -2).good());
+  for (DcmItem *in : {static_cast<DcmItem *>(&ds), item}) {
+    ASSERT_TRUE(in->putAndInsertString(DCM_AccessionNumber, "12\0\0", Uint32(4)).good());
+    ASSERT_TRUE(in->putAndInsertString(DCM_StationName, "US\0ROOM\0", Uint32(8)).good());
+  }
+  ASSERT_TRUE(ds.putAndInsertString(DCM_PatientName, "Doe^John").good());
+  const std::string toolkit = toolkitPrint(ds, 0, nullptr);
+  // The fact this guards against: the toolkit prints them as they are.
+  ASSERT_NE(toolkit.find(std::string("[12\0\0]", 6)), std::string::npos);
+
+  const std::string ours = ourPrint(ds, 0, nullptr);
+  EXPECT_EQ(ours.find('\0'), std::string::npos);
+  EXPECT_EQ(linesOf(ours).size(), linesOf(toolkit).size());
+  OFVector<DcmTagKey> tags, expected;
+  OFString badLine;
+  ASSERT_TRUE(dumpElementTags(ours.c_str(), tags, badLine)) << badLine;
+  ASSERT_TRUE(dumpElementTags(ourPrint(ds, DCMTypes::PF_shortenLongTagValues, nullptr).c_str(), expected, badLine));
+  EXPECT_TRUE(tags == expected);
+  for (const std::string &line : linesOf(ours)) {
+    if (line.find("AccessionNumber") != std::string::npos) {
+      EXPECT_NE(line.find("SH [12]"), std::string::npos) << line;
+      EXPECT_NE(line.find("#   2, 1 AccessionNumber"), std::string::npos) << line;
+    }
+    if (line.find("StationName") != std::string::npos) {
+      EXPECT_NE(line.find("SH [US ROOM]"), std::string::npos) << line;
+    }
+  }
+  // The data set itself is left as it was.
+  const char *value = NULL;
+  Uint32 length = 0;
+  DcmElement *accession = NULL;
+  ASSERT_TRUE(ds.findAndGetElement(DCM_AccessionNumber, accession).good());
+  ASSERT_TRUE(accession->getString(const_cast<char *&>(value), length).good());
+  EXPECT_EQ(std::string(value, length), std::string("12\0\0", 4));
+}
+
 TEST(DumpInjection, PixelFileNameWithLineBreakIsRefused) {
   DcmDataset ds;
   ASSERT_TRUE(ds.putAndInsertString(DCM_PatientName, "Doe^John").good());

@@ -163,6 +163,55 @@ TEST(HostileInput, AValueWhoseLineBreaksWouldStartDumpLinesIsNeverRebuilt) {
   }
 }
 
+// Values as real devices write them: an Accession Number padded with NUL
+// bytes (an ultrasound cine's), a NUL inside a value, other control bytes
+// of a text. Scrubbed like any other file, in either mode, single-frame and
+// multi-frame: padding goes, an inner NUL becomes a blank (it cannot pass
+// through the dump's text), every other byte stands as it came.
+TEST(HostileInput, ValuesWithNulAndControlBytesAreScrubbedAsTheyStand) {
+  const std::string accession("12\0\0", 4), manufacturer("Acme\0\0", 6);
+  const std::string station("US\0ROOM 2", 9), series("Left kidney\tlong\x01" "axis\x0c");
+  for (const int frames : {1, 3}) {
+    for (const bool strict : {false, true}) {
+      SCOPED_TRACE(std::to_string(frames) + (strict ? " frames, strict" : " frames"));
+      std::string d = element(8, 0x16, "UI", "1.2.840.10008.5.1.4.1.1.3.1") +
+                      element(8, 0x18, "UI", "1.2.826.0.1.3680043.2.1143.5") + element(8, 0x50, "SH", accession) +
+                      element(8, 0x60, "CS", "US") + element(8, 0x70, "LO", manufacturer) +
+                      element(8, 0x1010, "SH", station) + element(8, 0x103e, "LO", series) +
+                      element(0x10, 0x10, "PN", "Doe^John") + element(0x10, 0x20, "LO", "PID1234567") +
+                      element(0x10, 0x30, "DA", "19750523") + element(0x18, 0x1063, "DS", "33.3");
+      d += element(0x28, 2, "US", us(1)) + element(0x28, 4, "CS", "MONOCHROME2") +
+           element(0x28, 8, "IS", std::to_string(frames)) + element(0x28, 9, "AT", le16(0x18) + le16(0x1063)) +
+           element(0x28, 0x10, "US", us(16)) + element(0x28, 0x11, "US", us(16)) +
+           element(0x28, 0x100, "US", us(8)) + element(0x28, 0x101, "US", us(8)) + element(0x28, 0x102, "US", us(7)) +
+           element(0x28, 0x103, "US", us(0)) + pixels(256 * static_cast<size_t>(frames), '\xc8');
+      TempDir dir;
+      putFile(dir / "in.dcm", file(d, -1, "1.2.840.10008.5.1.4.1.1.3.1"));
+      std::vector<std::string> argv{kProcessDir + "/pixscrub", "--process-dir", kProcessDir, "--dict-path", kDictionary};
+      if (strict) argv.push_back("--strict-anon");
+      argv.insert(argv.end(), {"--skyvar", "--anonymize", "--clip-percent", "0|0|8|8", dir / "in.dcm", dir / "out.dcm"});
+      const int status = platform::runProgram(argv, dir / "log", dir / "log");
+      ASSERT_EQ(status, 0) << getFile(dir / "log");
+      expectDeidentified(dir / "out.dcm");
+      expectScrubbed(dir / "out.dcm");
+      DcmFileFormat ff;
+      ASSERT_TRUE(ff.loadFile((dir / "out.dcm").c_str()).good());
+      DcmDataset *out = ff.getDataset();
+      EXPECT_EQ(stringOf(out, DCM_Manufacturer), "Acme");
+      EXPECT_EQ(stringOf(out, DCM_NumberOfFrames), std::to_string(frames));
+      if (!strict) {
+        EXPECT_EQ(stringOf(out, DCM_AccessionNumber), "12");
+        EXPECT_EQ(stringOf(out, DCM_SeriesDescription), series);
+      }
+      const std::string bytes = getFile(dir / "out.dcm");
+      EXPECT_EQ(bytes.find(accession), std::string::npos);
+      EXPECT_EQ(bytes.find(manufacturer), std::string::npos);
+      // The table removes the station's name, all of it.
+      EXPECT_EQ(bytes.find("ROOM 2"), std::string::npos);
+    }
+  }
+}
+
 // Encapsulated pixel data of the given fragments (the first is the offset
 // table).
 std::string encapsulated(const std::vector<std::string> &fragments) {
