@@ -135,6 +135,13 @@ constexpr const char kScrubInputSuffix[] = ".T";
 // random characters.
 constexpr const char kScrubRunDirPrefix[] = ".pixscrub.";
 
+// Files that could not be processed in the anonymising mode, kept for an
+// administrator to recover or resend (edgehub/quarantine.h); readable by
+// root only, never uploaded, bounded by age and total size.
+constexpr const char kQuarantineDir[] = "quarantine";
+// The quarantine's size bound in MiB (a decimal number; default 2048).
+constexpr const char kQuarantineSize[] = "quarantineMB.txt";
+
 // Where the export watcher has its staging copy processed: a copy of it
 // here, since the tools open, move and write the names they are given, and
 // the names of the export directory are others' to exchange.

@@ -324,7 +324,8 @@ bool Scan::upload(const std::string &dir, const platform::BeneathFile &file) con
         return true;
       }
       // Only the anonymising mode drops a file it cannot process (the
-      // reason went to the cloud); otherwise it goes out as it is.
+      // reason went to the cloud, and the copy is kept in the quarantine);
+      // otherwise it goes out as it is.
       if (failed && state.anonymise) dropped = true;
       uploadFd = processedFd = work.open();
     } else {
@@ -348,8 +349,9 @@ bool Scan::upload(const std::string &dir, const platform::BeneathFile &file) con
   }
   if (processedFd >= 0) close(processedFd);
 
-  // 12. The file leaves the PC only when the cloud confirmed it (or refused
-  // it), or when the anonymising mode dropped it; and only the file that
+  // 12. The file leaves the export tree only when the cloud confirmed it
+  // (or refused it), or when the anonymising mode dropped it into the
+  // quarantine; and only the file that
   // was staged: one put in its place meanwhile is another, for the next
   // pass.
   if (confirmed || dropped) {

@@ -1,12 +1,14 @@
 #include "edgehub/process.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "core/attrprobe.h"
@@ -17,6 +19,7 @@
 #include "core/memory.h"
 #include "core/text.h"
 #include "core/verbs.h"
+#include "edgehub/quarantine.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -104,6 +107,32 @@ struct Call {
     if (state.verbose) fprintf(stderr, form, a, b, c);
   }
 };
+
+// The name a kept file is known by: the export watcher's file name (its
+// copy is processed under a working name), otherwise the file's own.
+std::string ownName(const char *path, const char *pseudonym) {
+  if (!isEmpty(pseudonym)) return pseudonym;
+  const std::string file = path;
+  const size_t slash = file.rfind('/');
+  return slash == std::string::npos ? file : file.substr(slash + 1);
+}
+
+// A file that cannot be processed is not dropped: it goes into the
+// quarantine, and its kept name to the cloud after the reasons. 1 when it
+// was kept there (or there is no file to keep); kProcessLater when it could
+// not be moved, and it stays at path for a later pass.
+int keepInQuarantine(const Call &call, const char *path, const std::string &name) {
+  std::string kept;
+  const int err = quarantine::admit(call.config.dataDir, path, name, &kept);
+  if (err == 0) {
+    call.log("Skyvar:  file kept in quarantine as " + kept);
+    return 1;
+  }
+  // Gone, or no file of its own (a link): nothing to keep.
+  if (err == ENOENT || err == EINVAL) return 1;
+  call.log(std::string("Skyvar:  file cannot be put in quarantine (") + strerror(err) + "), it waits for a later pass");
+  return kProcessLater;
+}
 
 }  // namespace
 
@@ -210,11 +239,18 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
   const char *d = config.dataDir;
   if (!pseudonym) pseudonym = "";
 
-  if (!fileExists(path, "") || !isDicomFile(path, "")) return anonymise ? 1 : 0;
-
   Memory pool;
   Call call{config, state};
   call.anonymising = anonymise;
+  const std::string name = ownName(path, pseudonym);
+
+  if (!fileExists(path, "") || !isDicomFile(path, "")) {
+    if (!anonymise) return 0;
+    // Nothing is lost in the anonymising mode either: a file of its own
+    // that is no DICOM file is kept.
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) ? keepInQuarantine(call, path, name) : 1;
+  }
   const std::string batchName = datadir::workingName(datadir::kWorkerBatch, workerIndex);
   const std::string outputName = datadir::workingName(datadir::kWorkerToolOutput, workerIndex);
   const std::string retryName = datadir::workingName(datadir::kWorkerRetryOutput, workerIndex);
@@ -244,7 +280,7 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
       if (!dump.empty()) call.log(dump);
       std::string output = fileText(d, outputName.c_str());
       if (!output.empty()) call.log(output);
-      return 1;
+      return keepInQuarantine(call, path, name);
     }
     static char nothing[] = "";
     call.patientName = attrs.get("PatientName", nothing);
@@ -288,7 +324,7 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
         char text[256];
         snprintf(text, sizeof text, "Skyvar FAIL:  No crop values for %s %s", model, modality.c_str());
         call.log(text);
-        return 1;
+        return keepInQuarantine(call, path, name);
       }
       // The crop text is one quoted argument of the batch: the shell hands
       // it over as it is, percent signs included.
@@ -305,16 +341,19 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
            strcmp(mediaClass, kSecondaryCaptureClass) == 0);
       if (fields > 4 && parts[4][0] == '1' && secondaryCapture) {
         call.log("Skyvar FAIL:  SecondaryCaptureImageStorage cannot be anonymized");
-        return 1;
+        return keepInQuarantine(call, path, name);
       }
     }
 
     const std::string tPath = std::string(path) + datadir::kScrubInputSuffix;
     if (moveFile(path, tPath.c_str()) != 0) {
-      // Never pass on a file that was not scrubbed.
+      // Never pass on a file that was not scrubbed; it is kept from where
+      // the failed move left it.
       call.log("Skyvar:  Anonymization Processing Loop, pixscrub command FAILED");
-      deleteFile(tPath.c_str(), "");
-      return 1;
+      const bool moved = !fileExists(path, "") && fileExists(tPath.c_str(), "");
+      const int result = keepInQuarantine(call, moved ? tPath.c_str() : path, name);
+      if (result == kProcessLater && moved) moveFile(tPath.c_str(), path);
+      return result;
     }
     std::string batch = platform::toolBatchText(
         dictionary, scrubCommand(config, path, tPath.c_str(), crop.c_str(), structuredReport, pseudonym, workerIndex));
@@ -339,9 +378,14 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
       call.log("Skyvar:  Anonymization Processing Loop, pixscrub command FAILED");
       std::string output = fileText(d, outputName.c_str());
       if (!output.empty()) call.log(output);
-      deleteFile(tPath.c_str(), "");
       call.verbose("Command failed %s\n", batch.c_str());
-      return 1;
+      // What the failed scrub wrote goes; the file as it came is kept. A
+      // stop before the move leaves it moved aside, which the start-up
+      // takes back.
+      deleteFile(path, "");
+      const int result = keepInQuarantine(call, tPath.c_str(), name);
+      if (result == kProcessLater) moveFile(tPath.c_str(), path);
+      return result;
     }
     deleteFile(tPath.c_str(), "");
     call.verbose("Command succeeded %s\n", batch.c_str());

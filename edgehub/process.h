@@ -35,10 +35,13 @@ std::string transcodeCommand(const EdgeConfig &config, const EdgeState &state, c
 // Takes the file at path through the active processing modes. pseudonym is
 // the export watcher's file name ("" from the queue workers); modTime the
 // file's modification time as the caller read it (0: read here). Returns 0
-// when the file is to be passed on, 1 when it is to be dropped (the reason
-// went to the cloud), kProcessLater when the cloud could not be asked for
-// the crop values or a signal ended its scrub (up to the third time): the
-// file is left as it was for a later pass. *passUnprocessed (when given) is
+// when the file is to be passed on, 1 when it cannot be processed in the
+// anonymising mode: it was moved into the quarantine (edgehub/quarantine.h)
+// and is gone from path, the reason and its kept name went to the cloud;
+// kProcessLater when the cloud could not be asked for the crop values, a
+// signal ended its scrub (up to the third time) or it could not be put into
+// the quarantine: the file is left as it was for a later pass.
+// *passUnprocessed (when given) is
 // set when the file is passed on without its re-encoding in the optimising
 // mode.
 constexpr int kProcessLater = 2;

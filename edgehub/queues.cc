@@ -149,7 +149,8 @@ bool handleReference(const ProcessingContext &ctx, int index, const std::string 
         return true;
       }
       if (result != 0) {
-        // Only the file that was copied, where it was opened.
+        // Its copy is kept in the quarantine. Only the file that was
+        // copied goes, where it was opened.
         if (file.stillNamed()) unlinkat(file.dirFd, file.name.c_str(), 0);
         deleteFile(copy.c_str(), "");
       } else if (renameat(AT_FDCWD, copy.c_str(), file.dirFd, file.name.c_str()) != 0) {
@@ -185,6 +186,7 @@ bool handleQueueFile(const ProcessingContext &ctx, int index, const std::string 
     if (!isEmpty(config.exportDir) && !exists(joinPath(config.exportDir, name)))
       moveNoReplace(path, joinPath(config.exportDir, exportName.c_str()));
   } else {
+    // Dropped: the processing moved it into the quarantine.
     deleteFile(path.c_str(), "");
   }
   settleLeftover(path);

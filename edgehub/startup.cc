@@ -13,6 +13,7 @@
 #include "core/datadir.h"
 #include "core/text.h"
 #include "edgehub/body.h"
+#include "edgehub/quarantine.h"
 #include "edgehub/queues.h"
 #include "edgehub/sharing.h"
 #include "platform/paths.h"
@@ -263,6 +264,8 @@ int startUpChecks(EdgeConfig &config, EdgeState &state) {
     }
   }
   recoverInterruptedWork(config);
+  // The quarantine's bounds, also while no file enters it.
+  quarantine::sweep(config.dataDir, true);
   if (state.quiet) redirectQuietOutput(config.dataDir);
   return 0;
 }

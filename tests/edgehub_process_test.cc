@@ -155,9 +155,11 @@ TEST_F(ProcessFile, LinesForgedInAValueCountForNothing) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.forged);
     restartReceiver("CROP answer " + c.crop + "\nLOG answer ok\n");
+    fs::remove_all(quarantineDir());
     const std::string file = tmp / "forged.dcm";
     ASSERT_TRUE(makeImage(file, "(0008,0060) CS [US]\n(0008,1090) LO [Vivid E9]\n", c.sopClass));
     ASSERT_TRUE(setTextValue(file, "PatientName", c.forged));
+    const std::string before = getFile(file);
     EXPECT_EQ(run(file), c.result);
     EXPECT_TRUE(receiverGot("CROP"));
     std::vector<std::string> logs = logTexts();
@@ -170,24 +172,41 @@ TEST_F(ProcessFile, LinesForgedInAValueCountForNothing) {
       EXPECT_EQ(dump.find("PID1234567"), std::string::npos);
       EXPECT_NE(dump.find("(0010,0010) PN [ANONYMOUS]"), std::string::npos) << dump;
     } else {
-      EXPECT_EQ(logs.back(), "Skyvar FAIL:  SecondaryCaptureImageStorage cannot be anonymized");
+      ASSERT_GE(logs.size(), 2u);
+      EXPECT_EQ(logs[logs.size() - 2], "Skyvar FAIL:  SecondaryCaptureImageStorage cannot be anonymized");
+      expectKept("forged.dcm", before);
     }
   }
 }
 
+// In the anonymising mode a file that is no DICOM file is dropped into the
+// quarantine; a missing one has nothing to keep.
 TEST_F(ProcessFile, MissingOrNonDicomFilesAreDroppedOnlyWhenAnonymising) {
+  startReceiver("LOG answer ok\n");
   const std::string text = tmp / "note.txt";
-  putFile(text, "not an image");
   struct Case {
     bool anonymise;
     std::string path;
     int result;
+    bool kept;
   };
-  const std::vector<Case> cases = {
-      {true, text, 1}, {true, tmp / "gone.dcm", 1}, {false, text, 0}, {false, tmp / "gone.dcm", 0}};
+  const std::vector<Case> cases = {{true, text, 1, true},
+                                   {true, tmp / "gone.dcm", 1, false},
+                                   {false, text, 0, false},
+                                   {false, tmp / "gone.dcm", 0, false}};
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.path + (c.anonymise ? " anonymising" : ""));
+    fs::remove_all(quarantineDir());
+    putFile(text, "not an image");
     modes(c.anonymise, !c.anonymise, false);
-    EXPECT_EQ(run(c.path), c.result) << c.path;
+    EXPECT_EQ(run(c.path), c.result);
+    if (c.kept) {
+      EXPECT_FALSE(fs::exists(c.path));
+      expectKept("note.txt", "not an image");
+    } else {
+      EXPECT_TRUE(quarantined().empty());
+      EXPECT_TRUE(fs::exists(text));
+    }
   }
   EXPECT_TRUE(transcodeCalls().empty());
 }
@@ -210,14 +229,18 @@ TEST_F(ProcessFile, CropAnswersWithoutValuesDropTheFileWithTheReport) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.rule);
     restartReceiver(c.rule + "\nLOG answer ok\n");
+    fs::remove_all(quarantineDir());
     const std::string file = tmp / "c.dcm";
     ASSERT_TRUE(makeImage(file, c.extra));
+    const std::string before = getFile(file);
     EXPECT_EQ(run(file), 1);
-    ASSERT_EQ(lines().size(), 2u);
+    ASSERT_EQ(lines().size(), 3u);
     EXPECT_NE(lines()[0].find(c.query), std::string::npos) << lines()[0];
-    EXPECT_EQ(logTexts(), std::vector<std::string>{c.expected});
-    EXPECT_TRUE(fs::exists(file));  // the caller deletes it
+    EXPECT_EQ(logTexts(), (std::vector<std::string>{c.expected, keptLine(keptFile("c.dcm"))}));
+    // Kept as it came, in the quarantine alone.
+    EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(file + ".T"));
+    expectKept("c.dcm", before);
   }
 }
 
@@ -268,9 +291,12 @@ TEST_F(ProcessFile, AKilledScrubKeepsTheFileUntilItsThirdAttempt) {
   }
   EXPECT_EQ(run(file), 1);
   EXPECT_FALSE(fs::exists(file + ".T"));
+  EXPECT_FALSE(fs::exists(file));
   const std::vector<std::string> logs = logTexts();
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs[0], "Skyvar:  Anonymization Processing Loop, pixscrub command FAILED");
+  expectKept("k.dcm", before);
+  fs::remove_all(quarantineDir());
 
   // Counted per file, and afresh after the drop.
   restartReceiver("CROP answer " + kCrop + "\nLOG answer ok\n");
@@ -301,9 +327,10 @@ TEST_F(ProcessFile, SecondaryCaptureRefusalMatchesThatClassExactly) {
     restartReceiver("CROP answer " + c.crop + "\nLOG answer ok\n");
     const std::string file = tmp / "sc.dcm";
     ASSERT_TRUE(makeImage(file, "(0008,0060) CS [OT]\n", c.sopClass));
+    fs::remove_all(quarantineDir());
     EXPECT_EQ(run(file), c.result);
     std::vector<std::string> expected;
-    if (c.result) expected.push_back("Skyvar FAIL:  SecondaryCaptureImageStorage cannot be anonymized");
+    if (c.result) expected = {"Skyvar FAIL:  SecondaryCaptureImageStorage cannot be anonymized", keptLine(keptFile("sc.dcm"))};
     EXPECT_EQ(logTexts(), expected);
     if (!c.result) {
       EXPECT_EQ(dumpOf(file).find("Doe^Jane"), std::string::npos);
@@ -330,13 +357,47 @@ TEST_F(ProcessFile, ScrubFailureDropsTheFileAndReportsNoPatientData) {
   modes(true, false, false);
   const std::string file = tmp / "f.dcm";
   ASSERT_TRUE(makeImage(file, "(0008,0060) CS [US]\n"));
+  const std::string before = getFile(file);
   EXPECT_EQ(run(file), 1);
   EXPECT_FALSE(fs::exists(file + ".T"));
+  EXPECT_FALSE(fs::exists(file));
   std::vector<std::string> logs = logTexts();
-  ASSERT_GE(logs.size(), 2u);
+  ASSERT_EQ(logs.size(), 3u);
   EXPECT_EQ(logs[0], "Skyvar:  Anonymization Processing Loop, pixscrub command FAILED");
   EXPECT_NE(logs[1].find("clip-percent"), std::string::npos) << logs[1];
   EXPECT_TRUE(noPatientIn(logs));
+  // The file as it came, not what the failed scrub wrote.
+  expectKept("f.dcm", before);
+}
+
+// A quarantine that cannot take the file (here a link in its place) drops
+// nothing: the file waits where it was, as it came, for a later pass, and
+// the link's target is not touched.
+TEST_F(ProcessFile, AFileThatCannotEnterTheQuarantineWaitsWhereItWas) {
+  const std::string elsewhere = tmp / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, quarantineDir());
+  modes(true, false, false);
+  struct Case {
+    const char *what;
+    std::string rule;
+  };
+  const std::vector<Case> cases = {{"no crop values", "CROP answer EMPTY"},
+                                   {"the scrub fails", "CROP answer 10|10"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    restartReceiver(c.rule + "\nLOG answer ok\n");
+    const std::string file = tmp / "w.dcm";
+    ASSERT_TRUE(makeImage(file, "(0008,0060) CS [US]\n"));
+    const std::string before = getFile(file);
+    EXPECT_EQ(run(file), kProcessLater);
+    EXPECT_TRUE(getFile(file) == before);
+    EXPECT_FALSE(fs::exists(file + ".T"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    const std::vector<std::string> logs = logTexts();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back().rfind("Skyvar:  file cannot be put in quarantine (", 0), 0u) << logs.back();
+  }
 }
 
 TEST_F(ProcessFile, ProbeFailureReportCarriesNoPatientAttributes) {
@@ -352,14 +413,16 @@ TEST_F(ProcessFile, ProbeFailureReportCarriesNoPatientAttributes) {
   modes(true, false, false);
   const std::string file = tmp / "p.dcm";
   ASSERT_TRUE(makeImage(file));
+  const std::string before = getFile(file);
   EXPECT_EQ(run(file), 1);
   std::vector<std::string> logs = logTexts();
-  ASSERT_EQ(logs.size(), 3u);
+  ASSERT_EQ(logs.size(), 4u);
   EXPECT_EQ(logs[0], "Skyvar:  Anonymization Processing Loop, getAttrMap FAILED");
   EXPECT_NE(logs[1].find("Modality"), std::string::npos);
   EXPECT_NE(logs[2].find("cannot finish reading"), std::string::npos);
   EXPECT_TRUE(noPatientIn(logs));
   EXPECT_FALSE(receiverGot("CROP"));
+  expectKept("p.dcm", before);
 }
 
 TEST_F(ProcessFile, ProbeFailureReportSendsNoLineOfAnUntrustedDump) {
@@ -376,7 +439,8 @@ TEST_F(ProcessFile, ProbeFailureReportSendsNoLineOfAnUntrustedDump) {
   const std::string file = tmp / "p.dcm";
   ASSERT_TRUE(makeImage(file));
   EXPECT_EQ(run(file), 1);
-  EXPECT_EQ(logTexts(), std::vector<std::string>{"Skyvar:  Anonymization Processing Loop, getAttrMap FAILED"});
+  EXPECT_EQ(logTexts(), (std::vector<std::string>{"Skyvar:  Anonymization Processing Loop, getAttrMap FAILED",
+                                                  keptLine(keptFile("p.dcm"))}));
 }
 
 // ---- the optimising and retain modes ----

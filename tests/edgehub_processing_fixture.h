@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -209,6 +210,43 @@ class ProcessingTest : public CloudTest {
   }
 
   static std::string q(const std::string &s) { return platform::shellQuote(s); }
+
+  // ---- the quarantine ----
+
+  std::string quarantineDir() const { return dataDir + "/quarantine"; }
+  // The names in the quarantine (none when it is missing).
+  std::set<std::string> quarantined() const {
+    std::set<std::string> out;
+    if (!fs::exists(quarantineDir())) return out;
+    for (const auto &e : fs::directory_iterator(quarantineDir())) out.insert(e.path().filename().string());
+    return out;
+  }
+  // The path of the one kept file whose own name is name (its entry time
+  // and number before it); "" when there is none, or more than one.
+  std::string keptFile(const std::string &name) const {
+    std::string found;
+    int count = 0;
+    for (const std::string &n : quarantined())
+      if (n.size() > name.size() && n.compare(n.size() - name.size() - 1, std::string::npos, "." + name) == 0) {
+        found = quarantineDir() + "/" + n;
+        ++count;
+      }
+    return count == 1 ? found : "";
+  }
+  // The LOG line that names a kept file.
+  static std::string keptLine(const std::string &path) { return "Skyvar:  file kept in quarantine as " + path; }
+  // The file of name is kept with bytes, readable by root only, and the
+  // last LOG names it.
+  void expectKept(const std::string &name, const std::string &bytes) const {
+    const std::string kept = keptFile(name);
+    ASSERT_FALSE(kept.empty()) << "nothing kept under " << name;
+    EXPECT_TRUE(getFile(kept) == bytes) << "the kept file is not the file as it came";
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(quarantineDir()).permissions() & fs::perms::all, fs::perms::owner_all);
+    const std::vector<std::string> logs = logTexts();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back(), keptLine(kept));
+  }
 
   // ---- the real service ----
 
