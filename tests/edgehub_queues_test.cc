@@ -231,6 +231,9 @@ TEST_F(Queues, ExportNamingAndFailures) {
     if (c.exportHasName) {
       EXPECT_EQ(getFile(exportDir + "/q.dcm"), "earlier");
     }
+    // Only the file that failed is kept in the quarantine.
+    EXPECT_EQ(keptFile("q.dcm").empty(), !c.anonymise);
+    fs::remove_all(quarantineDir());
   }
 }
 
@@ -267,13 +270,16 @@ TEST_F(Queues, ReferenceFilesAreProcessedInPlace) {
   EXPECT_EQ(getFile(outside), before);
   EXPECT_EQ(namesIn(tmp / "elsewhere"), std::set<std::string>{"img.dcm"});
 
-  // A referenced file that fails its processing is deleted with the copy.
+  // A referenced file that fails its processing is deleted; its copy is
+  // kept in the quarantine.
   restartReceiver("CROP answer EMPTY\nLOG answer ok\n");
   image(target);
+  const std::string failing = getFile(target);
   putFile(queue(0) + "/0000000003.000002.1.2.5.REF", target);
   pass(0);
   EXPECT_TRUE(namesIn(queue(0)).empty());
   EXPECT_FALSE(fs::exists(target));
+  expectKept("img.dcm", failing);
 }
 
 // A worker holds a reference under its claimed name while it processes the
