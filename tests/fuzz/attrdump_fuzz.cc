@@ -1,6 +1,7 @@
 // The attribute-dump parser over arbitrary tool output: every entry it
 // keeps has a key and a value within one line, and a dump it trusts holds
 // only keywords that were asked for, with values free of line breaks.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -20,7 +21,19 @@ static bool askedFor(const char *key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 1 << 20) return -1;
-  std::string dump(reinterpret_cast<const char *>(data), size);
+  // The dump as the probe reads it: no NUL left, no line added or lost, no
+  // byte but a NUL changed.
+  const std::string bytes(reinterpret_cast<const char *>(data), size);
+  std::string dump = attrDumpText(bytes);
+  FUZZ_CHECK(dump.size() <= size && dump.find('\0') == std::string::npos);
+  auto without = [](const std::string &text) {
+    std::string out;
+    for (char ch : text)
+      if (ch != '\0' && ch != ' ') out += ch;
+    return out;
+  };
+  FUZZ_CHECK(without(dump) == without(bytes));
+  FUZZ_CHECK(std::count(dump.begin(), dump.end(), '\n') == std::count(bytes.begin(), bytes.end(), '\n'));
   Memory pool;
   KeyValues<char> map(64);
   int trusted = parseAttrDump(&dump[0], &map, &pool, kKeywords, EDGE_SOURCE_DIR "/data/dicom.dic");
