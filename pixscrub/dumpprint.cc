@@ -357,6 +357,9 @@ void printPixelData(DumpRun &run, DcmObject &pixel, int level) {
   }
 }
 
+// The longest text value whose NUL bytes are mended in a copy.
+constexpr Uint32 kNulValueMax = 1U << 20;
+
 // A string value that holds NUL bytes, as the dump gives it: the NULs that
 // end it are padding (as some devices pad their values) and go; any other
 // becomes a blank, as a line break does. false when the value holds none.
@@ -434,7 +437,10 @@ void printObject(DumpRun &run, DcmObject &obj, int level) {
   std::ostringstream line;
   DcmByteString *text = dynamic_cast<DcmByteString *>(&obj);
   std::string value;
-  if (text != NULL && valueWithoutNul(*text, value)) {
+  // Only a text value of a sane length is copied: a damaged file may declare
+  // a length of gigabytes, and such a value is printed as it stands.
+  if (text != NULL && text->valueLoaded() && text->getLengthField() <= kNulValueMax &&
+      valueWithoutNul(*text, value)) {
     // The print of a copy that holds the value as dump2dcm is to build it.
     DcmByteString *copy = static_cast<DcmByteString *>(text->clone());
     copy->putString(value.c_str(), static_cast<Uint32>(value.size()));

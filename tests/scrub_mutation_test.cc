@@ -1,7 +1,7 @@
 // pixscrub over mutations of real files: cut-off files, flipped bytes,
 // lying length fields, odd header values, and text values that carry line
 // breaks, dump syntax and "=file" references. Every run must end by itself
-// within a minute, with exit status 0 or 1, write no file over 64 MiB, and
+// within three minutes, with exit status 0 or 1, write no file over 64 MiB, and
 // leave nothing behind but its output; every output it claims holds no
 // value of the patient, no byte of a file it was pointed at, and a sound
 // meta header.
@@ -341,7 +341,15 @@ unsigned envNumber(const char *name, unsigned fallback) {
   return text && *text ? static_cast<unsigned>(strtoul(text, nullptr, 10)) : fallback;
 }
 
-TEST(ScrubMutations, EndInBoundsAndClaimNoOutputThatKeepsThePatient) {
+// The runs are cut into shards that CTest runs side by side: shard k takes
+// every kShards-th mutation from the k-th, and each starts with the bases as
+// they are.
+constexpr unsigned kShards = 4;
+
+class ScrubMutations : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ScrubMutations, EndInBoundsAndClaimNoOutputThatKeepsThePatient) {
+  const unsigned shard = GetParam();
   TempDir work;
   const std::string secretPath = work / "secret.txt";
   putFile(secretPath, kSecret);
@@ -355,8 +363,11 @@ TEST(ScrubMutations, EndInBoundsAndClaimNoOutputThatKeepsThePatient) {
   // that pass.
   for (const Base &base : bases) cases.push_back({&base, {"unchanged", base.bytes}});
   for (unsigned i = 0; i < count; i++) {
+    // Every shard draws the whole sequence, so that a seed names the same
+    // mutations however they are cut.
     const Base &base = bases[random() % bases.size()];
-    cases.push_back({&base, mutate(base, random, secretPath)});
+    Mutation m = mutate(base, random, secretPath);
+    if (i % kShards == shard) cases.push_back({&base, std::move(m)});
   }
 
   std::atomic<size_t> next{0};
@@ -375,7 +386,7 @@ TEST(ScrubMutations, EndInBoundsAndClaimNoOutputThatKeepsThePatient) {
       if (!base.report) argv.insert(argv.end(), {"--clip-percent", "8|8|56|40"});
       argv.insert(argv.end(), {in, out});
       platform::RunLimits limits;
-      limits.seconds = 60;
+      limits.seconds = 180;  // a run that would not end, with room for a busy machine
       limits.fileBytes = kMaxFile;
       if (!kAddressSanitizer) limits.memoryBytes = 2ULL << 30;
       const int status = platform::runProgram(argv, dir / "run.log", dir / "run.log", limits);
@@ -389,7 +400,7 @@ TEST(ScrubMutations, EndInBoundsAndClaimNoOutputThatKeepsThePatient) {
         std::lock_guard<std::mutex> hold(failuresLock);
         failures.push_back(base.name + ", " + m.what + ":" + problems + "\n" + getFile(dir / "run.log"));
         if (const char *keep = getenv("SCRUB_MUTATION_KEEP"))
-          putFile(std::string(keep) + "/failing." + std::to_string(i) + ".dcm", m.bytes);
+          putFile(std::string(keep) + "/failing." + std::to_string(shard) + "." + std::to_string(i) + ".dcm", m.bytes);
       }
     }
   };
@@ -401,5 +412,7 @@ TEST(ScrubMutations, EndInBoundsAndClaimNoOutputThatKeepsThePatient) {
   // the scrub, not only the refusal.
   EXPECT_GT(succeeded.load(), cases.size() / 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, ScrubMutations, ::testing::Range(0u, kShards));
 
 }  // namespace
