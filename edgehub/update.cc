@@ -343,7 +343,8 @@ class Pass {
     return false;
   }
 
-  // False stops the pass.
+  // False stops the pass: the dictionary could not be fetched, or not be
+  // put in place.
   bool updateDictionary(const char *version) {
     const std::string target = joinPath(dataDir_.c_str(), datadir::kDictionaryNew);
     if (!fetch(kDictionaryItem, target, kDictionaryMax)) return false;
@@ -352,12 +353,13 @@ class Pass {
       return true;
     }
     // A dictionary that names the probe's keywords otherwise would make
-    // every probe fail, and every received file be dropped.
+    // every probe fail, and every received file be dropped. Refused, it
+    // keeps back nothing else: its stamp stays, so the next pass asks again.
     if (!dictionaryServesProbes(dataDir_.c_str(), config_.processDir, target.c_str())) {
       fprintf(stderr, "Self-update: the fetched dictionary does not give the probes' keywords their tags; "
                       "dicom.dic unchanged\n");
       platform::removeFile(target.c_str());
-      return false;
+      return true;
     }
     if (!replaceKeepingBackup(dataDir_, datadir::kDictionary, datadir::kDictionaryNew, 0600)) {
       platform::removeFile(target.c_str());

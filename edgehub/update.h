@@ -16,7 +16,8 @@
 // real update. The stamp written is the stated version.
 //
 // A dictionary is put to use only when the toolkit's dcmdump, reading it,
-// finds every keyword of the attribute probes at its tag. Nothing is ever
+// finds every keyword of the attribute probes at its tag; one refused so
+// holds back none of the other items. Nothing is ever
 // half-replaced: a file is replaced by renaming a whole, checked file over
 // it, after its old content was linked to "<name>.SV", and a cabinet is
 // expanded into a fresh staging directory whose checked files are renamed
@@ -46,7 +47,7 @@
 // What one pass did.
 enum SelfUpdateOutcome {
   kSelfUpdateDone = 0,             // every newer item installed, skipped or failed on its own
-  kSelfUpdateStopped = 1,          // the dictionary failed, a replacement failed or no server is set
+  kSelfUpdateStopped = 1,          // the dictionary could not be fetched, a replacement failed or no server is set
   kSelfUpdateReplacedService = 2,  // the service program is replaced and stamped: the process must end
   kSelfUpdateBusy = 3,             // another pass is running
 };

@@ -73,10 +73,10 @@ int buildClientPackage(const InstallChoices &c, const InstallLayout &layout, con
     complete = 0;
   }
 
-  std::vector<std::string> files = {"download", "edgehub", "storescp", datadir::kDictionary};
+  std::vector<std::string> files = {"download", "edgehub", "storescp", "dcmdump", datadir::kDictionary};
   if (c.router) files.push_back("dcmsend");
   if (c.mode != Mode::kNone)
-    for (const char *p : {"dcmdump", "ffmpeg", "dcmj2pnm", "dump2dcm", "pixscrub", "frameout", "gdcmconv", "dcm2pdf",
+    for (const char *p : {"ffmpeg", "dcmj2pnm", "dump2dcm", "pixscrub", "frameout", "gdcmconv", "dcm2pdf",
                           "transcodr", "tagpeek", "img2dcm", "dcmodify"})
       files.push_back(p);
   for (const auto &addon : addonFiles()) files.push_back(addon.first);

@@ -23,10 +23,11 @@ struct Program {
 // In the record's order. dcmodify (the transcoder's, with -eg) is a program
 // of this platform's package only; ffmpeg, dcmj2pnm and dcm2pdf come with
 // the system's own packages here and are copied only when the package
-// holds them.
+// holds them. Every site runs dcmdump: the self-update checks a fetched
+// dictionary with it, and the export watcher's study probes read with it.
 const Program kPrograms[] = {
     {"edgehub", true, kAlways},         {"storescp", true, kAlways},        {"storescp1", true, kNever},
-    {"download", true, kAlways},        {"dcmsend", true, kWithRouter},     {"dcmdump", true, kWithProcessing},
+    {"download", true, kAlways},        {"dcmsend", true, kWithRouter},     {"dcmdump", true, kAlways},
     {"ffmpeg", true, kNever},           {"dcmj2pnm", true, kNever},         {"dump2dcm", true, kWithProcessing},
     {"pixscrub", true, kWithProcessing}, {"frameout", true, kWithProcessing}, {"gdcmconv", true, kWithProcessing},
     {"dcm2pdf", true, kNever},          {"transcodr", true, kWithProcessing}, {"tagpeek", true, kWithProcessing},
@@ -41,6 +42,11 @@ bool needed(Need need, const InstallChoices &c) {
     case kNever: return false;
   }
   return false;
+}
+
+// The programs copied first, each in a form of its own.
+bool copiedFirst(const std::string &program) {
+  return program == "edgehub" || program == "storescp" || program == "storescp1" || program == "download";
 }
 
 bool recorded(const std::string &program) {
@@ -128,7 +134,7 @@ std::vector<Step> installSteps(const InstallChoices &c) {
   copy("storescp", "storescp1", kCopyAs, true);
   copy(datadir::kDictionary, datadir::kDictionary, kCopyDictionary, true);
   for (const Program &p : kPrograms)
-    if (p.need != kAlways && std::string(p.name) != "storescp1") copy(p.name, p.name, kCopyAs, needed(p.need, c));
+    if (!copiedFirst(p.name)) copy(p.name, p.name, kCopyAs, needed(p.need, c));
   add(StepKind::kPlacePrograms);
 
   using datadir::kKeepUncompressed, datadir::kOptimizePixel, datadir::kOptimizePixel1, datadir::kStrictAnon,

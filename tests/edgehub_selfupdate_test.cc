@@ -4,11 +4,14 @@
 // and its own HTTPS download server. The first update comes with the 19th
 // answer, about a minute after the start with the shortest loop period, so
 // every test starts its devices at once and then watches them all.
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <sys/wait.h>
 
 #include "core/protect.h"
+#include "install/choices.h"
+#include "install/steps.h"
 #include "update_fixture.h"
 
 namespace {
@@ -45,6 +48,36 @@ class Device {
   }
 
   void addArgs(const Strings &more) { args_.insert(args_.end(), more.begin(), more.end()); }
+
+  // The tool directory as the real install lays it out for a site of
+  // these parameters, from a package that holds what the install asks for
+  // in that mode and nothing more. The stamps and settings of the data
+  // directory stay the test's. Needs root; "" or what went wrong.
+  std::string installTools(const std::string &parameters) {
+    install::InstallParams params;
+    install::InstallChoices choices;
+    if (!install::parseInstallParams(parameters, &params).empty() ||
+        !install::deriveChoices(params, 4, time(nullptr), &choices).empty())
+      return "parameters refused";
+    const std::string package = site.tmp / "package", root = site.tmp / "root";
+    std::filesystem::create_directories(package);
+    std::filesystem::create_directories(root + "/etc/systemd/system");
+    for (const std::string &file : install::requiredPackageFiles(choices))
+      std::filesystem::copy(file == datadir::kDictionary ? std::string(EDGE_SOURCE_DIR) + "/data/dicom.dic"
+                                                         : kBin + "/" + file,
+                            package + "/" + file);
+    putFile(package + "/InstallParms.txt", parameters);
+    const std::string out = site.tmp / "install.out";
+    if (sh("cd '" + package + "' && ZORVIK_INSTALL_ROOT='" + root + "' PATH='" + EDGE_SOURCE_DIR +
+           "/tests/install':\"$PATH\" SYSTEMCTL_UNITS='" + root + "/etc/systemd/system' '" + kBin +
+           "/install' >'" + out + "' 2>&1") != 0)
+      return "install failed: " + getFile(out);
+    std::filesystem::remove_all(site.tools);
+    std::filesystem::create_directories(site.tools);
+    for (const auto &e : std::filesystem::directory_iterator(root + "/opt/zorvik"))
+      if (e.is_regular_file()) std::filesystem::copy(e.path(), site.tools + "/" + e.path().filename().string());
+    return "";
+  }
 
   // The cloud answers every later heartbeat with answer (the receiver reads
   // its script for every connection; the rename never shows it half written).
@@ -230,9 +263,10 @@ TEST_F(SelfUpdateRunTest, ServiceProgram) {
   }
 }
 
-// The dictionary: one that cannot be fetched, or that the toolkit cannot
-// read the probes' keywords from, leaves dicom.dic as it is and stops the
-// pass (the newer programs are not asked for); a valid one replaces it.
+// The dictionary: one that cannot be fetched leaves dicom.dic as it is and
+// stops the pass (the newer programs are not asked for); one that the
+// toolkit cannot read the probes' keywords from is refused alone, and the
+// newer programs come all the same; a valid one replaces it.
 TEST_F(SelfUpdateRunTest, Dictionary) {
   const std::string shipped = getFile(std::string(EDGE_SOURCE_DIR) + "/data/dicom.dic");
   const std::string valid = "# the dictionary of " + std::string(kNewer) + "\n" + shipped;
@@ -246,23 +280,78 @@ TEST_F(SelfUpdateRunTest, Dictionary) {
     d->site.server.serve("edgehub", scriptProgram("new edgehub"), "ec.key");
   }
   startAll();
-  ASSERT_TRUE(waitAll([](Device &d) { return d.passDone(); }, kFirstPassSeconds));
+  ASSERT_TRUE(waitAll([](Device &d) { return !d.running() || d.passDone(); }, kFirstPassSeconds));
 
   for (Device *d : {&missing, &garbage}) {
     SCOPED_TRACE(d == &missing ? "served as 404" : "served as garbage");
-    EXPECT_TRUE(d->running());
-    EXPECT_EQ(d->site.server.piecesAskedFor(), Strings{"dicom.dic"});
     EXPECT_TRUE(sameBytes(d->site.dataFile(datadir::kDictionary), shipped));
     EXPECT_FALSE(std::filesystem::exists(d->site.data + "/" + datadir::kDictionaryNew));
-    for (const char *stamp : {datadir::kDictionaryVersion, datadir::kStorescpVersion, datadir::kEdgehubVersion})
-      EXPECT_EQ(d->site.dataFile(stamp), kStamp);
-    EXPECT_TRUE(sameBytes(d->site.toolFile("edgehub"), originalProgram()));
+    EXPECT_EQ(d->site.dataFile(datadir::kDictionaryVersion), kStamp);
   }
+  EXPECT_TRUE(missing.running());
+  EXPECT_EQ(missing.site.server.piecesAskedFor(), Strings{"dicom.dic"});
+  for (const char *stamp : {datadir::kStorescpVersion, datadir::kEdgehubVersion})
+    EXPECT_EQ(missing.site.dataFile(stamp), kStamp);
+  EXPECT_TRUE(sameBytes(missing.site.toolFile("edgehub"), originalProgram()));
+
+  EXPECT_NE(garbage.log().find("the fetched dictionary does not give the probes' keywords their tags"),
+            std::string::npos);
+  EXPECT_EQ(garbage.exitStatus(), 1);
+  EXPECT_TRUE(sameBytes(garbage.site.toolFile("storescp"), scriptProgram("new receiver")));
+  EXPECT_TRUE(sameBytes(garbage.site.toolFile("edgehub"), scriptProgram("new edgehub")));
+  for (const char *stamp : {datadir::kStorescpVersion, datadir::kEdgehubVersion})
+    EXPECT_EQ(garbage.site.dataFile(stamp), kNewer);
+
   EXPECT_TRUE(good.running());
   EXPECT_TRUE(sameBytes(good.site.dataFile(datadir::kDictionary), valid));
   EXPECT_TRUE(sameBytes(good.site.dataFile(datadir::kDictionaryBackup), shipped));
   EXPECT_EQ(good.site.dataFile(datadir::kDictionaryVersion), kNewer);
   EXPECT_FALSE(std::filesystem::exists(good.site.data + "/" + datadir::kDictionaryNew));
+}
+
+// Every kind of site, its tools laid out by the real install from a
+// package with what the install asks for in its mode, takes a newer
+// dictionary, receiver and service program in one pass.
+TEST_F(SelfUpdateRunTest, InstalledSites) {
+  if (geteuid() != 0) GTEST_SKIP() << "install needs root";
+  const struct {
+    const char *kind;
+    std::string parameters;
+    Strings args;
+  } sites[] = {
+      {"no parameters", "", {}},
+      {"export only", "exportDir=export\n", {"-V"}},
+      {"anonymising", "Cached=1\nAnonExport=1\nexportDir=export\n", {"-N", "1", "-V"}},
+  };
+  const std::string shipped = getFile(std::string(EDGE_SOURCE_DIR) + "/data/dicom.dic");
+  const std::string valid = "# the dictionary of " + std::string(kNewer) + "\n" + shipped;
+  for (const auto &s : sites) {
+    Device &d = add(offer(kNewer, kNewer, kNewer));
+    const std::string exportDir = d.site.tmp / "export";
+    std::filesystem::create_directories(exportDir);
+    std::string parameters = s.parameters;
+    const size_t at = parameters.find("=export");
+    if (at != std::string::npos) parameters.replace(at + 1, 6, exportDir);
+    ASSERT_EQ(d.installTools(parameters), "") << s.kind;
+    Strings args = s.args;
+    if (!args.empty()) args.push_back(exportDir);
+    d.addArgs(args);
+    d.site.server.serve("dicom.dic", valid);
+    d.site.server.serve("storescp", scriptProgram("new receiver"), "ec.key");
+    d.site.server.serve("edgehub", scriptProgram("new edgehub"), "ec.key");
+  }
+  startAll();
+  ASSERT_TRUE(waitAll([](Device &d) { return !d.running() || d.passDone(); }, kFirstPassSeconds));
+  for (size_t i = 0; i < sizeof sites / sizeof *sites; ++i) {
+    SCOPED_TRACE(sites[i].kind);
+    Device &d = *devices[i];
+    EXPECT_TRUE(sameBytes(d.site.dataFile(datadir::kDictionary), valid));
+    EXPECT_TRUE(sameBytes(d.site.toolFile("storescp"), scriptProgram("new receiver")));
+    EXPECT_TRUE(sameBytes(d.site.toolFile("edgehub"), scriptProgram("new edgehub")));
+    for (const char *stamp : {datadir::kDictionaryVersion, datadir::kStorescpVersion, datadir::kEdgehubVersion})
+      EXPECT_EQ(d.site.dataFile(stamp), kNewer);
+    EXPECT_EQ(d.exitStatus(), 1);
+  }
 }
 
 // Cabinets come before a newer service program in the modes that need

@@ -209,7 +209,7 @@ TEST_F(RootInstall, ServicesRunFromTheirUnits) {
 // needed and the log says so; the route port gets its own rule.
 TEST_F(RootInstall, FirewallRules) {
   if (sh("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nft is missing (scripts/setup)";
-  const std::vector<std::string> programs = {"edgehub", "storescp", "download", "dcmsend"};
+  const std::vector<std::string> programs = {"edgehub", "storescp", "download", "dcmdump", "dcmsend"};
   const std::string p105 = folder("p105", programs, "v1", "Port=105\n");
   const std::string bare = folder("bare", programs, "v1", "Port=4104\n");
   const std::string route = folder("route", programs, "v1", "Port=104\nRouter=1\nrouterPort=11113\n");

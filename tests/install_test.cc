@@ -151,7 +151,8 @@ TEST(InstallParameters, RequiredProgramsFollowTheMode) {
     return std::find(files.begin(), files.end(), name) != files.end();
   };
   const auto plain = requiredPackageFiles(choicesOf(nullptr));
-  EXPECT_EQ(plain, (std::vector<std::string>{"edgehub", "storescp", "download", "dicom.dic"}));
+  // dcmdump checks fetched dictionaries and reads the export watcher's files on every site.
+  EXPECT_EQ(plain, (std::vector<std::string>{"edgehub", "storescp", "download", "dcmdump", "dicom.dic"}));
   const auto processing = requiredPackageFiles(choicesOf("Cached=1\nProcessing=1\nRouter=1\nVP6=1\n"));
   for (const char *name : {"pixscrub", "transcodr", "dcmdump", "dump2dcm", "dcmodify", "dcmsend", "calvix.js"})
     EXPECT_TRUE(has(processing, name)) << name;
@@ -267,7 +268,7 @@ class InstallFolder : public ::testing::Test {
   void SetUp() override {
     folder = tmp / "folder";
     fs::create_directories(folder);
-    for (const char *program : {"edgehub", "storescp", "download"})
+    for (const char *program : {"edgehub", "storescp", "download", "dcmdump"})
       putFile(folder + "/" + program, std::string("#!/bin/sh\necho ") + program + "\n");
     putFile(folder + "/dicom.dic", "dictionary\n");
     layout = InstallLayout::under(tmp / "root");
@@ -384,7 +385,7 @@ TEST_F(InstallFolder, ClientPackage) {
   EXPECT_EQ(getFile(package + "/CLIENTVP6.txt"), "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(getFile(package + "/InstallParms.txt"), getFile(folder + "/InstallParms.txt").substr(0, 
             getFile(folder + "/InstallParms.txt").size() - 1));
-  for (const char *file : {"edgehub", "storescp", "download", "dicom.dic", "jq.js"})
+  for (const char *file : {"edgehub", "storescp", "download", "dcmdump", "dicom.dic", "jq.js"})
     EXPECT_TRUE(fs::exists(package + "/" + file)) << file;
   EXPECT_EQ(data("install.OUT").find("SECRET"), std::string::npos);
   EXPECT_EQ(data("CLIENTVP6.HEAD.txt"), "ME");
