@@ -52,6 +52,9 @@ std::string unitText(const ServiceUnit &unit) {
   t += "Description=" + withoutSpecifiers(unit.description) + "\n";
   t += "Wants=network-online.target\n";
   t += "After=network-online.target\n";
+  // Restarted after every failure, as often as it fails: systemd would
+  // give up after five starts within ten seconds.
+  t += "StartLimitIntervalSec=0\n";
   t += "\n[Service]\n";
   t += std::string("Type=") + (unit.notifies ? "notify" : "simple") + "\n";
   t += "ExecStart=" + unitExecLine(unit.command) + "\n";

@@ -36,8 +36,8 @@ std::string unitExecLine(const std::vector<std::string> &words);
 
 // The unit file: the description, a network dependency
 // (network-online.target), the command, files and directories created
-// for the owner only (UMask=0077), restart on failure after the delay,
-// and start at boot (multi-user.target). Empty when a value is not
+// for the owner only (UMask=0077), restart on every failure after the
+// delay, without a start limit, and start at boot (multi-user.target). Empty when a value is not
 // allowed in a unit or the program's path is not absolute.
 std::string unitText(const ServiceUnit &unit);
 

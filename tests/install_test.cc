@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,7 @@ TEST(InstallUnits, UnitTextAndRefusals) {
             "Description=Zorvik communication service (50%% of it)\n"
             "Wants=network-online.target\n"
             "After=network-online.target\n"
+            "StartLimitIntervalSec=0\n"
             "\n[Service]\n"
             "Type=notify\n"
             "ExecStart=/opt/zorvik/edgehub -d /opt/zorvik/local -V \"/srv/a b\"\n"
@@ -348,6 +351,33 @@ TEST_F(InstallFolder, SecondInstallReplacesTheFirst) {
   EXPECT_NE(getFile(layout.unitDir + "/Zorvik_edgehub.service")
                 .find("ExecStart=" + layout.processDir + "/edgehub -d " + layout.dataDir + " -q -U -v\n"),
             std::string::npos);
+}
+
+// The units as systemd reads them: "section.key" -> value.
+std::map<std::string, std::string> unitSettings(const std::string &text) {
+  std::map<std::string, std::string> settings;
+  std::istringstream in(text);
+  std::string section;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.front() == '[' && line.back() == ']')
+      section = line.substr(1, line.size() - 2);
+    else if (line.find('=') != std::string::npos)
+      settings[section + "." + line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  }
+  return settings;
+}
+
+// Both services are restarted 20 ms after every failure, however often
+// they fail: systemd's start limit (five starts in ten seconds) is off.
+TEST_F(InstallFolder, ServicesRestartAfterEveryFailure) {
+  ASSERT_EQ(install("Port=4104\n"), 0);
+  for (const char *service : {kEdgehubService, kReceiverService}) {
+    SCOPED_TRACE(service);
+    auto settings = unitSettings(getFile(layout.unitDir + "/" + platform::unitFileName(service)));
+    EXPECT_EQ(settings["Service.Restart"], "on-failure");
+    EXPECT_EQ(settings["Service.RestartSec"], "20ms");
+    EXPECT_EQ(settings["Unit.StartLimitIntervalSec"], "0");
+  }
 }
 
 // A failing step fails the install: no install.good, exit 1, the output in
