@@ -180,6 +180,8 @@ std::vector<Step> installSteps(const InstallChoices &c) {
   add(StepKind::kListDir)->place = 1;
   if (c.port != 104 && c.port != 105) add(StepKind::kOpenPort)->port = c.port;
   if (c.route && c.routePort > 0) add(StepKind::kOpenPort)->port = c.routePort;
+  // Also without a port: the rules of an earlier install go.
+  add(StepKind::kFirewall, kFirewallService);
   add(StepKind::kEnd);
   return s;
 }
@@ -301,7 +303,8 @@ std::string cmdLines(const Step &step, const InstallChoices &c) {
     }
     case StepKind::kEnd: return "exit /b 0";
     case StepKind::kPlacePrograms:
-    case StepKind::kCloseData: break;
+    case StepKind::kCloseData:
+    case StepKind::kFirewall: break;
   }
   return "";
 }
@@ -314,7 +317,9 @@ std::string renderCmd(const std::vector<Step> &steps, const InstallChoices &c) {
     if (!recorded(step.name) && (step.kind == StepKind::kDropRollback || step.kind == StepKind::kKeepRollback ||
                                  step.kind == StepKind::kCopyProgram))
       continue;
-    if (step.kind == StepKind::kPlacePrograms || step.kind == StepKind::kCloseData) continue;
+    if (step.kind == StepKind::kPlacePrograms || step.kind == StepKind::kCloseData ||
+        step.kind == StepKind::kFirewall)
+      continue;
     text += cmdLines(step, c) + "\r\n";
   }
   return text;
@@ -398,6 +403,17 @@ std::string copyTarget(const Step &copy, const InstallLayout &l) {
   return joinPath(dir.c_str(), copy.value.c_str());
 }
 
+// A printf that writes the text's lines into path.
+std::string writeLines(const std::string &text, const std::string &path) {
+  std::string lines = "printf '%s\\n'";
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    lines += " " + shellQuote(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines + " > " + shellQuote(path);
+}
+
 std::string ifExists(const std::string &path, const std::string &then) {
   return "if [ -e " + shellQuote(path) + " ]; then " + then + "; fi";
 }
@@ -456,30 +472,32 @@ std::string shLines(const Step &step, const std::vector<Step> &steps, const Inst
     case StepKind::kCreateService: {
       const std::string text = platform::unitText(serviceUnit(n, c, l));
       if (text.empty()) return "\x01";
-      std::string lines = "printf '%s\\n'";
-      for (size_t start = 0; start < text.size();) {
-        const size_t end = text.find('\n', start);
-        lines += " " + shellQuote(text.substr(start, end - start));
-        start = end + 1;
-      }
-      return lines + " > " + shellQuote(unit) + "\n" + shellCommand(platform::systemctlCommand("daemon-reload", "")) +
+      return writeLines(text, unit) + "\n" + shellCommand(platform::systemctlCommand("daemon-reload", "")) +
              "\n" + shellCommand(platform::systemctlCommand("enable", n));
     }
     case StepKind::kStartService: return shellCommand(platform::systemctlCommand("start", n));
     case StepKind::kQueryService: return shellCommand(platform::systemctlCommand("status", n)) + " || :";
     case StepKind::kListDir: return "ls -l " + shellQuote(step.place == 0 ? l.processDir : l.dataDir);
-    case StepKind::kOpenPort: {
-      std::string lines;
-      const char *keyword = "if";
-      for (const platform::FirewallChain &chain : platform::firewallChains()) {
-        lines += std::string(keyword) + " " + shellCommand(platform::nftListChain(chain)) + " >/dev/null 2>&1; then\n  " +
-                 shellCommand(platform::nftAcceptTcp(chain, step.port)) + "\n";
-        keyword = "elif";
-      }
-      return lines + "else\n  echo " +
-             shellQuote("TCP port " + std::to_string(step.port) +
-                        ": no nftables filter input chain, so no firewall rule is needed") +
-             "\nfi";
+    case StepKind::kOpenPort: break;  // kFirewall makes the rules
+    case StepKind::kFirewall: {
+      // The rules are made now and again at every boot; each run replaces
+      // those of the one before.
+      std::vector<int> ports;
+      std::string list;
+      for (const Step &open : steps)
+        if (open.kind == StepKind::kOpenPort) {
+          ports.push_back(open.port);
+          list += (list.empty() ? "" : " ") + std::to_string(open.port);
+        }
+      const std::string script = program(kFirewallScript);
+      const std::vector<std::string> run = {"/bin/sh", script};
+      return writeLines(platform::firewallScript(ports), script) + "\n" +
+             writeLines(platform::firewallUnitText("Zorvik firewall rules (TCP ports: " +
+                                                       (list.empty() ? std::string("none") : list) + ")",
+                                                   run),
+                        unit) +
+             "\n" + shellCommand(platform::systemctlCommand("daemon-reload", "")) + "\n" +
+             shellCommand(platform::systemctlCommand("enable", n)) + "\n" + shellCommand(run);
     }
     case StepKind::kCloseData:
       // What an earlier site or this script left open to group or others

@@ -35,7 +35,8 @@ enum class StepKind {
   kClearError,        // (go.cmd only)
   kQueryService,
   kListDir,           // place: as kMakeInstallDir
-  kOpenPort,          // port
+  kOpenPort,          // port (go.sh: by kFirewall)
+  kFirewall,          // the ports' rules, at boot too (go.sh only)
   kEnd,
 };
 
@@ -59,6 +60,10 @@ struct Step {
 // The services.
 constexpr const char kEdgehubService[] = "Zorvik_edgehub";
 constexpr const char kReceiverService[] = "Zorvik_storescp";
+// The firewall rules of the opened ports, and the script in the process
+// directory that (re)makes them.
+constexpr const char kFirewallService[] = "Zorvik_firewall";
+constexpr const char kFirewallScript[] = "firewall.sh";
 // Restart 20 ms after a failure.
 constexpr unsigned kRestartDelayMs = 20;
 

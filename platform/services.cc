@@ -78,14 +78,49 @@ std::vector<FirewallChain> firewallChains() {
   return {{"inet", "filter", "input"}, {"ip", "filter", "INPUT"}, {"ip", "filter", "input"}};
 }
 
-std::vector<std::string> nftListChain(const FirewallChain &chain) {
-  return {"nft", "list", "chain", chain.family, chain.table, chain.chain};
+std::string firewallScript(const std::vector<int> &ports) {
+  std::string list, chains;
+  for (int port : ports) list += (list.empty() ? "" : " ") + std::to_string(port);
+  for (const FirewallChain &c : firewallChains())
+    chains += std::string(" '") + c.family + " " + c.table + " " + c.chain + "'";
+  return "#!/bin/sh\n"
+         "# The gateway's TCP ports in the system's nftables filter input chain (written by\n"
+         "# install; run by it, at boot and whenever nftables.service loads the ruleset).\n"
+         "set -e\n"
+         "ports='" + list + "'\n"
+         "opened=\n"
+         "for chain in" + chains + "; do\n"
+         "  nft list chain $chain >/dev/null 2>&1 || continue\n"
+         "  # The rules of an earlier run, found by their comment.\n"
+         "  for handle in $(nft -a list chain $chain |\n"
+         "                  sed -n 's/.* comment \"open port [0-9]*\" # handle \\([0-9]*\\)$/\\1/p'); do\n"
+         "    nft delete rule $chain handle \"$handle\"\n"
+         "  done\n"
+         "  [ -z \"$opened\" ] || continue\n"
+         "  for port in $ports; do\n"
+         "    nft insert rule $chain tcp dport \"$port\" accept comment \"\\\"open port $port\\\"\"\n"
+         "  done\n"
+         "  opened=1\n"
+         "done\n"
+         "[ -n \"$opened\" ] || for port in $ports; do\n"
+         "  echo \"TCP port $port: no nftables filter input chain, so no firewall rule is needed\"\n"
+         "done\n";
 }
 
-std::vector<std::string> nftAcceptTcp(const FirewallChain &chain, int port) {
-  const std::string p = std::to_string(port);
-  return {"nft", "insert", "rule", chain.family, chain.table, chain.chain, "tcp", "dport", p, "accept",
-          "comment", "\"open port " + p + "\""};
+std::string firewallUnitText(const std::string &description, const std::vector<std::string> &command) {
+  const std::string exec = unitExecLine(command);
+  return "[Unit]\n"
+         "Description=" + withoutSpecifiers(description) + "\n"
+         "After=nftables.service\n"
+         "PartOf=nftables.service\n"
+         "ReloadPropagatedFrom=nftables.service\n"
+         "\n[Service]\n"
+         "Type=oneshot\n"
+         "RemainAfterExit=yes\n"
+         "ExecStart=" + exec + "\n"
+         "ExecReload=" + exec + "\n"
+         "\n[Install]\n"
+         "WantedBy=multi-user.target\n";
 }
 
 }  // namespace platform

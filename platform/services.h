@@ -45,19 +45,29 @@ std::string unitText(const ServiceUnit &unit);
 // stop, disable, status).
 std::vector<std::string> systemctlCommand(const std::string &verb, const std::string &serviceName);
 
-// An nftables chain that filters incoming packets. The installer's rule
-// goes into the first of these that exists: the usual one of an nftables
-// set-up, then those of the iptables front end.
+// An nftables chain that filters incoming packets: the usual one of an
+// nftables set-up, then those of the iptables front end.
 struct FirewallChain {
   const char *family;
   const char *table;
   const char *chain;
 };
 std::vector<FirewallChain> firewallChains();
-// "nft list chain ..." (exit status 0 when the chain exists).
-std::vector<std::string> nftListChain(const FirewallChain &chain);
-// An accept rule for incoming TCP to the port, put first in the chain so
-// that no drop rule before it wins; its comment is "open port <port>".
-std::vector<std::string> nftAcceptTcp(const FirewallChain &chain, int port);
+
+// The script (POSIX sh) that gives the installer's TCP ports their accept
+// rules: one per port, put first in the first of firewallChains() that
+// exists, so that no drop rule before it wins, with the comment "open port
+// <port>". The rules that an earlier run left in any of those chains go
+// first, so a run replaces them all. Without any such chain nothing filters
+// and it says so for each port. The rules stand in the system's own chain,
+// not in a table of ours: nftables takes a packet only when every base
+// chain of its hook accepts it, so an accept elsewhere would not get past
+// that chain's drop.
+std::string firewallScript(const std::vector<int> &ports);
+
+// The unit that runs command (the script above) at boot, after
+// nftables.service has loaded the system's ruleset, and again whenever that
+// service starts anew or reloads, which flushes the ruleset.
+std::string firewallUnitText(const std::string &description, const std::vector<std::string> &command);
 
 }  // namespace platform

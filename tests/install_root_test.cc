@@ -231,6 +231,66 @@ TEST_F(RootInstall, FirewallRules) {
   EXPECT_EQ(outFile("route.rules").find("dport 104 "), std::string::npos);
 }
 
+// The rules of the opened ports stand once, however often the site is
+// installed (a rule an older install left included); a later install with
+// other ports replaces them; and the firewall unit makes them again once
+// the system's ruleset was loaded anew, at boot or by nftables.service.
+TEST_F(RootInstall, FirewallRulesAreReplacedAndComeBackAtBoot) {
+  if (sh("command -v nft >/dev/null && command -v systemd-analyze >/dev/null") != 0)
+    GTEST_SKIP() << "nft or systemd-analyze is missing (scripts/setup)";
+  const std::vector<std::string> programs = {"edgehub", "storescp", "download", "dcmdump", "dcmsend"};
+  const std::string first = folder("first", programs, "v1", "Port=4104\nRouter=1\nrouterPort=11113\n");
+  const std::string second = folder("second", programs, "v2", "Port=4105\n");
+  const std::string chain = "nft add table inet filter\n"
+                            "nft add chain inet filter input '{ type filter hook input priority 0; policy drop; }'\n";
+  ASSERT_EQ(inNamespaces("-m -n",
+                         chain +
+                             "nft add rule inet filter input tcp dport 4104 accept comment '\"open port 4104\"'\n"
+                             "run " + q(first) + " one\nrun " + q(first) + " two\n"
+                             "nft list ruleset >\"$OUT/twice.rules\"\n"
+                             "run " + q(second) + " three\n"
+                             "nft list ruleset >\"$OUT/replaced.rules\"\n"
+                             // A boot: the system's ruleset alone, then the units.
+                             "nft flush ruleset\n" + chain +
+                             "SYSTEMCTL_RUN=1 systemctl start Zorvik_firewall.service >\"$OUT/boot.out\" 2>&1; "
+                             "echo $? >\"$OUT/boot.rc\"\n"
+                             "nft list ruleset >\"$OUT/boot.rules\"\n"
+                             "cp /etc/systemd/system/Zorvik_firewall.service \"$OUT/\"\n"
+                             "systemd-analyze verify /etc/systemd/system/Zorvik_firewall.service >\"$OUT/verify.out\" "
+                             "2>&1; echo $? >\"$OUT/verify.rc\"\n"),
+            0)
+      << getFile(tmp / "ns.out");
+  for (const char *run : {"one", "two", "three"}) EXPECT_EQ(outFile(std::string(run) + ".rc"), "0\n") << run;
+  auto count = [](const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const struct {
+    const char *rules;
+    size_t port4104, port11113, port4105;
+  } cases[] = {
+      {"twice.rules", 1, 1, 0},
+      {"replaced.rules", 0, 0, 1},
+      {"boot.rules", 0, 0, 1},
+  };
+  for (const auto &c : cases) {
+    const std::string rules = outFile(c.rules);
+    EXPECT_EQ(count(rules, "tcp dport 4104 accept comment \"open port 4104\""), c.port4104) << c.rules << rules;
+    EXPECT_EQ(count(rules, "tcp dport 11113 accept comment \"open port 11113\""), c.port11113) << c.rules << rules;
+    EXPECT_EQ(count(rules, "tcp dport 4105 accept comment \"open port 4105\""), c.port4105) << c.rules << rules;
+    // The system's chain keeps its own settings.
+    EXPECT_NE(rules.find("policy drop;"), std::string::npos) << c.rules << rules;
+  }
+  EXPECT_EQ(outFile("boot.rc"), "0\n") << outFile("boot.out");
+  EXPECT_EQ(outFile("verify.rc"), "0\n") << outFile("verify.out");
+  const std::string unit = outFile("Zorvik_firewall.service");
+  for (const char *line : {"After=nftables.service\n", "PartOf=nftables.service\n",
+                           "ReloadPropagatedFrom=nftables.service\n", "WantedBy=multi-user.target\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
+  EXPECT_NE(getFile(tmp / "systemctl.log").find("enable\tZorvik_firewall.service\n"), std::string::npos);
+}
+
 // The data directory is root's alone: an install over a site whose files
 // everyone could read closes them (links are not followed), and what the
 // services then write there (settings, logs, a received image) is closed

@@ -282,7 +282,12 @@ class InstallFolder : public ::testing::Test {
     if (!parameters.empty()) putFile(folder + "/InstallParms.txt", parameters);
     const std::string here = fs::current_path();
     fs::current_path(folder);
-    setenv("PATH", (std::string(EDGE_SOURCE_DIR) + "/tests/install:" + getenv("PATH")).c_str(), 1);
+    // This machine's firewall is no test's: an nft that finds no chain.
+    const std::string bin = tmp / "bin";
+    fs::create_directories(bin);
+    putFile(bin + "/nft", "#!/bin/sh\nexit 1\n");
+    fs::permissions(bin + "/nft", fs::perms::owner_all);
+    setenv("PATH", (std::string(EDGE_SOURCE_DIR) + "/tests/install:" + bin + ":" + getenv("PATH")).c_str(), 1);
     setenv("SYSTEMCTL_LOG", (tmp / "systemctl.log").c_str(), 1);
     setenv("SYSTEMCTL_UNITS", layout.unitDir.c_str(), 1);
     RunSettings settings;
@@ -321,7 +326,8 @@ TEST_F(InstallFolder, ValuesRunNothing) {
   EXPECT_EQ(getFile(tmp / "systemctl.log"),
             "daemon-reload\nenable\tZorvik_edgehub.service\ndaemon-reload\nenable\tZorvik_storescp.service\n"
             "start\tZorvik_edgehub.service\nstart\tZorvik_storescp.service\n"
-            "status\t--no-pager\tZorvik_edgehub.service\nstatus\t--no-pager\tZorvik_storescp.service\n");
+            "status\t--no-pager\tZorvik_edgehub.service\nstatus\t--no-pager\tZorvik_storescp.service\n"
+            "daemon-reload\nenable\tZorvik_firewall.service\n");
   // go.cmd, the record, is the home platform's text with the value as given.
   EXPECT_NE(getFile(folder + "/go.cmd").find("echo .x & touch PWNED > C:\\zorvik\\local\\exportSuffix.txt\r\n"),
             std::string::npos);
