@@ -363,6 +363,7 @@ bool buildEmrMessage(int type, const EmrStudy &s, const EmrMessageSettings &set,
     case kInterfaceBrinmoorLetter:
       t = brinmoorMsh + brinmoorPid + visit + brinmoorObr;
       t += format("OBX|1||IMAGE_REF||%s|||||||||\n", link.c_str());
+      out->fileName = format("%s.hl7", safeFileName(set.uniq).c_str());
       break;
     case kInterfaceMedent: {
       const std::string referring = codedReferring(s, e, rtext);
@@ -400,7 +401,8 @@ bool buildEmrMessage(int type, const EmrStudy &s, const EmrMessageSettings &set,
     case kInterfaceAllscripts:
       t = format("MSH|%s|CALVIX||||||ORU^R01|%s||2.3||||\n", enc, id.c_str());
       t += sevocityPid + visit + "ORC|CN||||||||||||||||||\n";
-      t += format("OBR|1|||DICOM^DICOM||||||||||||^%s^%s^%s^^^^N|||||||||||||||||||||||||||\n", l, f, m);
+      t += format("OBR|1|||DICOM^DICOM||||||||||||^%s^%s^%s^^^^N|||||||||||||||||||||||||||\n", e(s.rlast).c_str(),
+                  e(s.rfirst).c_str(), e(s.rmiddle).c_str());
       t += sevocityObx;
       break;
     case kInterfaceEClinical: {

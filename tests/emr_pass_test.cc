@@ -3,15 +3,18 @@
 // receiver - Scheduling orders becoming worklist requests beside images
 // waiting for export, and Report-Export reports becoming shared PDFs that
 // the export watcher uploads, while documents outside the report roots are
-// never taken.
+// never taken; and each type's result message, field by field.
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "core/protect.h"
 #include "core/strings.h"
 #include "edgehub/emrinput.h"
 #include "edgehub/export.h"
@@ -349,5 +352,164 @@ TEST_F(EmrService, DocumentDirectoryExchangedForALinkMidway) {
   EXPECT_EQ(files, (std::set<std::string>{uid + ".pdf", uid + ".pdf.info", uid + ".share"}));
   EXPECT_EQ(getFile(hl7Dir + "/" + uid + ".pdf"), cases[1].content);
 }
+
+// ---- each type's message, field by field ----
+
+// The study of the message table: a referring physician whose names differ
+// from the patient's in every part, and an identifier that is no number
+// (so that a file named after it cannot pass for a unique name).
+StudySpec messageStudy() {
+  StudySpec s;
+  s.id = "ST4711";
+  s.uploaded = std::to_string(time(nullptr) - 60) + ".5";
+  s.rfirst = s.rlast = s.rmiddle = "";
+  s.composite = "DR. Wells^Lee^Ray";  // RLAST Wells, RMIDDLE Lee, RFIRST Ray
+  return s;
+}
+
+// The code maps the table runs with (three-field layout: key, name, code).
+constexpr const char kNamedProvider[] = "wells,ray wells,PRV7\n";  // found by RFIRST
+constexpr const char kOnlyProvider[] = "wells,wells,PRV8\n";       // the key's only entry
+constexpr const char kOtherProvider[] = "brown,amy brown,PRV9\n";  // no code for Wells
+
+struct MessageCase {
+  const char *label;
+  const char *type;      // -A
+  const char *codes;     // the short-code file
+  const char *fileName;  // "{UNIQ}" stands for the unique name
+  // The message as the type's templates give it for messageStudy(); "{UNIQ}"
+  // as above, segments one a line.
+  const char *message;
+};
+
+// Values: DT 20240305140709, DOB 19800102, LINK the viewer's permalink,
+// RTEXT Wells^Lee^Ray, the account ACCT42, the device name kDevice.
+#define EMR_DT "20240305140709"
+#define EMR_LINK "https://viewer.example/permalinks/ABCDEFGH/1.2.840.99.7.pdf"
+#define EMR_VISIT "PV1|1|U||||||||||||||||||||||||||||||||||||||||||||||||||\n"
+#define EMR_BRINMOOR_MSH "MSH|^~\\&|RAD|Calvix Skyvar|Calvix||" EMR_DT "||ORU^R01|ST4711|P|2.3|NE|\n"
+#define EMR_BRINMOOR_PID "PID|1|P100|||Jones^Mary^Ann||19800102|F|||||||||||\n"
+#define EMR_BRINMOOR_OBR "OBR|1|ACC9||ULT^ULTRASOUND|||" EMR_DT "|||||||||||||||||||||||\n"
+#define EMR_BRINMOOR_OBX "OBX|1||IMAGE_REF||" EMR_LINK "|||||||||\n"
+#define EMR_SEVOCITY_PID "PID||P100|P100||Jones^Mary^Ann||||||||||||||||||||||\n"
+#define EMR_SEVOCITY_OBX "OBX|1|RP|URL||" EMR_LINK "||||||F|||||||||||||||||||||||||||||\n"
+
+const MessageCase kMessageCases[] = {
+    {"Centricity", "Centricity", kNamedProvider, "{UNIQ}.ht",
+     "MSH|^~\\&|CalvixSkyvar|ZorvikVezarav|||" EMR_DT "||MDM^T02|{UNIQ}|P|2.3.1|||AL|\n"
+     "EVN|MDM^T02|" EMR_DT "|\n"
+     "PID|1||P100||Jones^Mary^Ann||19800102|F|||||||||||\n" EMR_VISIT
+     "TXA|1|DI|TX|" EMR_DT "|Wells^Lee^Ray||||||||||||AU|||||\n"
+     "OBX|1|ST|IMAGE_REF||" EMR_LINK "|||||||||" EMR_DT "|\n"},
+    {"BrinmoorWord", "brinmoor", kNamedProvider, "{UNIQ}.hl7",
+     EMR_BRINMOOR_MSH EMR_BRINMOOR_PID EMR_VISIT EMR_BRINMOOR_OBR EMR_BRINMOOR_OBX},
+    {"BrinmoorLetter", "b", kNamedProvider, "{UNIQ}.hl7",
+     EMR_BRINMOOR_MSH EMR_BRINMOOR_PID EMR_VISIT EMR_BRINMOOR_OBR EMR_BRINMOOR_OBX},
+    {"MedentCoded", "Medent", kNamedProvider, "ST4711.hl7",
+     EMR_BRINMOOR_MSH "EVN|ORU^R01|" EMR_DT "|\n" EMR_BRINMOOR_PID
+     "PV1|1||||||PRV7^Wells^Ray|PRV7^Wells^Ray|||||||||||\n" EMR_BRINMOOR_OBR EMR_BRINMOOR_OBX},
+    {"MedentUncoded", "Medent", kOtherProvider, "ST4711.hl7",
+     EMR_BRINMOOR_MSH "EVN|ORU^R01|" EMR_DT "|\n" EMR_BRINMOOR_PID
+     "PV1|1||||||Wells^Lee^Ray|Wells^Lee^Ray|||||||||||\n" EMR_BRINMOOR_OBR EMR_BRINMOOR_OBX},
+    {"MeditouchCoded", "meditouch", kNamedProvider, "ST4711.hl7",
+     "MSH|^~\\&|CalvixSkyvar|ZorvikVezarav||ACCT42|" EMR_DT "||ORU^R01|ST4711|P|2.3\n"
+     "PID|1|P100|P100|P100|Jones^Mary^Ann||19800102|F||||||||||||\n"
+     "OBR|1|ACC9||ULT^ULTRASOUND|||" EMR_DT "|||||||" EMR_DT "||PRV7^Wells^Ray||||||" EMR_DT "|||F\n"
+     "OBX|1|TX|Image^Ref^1||" EMR_LINK "||||||F|" EMR_DT "||" EMR_DT "|01\n"},
+    {"MeditouchDefaultOrderingProvider", "meditouch", kOtherProvider, "ST4711.hl7",
+     "MSH|^~\\&|CalvixSkyvar|ZorvikVezarav||ACCT42|" EMR_DT "||ORU^R01|ST4711|P|2.3\n"
+     "PID|1|P100|P100|P100|Jones^Mary^Ann||19800102|F||||||||||||\n"
+     "OBR|1|ACC9||ULT^ULTRASOUND|||" EMR_DT "|||||||" EMR_DT "||ORD1^Doe^Jane||||||" EMR_DT "|||F\n"
+     "OBX|1|TX|Image^Ref^1||" EMR_LINK "||||||F|" EMR_DT "||" EMR_DT "|01\n"},
+    // The map's name text differs from RLAST: the code, RLAST and the name.
+    {"OstiNameBesideLastName", "OSTI", kNamedProvider, "ST4711.hl7",
+     "MSH|^~\\&||Calvix Skyvar|CALVIX|FAC1|" EMR_DT "||ORU^R01|ST4711|P|2.3\n"
+     "PID|1|P100|P100||Jones^Mary^Ann||19800102|F|||||||||||\n"
+     "PV1|||O||||PRV7^Wells^ray^wells|||||\n" EMR_BRINMOOR_OBR "ZID||" EMR_LINK "|0|\n"},
+    // The map's name text is RLAST: the code, RFIRST and the name.
+    {"OstiNameIsLastName", "OSTI", kOnlyProvider, "ST4711.hl7",
+     "MSH|^~\\&||Calvix Skyvar|CALVIX|FAC1|" EMR_DT "||ORU^R01|ST4711|P|2.3\n"
+     "PID|1|P100|P100||Jones^Mary^Ann||19800102|F|||||||||||\n"
+     "PV1|||O||||PRV8^Ray^wells|||||\n" EMR_BRINMOOR_OBR "ZID||" EMR_LINK "|0|\n"},
+    {"OstiUncoded", "OSTI", kOtherProvider, "ST4711.hl7",
+     "MSH|^~\\&||Calvix Skyvar|CALVIX|FAC1|" EMR_DT "||ORU^R01|ST4711|P|2.3\n"
+     "PID|1|P100|P100||Jones^Mary^Ann||19800102|F|||||||||||\n"
+     "PV1|||O||||Wells^Lee^Ray|||||\n" EMR_BRINMOOR_OBR "ZID||" EMR_LINK "|0|\n"},
+    {"Sevocity", "Sevocity", kNamedProvider, "ST4711.hl7",
+     "MSH|^~\\$|CALVIX|||0123456789abcdef0123456789abcdef|" EMR_DT "||ORU^R01|ST4711||2.3||||\n" EMR_SEVOCITY_PID
+     "OBR|1|||DICOM^DICOM||||||||||||Wells^Lee^Ray|||||||||||||||||||||||||||\n" EMR_SEVOCITY_OBX},
+    {"Allscripts", "Allscripts", kNamedProvider, "ST4711.hl7",
+     "MSH|^~\\$|CALVIX||||||ORU^R01|ST4711||2.3||||\n" EMR_SEVOCITY_PID EMR_VISIT "ORC|CN||||||||||||||||||\n"
+     "OBR|1|||DICOM^DICOM||||||||||||^Wells^Ray^Lee^^^^N|||||||||||||||||||||||||||\n" EMR_SEVOCITY_OBX},
+    {"eClinical", "eClinical", kNamedProvider, "ST4711.hl7",
+     "MSH|^~$|CALVIX|Calvix Skyvar|RAD||" EMR_DT "||ORU^R01|ST4711|P|2.3\n"
+     "PID|1||P100|P100|Jones^Mary^Ann||19800102|F|||||||||||\n"
+     "PV1|1||||||PRV7^Wells^Ray|PRV7^Wells^Ray|||||||||||\n"
+     "OBR|1|ACC9|ACC9|T55^US Pelvis|||" EMR_DT "||" EMR_LINK "|||||||PRV7^Wells^Ray||||||" EMR_DT "|||F||||\n"
+     "OBX||IMAGE_REF|||" EMR_LINK "||||||F|||\n"},
+};
+
+void PrintTo(const MessageCase &c, std::ostream *os) { *os << c.label; }
+
+std::string replaceUniq(std::string text, const std::string &uniq) {
+  for (size_t at; (at = text.find("{UNIQ}")) != std::string::npos;) text.replace(at, 6, uniq);
+  return text;
+}
+
+class EmrMessage : public EmrService, public testing::WithParamInterface<MessageCase> {};
+
+// The real edgehub writes one study's message for each type; python3-hl7
+// reads it and the type's message as its templates give it, and every field
+// of every segment agrees.
+TEST_P(EmrMessage, EveryFieldAsTheTemplatesGiveIt) {
+  const MessageCase &c = GetParam();
+  const std::string out = tmp / "out", pushed = tmp / "pushed";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directories(pushed);
+  putFile(dataDir + "/" + kEmrSettingsFile,
+          "viewerBase=https://viewer.example\nfacility=FAC1\norderingProvider=ORD1^Doe^Jane\n");
+  chmod((dataDir + "/" + kEmrSettingsFile).c_str(), 0600);
+  putFile(dataDir + "/" + datadir::kAccount, protectText("ACCT42"));
+  // OSTI pushes the message and deletes it: here the push copies it aside.
+  putFile(dataDir + "/PUSH_EMR.txt", "cd %s && cp %s '" + pushed + "/'");
+  putFile(tmp / "short.csv", c.codes);
+  putFile(tmp / "tests.txt", "T55^US pelvis\n");
+  startReceiver(script("STUDIES data " + scriptText(studiesAnswer({messageStudy()})) + "\n"));
+
+  {
+    EdgehubRun hub({"-d", dataDir, "-s", "3", "-A", c.type, "-H", out, "-S", tmp / "short.csv|" + (tmp / "tests.txt"),
+                    "-p", std::to_string(freePort()), "-v"},
+                   tmp / "hub.err");
+    // timeSince.txt moves once the message is written (and pushed).
+    ASSERT_TRUE(waitFor(60000, [&] { return std::filesystem::exists(dataDir + "/timeSince.txt"); })) << hubErr();
+  }
+  const std::set<std::string> files = names(strcmp(c.type, "OSTI") == 0 ? pushed : out);
+  ASSERT_EQ(files.size(), 1u) << hubErr();
+  const std::string name = *files.begin();
+  std::string uniq;
+  const std::string pattern = c.fileName;
+  if (pattern.compare(0, 6, "{UNIQ}") == 0) {
+    const std::string ext = pattern.substr(6);
+    ASSERT_GT(name.size(), ext.size());
+    ASSERT_EQ(name.substr(name.size() - ext.size()), ext);
+    uniq = name.substr(0, name.size() - ext.size());
+    EXPECT_TRUE(std::all_of(uniq.begin(), uniq.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) << name;
+  } else {
+    EXPECT_EQ(name, pattern);
+  }
+
+  const std::string expectedFile = tmp / "expected.hl7";
+  putFile(expectedFile, replaceUniq(c.message, uniq));
+  std::map<std::string, std::string> want = parseHl7(expectedFile);
+  std::map<std::string, std::string> got =
+      parseHl7((strcmp(c.type, "OSTI") == 0 ? pushed : out) + "/" + name);
+  ASSERT_EQ(want.count("refused"), 0u) << want["refused"];
+  ASSERT_EQ(got.count("refused"), 0u) << got["refused"];
+  for (const auto &[field, value] : want) EXPECT_EQ(got[field], value) << field;
+  for (const auto &[field, value] : got) EXPECT_EQ(want.count(field), 1u) << field << "=" << value;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, EmrMessage, testing::ValuesIn(kMessageCases),
+                         [](const testing::TestParamInfo<MessageCase> &i) { return std::string(i.param.label); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/base64.h"
 #include "core/json.h"
@@ -38,20 +39,20 @@ struct TypeCase {
   int type;
   const char *name;
   const char *encoding;
-  bool uniqueName;  // "<time><random>.ht", else "<id>.hl7"
+  const char *uniqueExtension;  // "<time><random>" and this, or null for "<id>.hl7"
   const char *linkField;
 };
 
 const TypeCase kTypes[] = {
-    {kInterfaceCentricity, "Centricity", "^~\\&", true, "OBX-5-1"},
-    {kInterfaceBrinmoor, "Brinmoor", "^~\\&", false, "OBX-5-1"},
-    {kInterfaceBrinmoorLetter, "Brinmoor", "^~\\&", false, "OBX-5-1"},
-    {kInterfaceMedent, "Medent", "^~\\&", false, "OBX-5-1"},
-    {kInterfaceMeditouch, "Meditouch", "^~\\&", false, "OBX-5-1"},
-    {kInterfaceOsti, "OSTI", "^~\\&", false, "ZID-2-1"},
-    {kInterfaceSevocity, "Sevocity", "^~\\$", false, "OBX-5-1"},
-    {kInterfaceAllscripts, "Allscripts", "^~\\$", false, "OBX-5-1"},
-    {kInterfaceEClinical, "eClinical", "^~$", false, "OBX-5-1"},
+    {kInterfaceCentricity, "Centricity", "^~\\&", ".ht", "OBX-5-1"},
+    {kInterfaceBrinmoor, "Brinmoor", "^~\\&", ".hl7", "OBX-5-1"},
+    {kInterfaceBrinmoorLetter, "Brinmoor", "^~\\&", ".hl7", "OBX-5-1"},
+    {kInterfaceMedent, "Medent", "^~\\&", nullptr, "OBX-5-1"},
+    {kInterfaceMeditouch, "Meditouch", "^~\\&", nullptr, "OBX-5-1"},
+    {kInterfaceOsti, "OSTI", "^~\\&", nullptr, "ZID-2-1"},
+    {kInterfaceSevocity, "Sevocity", "^~\\$", nullptr, "OBX-5-1"},
+    {kInterfaceAllscripts, "Allscripts", "^~\\$", nullptr, "OBX-5-1"},
+    {kInterfaceEClinical, "eClinical", "^~$", nullptr, "OBX-5-1"},
 };
 
 class EmrWriter : public EmrTest {
@@ -102,10 +103,11 @@ TEST_F(EmrWriter, EveryTypeWritesItsMessageAsTheIndependentParserReadsIt) {
     const std::string file = messageFile(c);
     ASSERT_FALSE(file.empty());
     const std::string name = file.substr(file.rfind('/') + 1);
-    if (c.uniqueName) {
-      ASSERT_GT(name.size(), 3u);
-      EXPECT_EQ(name.substr(name.size() - 3), ".ht");
-      EXPECT_TRUE(allDigits(name.substr(0, name.size() - 3))) << name;
+    if (c.uniqueExtension) {
+      const size_t stem = name.size() - strlen(c.uniqueExtension);
+      ASSERT_GT(name.size(), strlen(c.uniqueExtension));
+      EXPECT_EQ(name.substr(stem), c.uniqueExtension);
+      EXPECT_TRUE(allDigits(name.substr(0, stem))) << name;
     } else {
       EXPECT_EQ(name, "4711.hl7");
     }
@@ -172,7 +174,7 @@ TEST_F(EmrWriter, CloudValuesCannotBreakAMessageInAnyEncoding) {
 TEST_F(EmrWriter, TimeSinceMovesInTimestampOrderAndReadsBackExactly) {
   // Both studies after the start are handled, whatever their order.
   cloudAnswers(studiesAnswer({study("A", "100.5"), study("B", "99.0")}));
-  pass(kInterfaceBrinmoor);
+  pass(kInterfaceMedent);
   EXPECT_EQ(outFiles(), (std::vector<std::string>{"A.hl7", "B.hl7"}));
   EXPECT_EQ(timeSince(), "100.500");
 
@@ -201,16 +203,16 @@ TEST_F(EmrWriter, FailedWriteEndsThePassWithoutMovingTimeSince) {
   cloudAnswers(studiesAnswer({study("A", "101"), study("C", "103"), study("B", "102")}));
   // B.hl7 cannot be written while a directory holds its name.
   fs::create_directories(outDir + "/B.hl7");
-  pass(kInterfaceBrinmoor);
+  pass(kInterfaceMedent);
   EXPECT_TRUE(fs::exists(outDir + "/A.hl7"));
   EXPECT_FALSE(fs::exists(outDir + "/C.hl7"));
   EXPECT_EQ(timeSince(), "101.000");
   std::vector<std::string> logs = logTexts();
-  EXPECT_TRUE(hasLog(logs, "Brinmoor Skyvar:  HL7 Message could not be written to "));
+  EXPECT_TRUE(hasLog(logs, "Medent Skyvar:  HL7 Message could not be written to "));
   EXPECT_FALSE(hasLog(logs, "B.hl7 : "));
 
   fs::remove(outDir + "/B.hl7");
-  pass(kInterfaceBrinmoor);
+  pass(kInterfaceMedent);
   EXPECT_TRUE(fs::is_regular_file(outDir + "/B.hl7"));
   EXPECT_TRUE(fs::exists(outDir + "/C.hl7"));
   EXPECT_EQ(timeSince(), "103.000");
@@ -235,7 +237,7 @@ TEST_F(EmrWriter, StudiesThatCannotBeWrittenAreSkipped) {
   object2.replace(object2.find("\"Jones\""), 7, "\"Jo\\u0000nes\"");
   answer.insert(answer.size() - 2, "," + object + "," + object2);
   cloudAnswers(answer);
-  pass(kInterfaceBrinmoor);
+  pass(kInterfaceMedent);
   EXPECT_EQ(outFiles(), std::vector<std::string>{"S6.hl7"});
   EXPECT_EQ(timeSince(), "107.000");
 
@@ -254,13 +256,13 @@ TEST_F(EmrWriter, NumericIdsOfTheLowerCaseList) {
   StudySpec fraction = study("8.5", "102");
   fraction.numericId = true;
   cloudAnswers(studiesAnswer({s, fraction}, true));
-  pass(kInterfaceBrinmoor);
+  pass(kInterfaceMedent);
   EXPECT_EQ(outFiles(), std::vector<std::string>{"815.hl7"});
 }
 
 TEST_F(EmrWriter, FileNamesFromCloudValuesStayInTheirDirectory) {
   cloudAnswers(studiesAnswer({study("../../x", "101"), study(".hidden", "102")}));
-  pass(kInterfaceBrinmoor);
+  pass(kInterfaceMedent);
   EXPECT_EQ(outFiles(), (std::vector<std::string>{"%2E.%2F..%2Fx.hl7", "%2Ehidden.hl7"}));
 }
 
@@ -343,7 +345,7 @@ TEST_F(EmrWriter, OnlyReportwireSwitchWritesNoFileButKeepsTheMessage) {
   state.verbose = true;
   cloudAnswers(studiesAnswer({study("4711", "100.5")}));
   testing::internal::CaptureStderr();
-  pass(kInterfaceBrinmoor);
+  pass(kInterfaceMedent);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(outFiles().empty());
   EXPECT_NE(err.find(" to " + outDir + " / 4711.hl7;  success=1"), std::string::npos);
@@ -362,9 +364,12 @@ TEST_F(EmrWriter, ReportwireTurnsTheStudyPdfIntoHl7) {
   putFile(cacheDir + "/" + kKey + ".pdf", pdf);
   cloudAnswers(studiesAnswer({study("4711", "100.5")}));
   pass(kInterfaceBrinmoor);
+  auto isReport = [](const std::string &name) {
+    return name.size() > 11 && name.compare(name.size() - 11, 11, ".report.hl7") == 0;
+  };
   std::vector<std::string> reports;
   for (const std::string &name : outFiles())
-    if (name != "4711.hl7") reports.push_back(name);
+    if (isReport(name)) reports.push_back(name);
   ASSERT_EQ(reports.size(), 1u) << getFile(dataDir + "/PCMD_R.OUT");
   std::map<std::string, std::string> m = parseHl7(outDir + "/" + reports[0]);
   ASSERT_EQ(m.count("refused"), 0u) << m["refused"];
@@ -383,7 +388,8 @@ TEST_F(EmrWriter, ReportwireTurnsTheStudyPdfIntoHl7) {
   fs::remove(dataDir + "/timeSince.txt");
   putFile(cacheDir + "/" + kKey + ".pdf", "no report at all");
   pass(kInterfaceBrinmoor);
-  EXPECT_EQ(outFiles(), std::vector<std::string>{"4711.hl7"});
+  ASSERT_EQ(outFiles().size(), 1u);
+  EXPECT_FALSE(isReport(outFiles()[0]));
   EXPECT_TRUE(hasLog(logTexts(), "EMR Skyvar: reportwire FAILED"));
 }
 
