@@ -10,6 +10,8 @@
 #include <regex>
 #include <set>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "core/verbs.h"
@@ -599,7 +601,7 @@ TEST_F(ApiPort, DicomSendUploadsTheFileItChecked) {
 // Peers that send their requests slowly hold no serving thread: with three
 // of them and more slow peers than that, a ping is answered while the slow
 // ones are still connected, and each slow one is dropped unanswered once the
-// time for its whole request is up.
+// time for its whole request is up - one that connects and stays silent too.
 TEST_F(ApiPort, SlowPeersHoldNoServingThread) {
   startReceiver(script("heartbeat answer optimize=D\n"));
   apiPort = freePort();
@@ -607,7 +609,8 @@ TEST_F(ApiPort, SlowPeersHoldNoServingThread) {
                  tmp / "err");
   ASSERT_TRUE(portAnswers(apiPort)) << getFile(tmp / "err");
 
-  // Each sends its first piece, then one byte at a time, never its end.
+  // Each sends its first piece, then one byte at a time (none: silent), never
+  // its end.
   struct Slow {
     Slow(std::string f, char n) : first(std::move(f)), next(n) {}
     std::string first;
@@ -619,11 +622,12 @@ TEST_F(ApiPort, SlowPeersHoldNoServingThread) {
   std::vector<Slow> slow = {{kSB + "MSH|", 'x'},
                             {kSB, 'M'},
                             {kSB + "MSH|^~\\&|A|B|C|D|T||ORU^R01|", '1'},
-                            {"{\"request_type\": \"share\", \"sharing\": [\"", 'a'}};
+                            {"{\"request_type\": \"share\", \"sharing\": [\"", 'a'},
+                            {"", 0}};
   for (Slow &s : slow) {
     s.fd = connectTo("127.0.0.1", apiPort);
     ASSERT_GE(s.fd, 0);
-    send(s.fd, s.first.data(), s.first.size(), MSG_NOSIGNAL);
+    if (!s.first.empty()) send(s.fd, s.first.data(), s.first.size(), MSG_NOSIGNAL);
   }
   platform::sleepMs(500);
   std::future<std::string> ping = std::async(std::launch::async, [&] { return exchange({request("ping")}); });
@@ -652,7 +656,7 @@ TEST_F(ApiPort, SlowPeersHoldNoServingThread) {
           continue;
         }
       }
-      send(s.fd, &s.next, 1, MSG_NOSIGNAL);
+      if (s.next) send(s.fd, &s.next, 1, MSG_NOSIGNAL);
     }
     if (!pingDone && ping.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
       pingDone = true;
@@ -726,4 +730,70 @@ TEST_F(ApiPort, SecondInstanceAndPeersOutsideTheAllowList) {
   EXPECT_EQ(exchange({ping}, false, address.c_str(), address.c_str()), "success");
   putFile(dataDir + "/" + datadir::kApiAllow, "198.51.100.0/24\n");
   EXPECT_EQ(exchange({ping}, false, address.c_str(), address.c_str()), "");
+}
+
+// With -l the port listens on 127.0.0.1 only: another loopback address and
+// the machine's own address find nothing there, while without -l both reach
+// it (the address is in APIallow.txt).
+TEST_F(ApiPort, LocalOnlyListensOnTheLoopbackAddress) {
+  startReceiver(script("heartbeat answer optimize=D\n"));
+  const std::string own = localAddress();
+  if (!own.empty()) putFile(dataDir + "/" + datadir::kApiAllow, own + "\n");
+  const struct {
+    bool local;
+    std::string address;  // "" (no address besides loopback): the case is left out
+    const char *reply;
+  } cases[] = {
+      {false, "127.0.0.1", "success"}, {false, "127.0.0.2", "success"}, {false, own, "success"},
+      {true, "127.0.0.1", "success"},  {true, "127.0.0.2", "<no connection>"}, {true, own, "<no connection>"},
+  };
+  for (bool local : {false, true}) {
+    apiPort = freePort();
+    std::vector<std::string> args = {"-d", dataDir, "-s", "3", "-v", "-p", std::to_string(apiPort)};
+    if (local) args.push_back("-l");
+    EdgehubRun hub(args, tmp / "err");
+    ASSERT_TRUE(portAnswers(apiPort)) << getFile(tmp / "err");
+    for (const auto &c : cases) {
+      if (c.local != local || c.address.empty()) continue;
+      SCOPED_TRACE(std::string(local ? "-l, " : "") + c.address);
+      EXPECT_EQ(exchange({request("ping")}, false, c.address.c_str(), c.address.c_str()), c.reply);
+    }
+  }
+}
+
+// Accept failures end the gathering thread after 500 of them: the process
+// runs on, and the port answers no more. With no descriptor to spare, every
+// accept of a waiting connection fails.
+TEST_F(ApiPort, GatheringEndsAfterTooManyAcceptErrors) {
+  startReceiver(script("heartbeat answer optimize=D\n"));
+  apiPort = freePort();
+  auto hub = startHub(dataDir, "err", apiPort);
+  ASSERT_TRUE(portAnswers(apiPort)) << getFile(tmp / "err");
+  ASSERT_EQ(exchange({request("ping")}), "success");
+
+  struct rlimit saved;
+  ASSERT_EQ(prlimit(hub->pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+  // One: the gathering thread's poll of the listener alone still passes the
+  // limit, while every descriptor a process has open is numbered beyond it.
+  const struct rlimit none = {1, saved.rlim_max};
+  ASSERT_EQ(prlimit(hub->pid, RLIMIT_NOFILE, &none, nullptr), 0);
+  const int waiting = connectTo("127.0.0.1", apiPort);  // the kernel completes it; accept cannot
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = getFile(tmp / "err").find("Thread received too many errors") != std::string::npos;
+    if (!ended) platform::sleepMs(100);
+  }
+  ASSERT_EQ(prlimit(hub->pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+  if (waiting >= 0) close(waiting);
+  ASSERT_TRUE(ended) << getFile(tmp / "err");
+
+  EXPECT_EQ(waitpid(hub->pid, nullptr, WNOHANG), 0) << "the process ended with the thread";
+  // A ping now waits in the kernel's queue unanswered.
+  const int fd = connectTo("127.0.0.1", apiPort);
+  ASSERT_GE(fd, 0);
+  const std::string ping = request("ping");
+  send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+  struct pollfd p = {fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 3000), 0) << "the port still answers";
+  close(fd);
 }
