@@ -516,6 +516,53 @@ TEST_F(RouterRoad, NodeDownTwoRunsLogAndFailureReport) {
   EXPECT_NE(getFile(tmp / "hub.err").find("Skyvar:  Command Failed ("), std::string::npos);
 }
 
+// A fetch that drops no file is tried four times in all: a LOG after each
+// of the first three (count 0 to 2), then the item is reported with count 3.
+TEST_F(RouterRoad, FetchThatDropsNoFileIsReportedAtCountThree) {
+  ClosedPort down;  // never reached: nothing is fetched
+  startReceiver("ips answer 127.0.0.1\nipsDNS answer 127.0.0.1\ninit answer ok\nheartbeat answer ok\n"
+                "failure answer OK\nLOG answer ok\ndDicom answer OK\nqDicom1 times 1 answer 5|PACS|study/5.dcm\n"
+                "qDicom1 answer 0|title|NONE\nDICOM answer error\n");
+  startHub({"-C", "127.0.0.1:" + down.port()});
+  ASSERT_TRUE(waitForReports(1)) << diagnostics();
+  const std::string failed = "Skyvar:  router loop FAILED:  getDicom() did not drop a local file for id=5 (count=";
+  EXPECT_EQ(reports(), std::vector<std::string>{"5-" + failed + "3) "});
+  std::vector<std::string> fetchLogs;
+  for (const std::string &t : logTexts())
+    if (t.find("getDicom()") != std::string::npos) fetchLogs.push_back(t);
+  EXPECT_EQ(fetchLogs, (std::vector<std::string>{failed + "0) ", failed + "1) ", failed + "2) "}));
+  size_t fetches = 0;
+  for (const std::string &l : lines()) fetches += l.find("|DICOM|uri|study/5.dcm|") != std::string::npos;
+  EXPECT_EQ(fetches, 4u);
+  EXPECT_TRUE(receivedFilesLeft().empty());
+}
+
+// The node refuses the first association only: the sender's traced second
+// run delivers the object, and the item is reported done.
+TEST_F(RouterRoad, SenderThatFailsOnceSucceedsTracing) {
+  startNode();
+  Child refuseOnce({"/usr/bin/python3", std::string(EDGE_SOURCE_DIR) + "/tests/refuse_once.py", tmp / "node.port",
+                    std::to_string(nodePort)},
+                   tmp / "refuse.err");
+  ASSERT_TRUE(waitFor(30000, [&] { return fs::exists(tmp / "node.port"); })) << getFile(tmp / "refuse.err");
+  const std::string object = tmp / "object.dcm";
+  ASSERT_TRUE(makeCine(object, kCineUid));
+  startQueue({{11, "PACS", "study/11.dcm", object}});
+  startHub({"-C", "127.0.0.1:" + getFile(tmp / "node.port")});
+  ASSERT_TRUE(waitForReports(1)) << diagnostics();
+  EXPECT_EQ(reports(), std::vector<std::string>{"11"});
+  const std::set<std::string> stored = tree(nodeDir);
+  ASSERT_EQ(stored.size(), 1u) << diagnostics();
+  EXPECT_EQ(attribute(nodeDir + "/" + *stored.begin(), "SOPInstanceUID"), kCineUid);
+  const std::string err = getFile(tmp / "hub.err");
+  const size_t traced = err.find("'-ll' 'trace' '-dn'");
+  ASSERT_NE(traced, std::string::npos) << err;
+  EXPECT_NE(err.find("Skyvar:  Command Succeeded", traced), std::string::npos) << err;
+  EXPECT_NE(getFile(dataDir + "/PCMD_B.OUT").find("\nT: "), std::string::npos) << "the second run traces";
+  EXPECT_FALSE(fs::exists(dataDir + "/PCMD_B.cmd"));
+  EXPECT_TRUE(waitFor(5000, [&] { return receivedFilesLeft().empty(); }));
+}
+
 // dest.QR.txt: a line whose AE field merely contains the title comes first;
 // the line of the title itself (in the file's letter case) gives the host.
 TEST_F(RouterRoad, DestinationLineOfTheTitleItself) {
