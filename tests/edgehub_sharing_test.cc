@@ -241,6 +241,38 @@ TEST_F(Sharing, ProcessingThatWaitsForTheCloudKeepsACopy) {
   EXPECT_EQ(py(getFile(exportDir + "/VP6/" + requestName), "d['sop_instance_uids']"), "['" + std::string(kUid1) + "']");
 }
 
+// Processing that fails under the anonymising mode (the cloud has no crop
+// values for the device): the image is deleted, never uploaded nor copied,
+// and the request leaves it out; the PDF beside it goes as ever.
+TEST_F(Sharing, ImageThatFailsAnonymisingIsDeletedAndLeftOut) {
+  startReceiver(script("CROP answer EMPTY\n"));
+  modes(true, false, false);
+  const std::string image = putImage("VP6/a.dcm", kUid1);
+  const std::string pdf = put("VP6/report.pdf", "%PDF-1.4 a report");
+  put("VP6/s.sharing", "{" + filesMember({image, pdf}) + "}");
+  runPass();
+
+  EXPECT_FALSE(fs::exists(image));
+  EXPECT_FALSE(fs::exists(pdf));
+  const std::vector<std::string> metas = metaUploads();
+  ASSERT_EQ(metas.size(), 1u);
+  EXPECT_EQ(stored(), std::set<std::string>{metas[0]});
+  const std::string pdfUid = py(nameField(metas[0]), "d['sop_instance_id']");
+  bool told = false;
+  for (const std::string &t : logTexts()) told = told || t.find("Skyvar FAIL:  No crop values") != std::string::npos;
+  EXPECT_TRUE(told);
+
+  const std::string requestName = onlyWith(exportDir + "/VP6", ".share");
+  ASSERT_NE(requestName, "");
+  EXPECT_EQ(namesIn(exportDir + "/VP6"), std::set<std::string>{requestName});
+  EXPECT_EQ(namesIn(exportDir), std::set<std::string>{"VP6"});  // no copy of the image
+  EXPECT_FALSE(fs::exists(dataDir + "/" + requestName));        // no wait list
+  runPass();
+  const std::vector<std::string> sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(py(sent[0], "d['sop_instance_uids']"), "['" + pdfUid + "']");
+}
+
 // Only plain files of the export directory are shared. Anything else is
 // neither sent nor deleted, and the cloud hears of it without the path; a
 // file that can be neither uploaded nor copied stays as well.
