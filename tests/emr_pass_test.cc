@@ -449,6 +449,16 @@ const MessageCase kMessageCases[] = {
      "OBX||IMAGE_REF|||" EMR_LINK "||||||F|||\n"},
 };
 
+#undef EMR_DT
+#undef EMR_LINK
+#undef EMR_VISIT
+#undef EMR_BRINMOOR_MSH
+#undef EMR_BRINMOOR_PID
+#undef EMR_BRINMOOR_OBR
+#undef EMR_BRINMOOR_OBX
+#undef EMR_SEVOCITY_PID
+#undef EMR_SEVOCITY_OBX
+
 void PrintTo(const MessageCase &c, std::ostream *os) { *os << c.label; }
 
 std::string replaceUniq(std::string text, const std::string &uniq) {
@@ -483,7 +493,8 @@ TEST_P(EmrMessage, EveryFieldAsTheTemplatesGiveIt) {
     // timeSince.txt moves once the message is written (and pushed).
     ASSERT_TRUE(waitFor(60000, [&] { return std::filesystem::exists(dataDir + "/timeSince.txt"); })) << hubErr();
   }
-  const std::set<std::string> files = names(strcmp(c.type, "OSTI") == 0 ? pushed : out);
+  const std::string dir = strcmp(c.type, "OSTI") == 0 ? pushed : out;
+  const std::set<std::string> files = names(dir);
   ASSERT_EQ(files.size(), 1u) << hubErr();
   const std::string name = *files.begin();
   std::string uniq;
@@ -501,8 +512,7 @@ TEST_P(EmrMessage, EveryFieldAsTheTemplatesGiveIt) {
   const std::string expectedFile = tmp / "expected.hl7";
   putFile(expectedFile, replaceUniq(c.message, uniq));
   std::map<std::string, std::string> want = parseHl7(expectedFile);
-  std::map<std::string, std::string> got =
-      parseHl7((strcmp(c.type, "OSTI") == 0 ? pushed : out) + "/" + name);
+  std::map<std::string, std::string> got = parseHl7(dir + "/" + name);
   ASSERT_EQ(want.count("refused"), 0u) << want["refused"];
   ASSERT_EQ(got.count("refused"), 0u) << got["refused"];
   for (const auto &[field, value] : want) EXPECT_EQ(got[field], value) << field;
