@@ -69,25 +69,6 @@ int wantsMore(int rc) { return rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_
 
 // ---- downloads ----
 
-// The size that a download answer announces: "OK" in any case, then a
-// second '|'-field of digits only, above 0 and at most limit. 0 for any
-// other answer, so that no session is started for it.
-long long announcedSize(const char *answer, long long limit) {
-  if (!answer || strncasecmp(answer, "OK", 2) != 0) return 0;
-  const char *field = strchr(answer, '|');
-  if (!field) return 0;
-  ++field;
-  long long size = 0;
-  const char *p = field;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    int digit = *p - '0';
-    if (size > (limit - digit) / 10) return 0;
-    size = size * 10 + digit;
-  }
-  if (p == field || (*p != '\0' && *p != '|')) return 0;
-  return size;
-}
-
 // The name at the end of the received file's path: the line's last field,
 // or the one before it when the last is empty. It comes from the cloud, so
 // it is kept to one plain name inside the data directory.
@@ -148,6 +129,24 @@ char *uploadSuffixEnd(char *name) {
 }
 
 }  // namespace
+
+long long announcedSize(const char *answer, long long limit) {
+  if (!answer || strncasecmp(answer, "OK", 2) != 0) return 0;
+  const char *field = strchr(answer, '|');
+  if (!field) return 0;
+  ++field;
+  long long size = 0;
+  const char *p = field;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const int digit = *p - '0';
+    // size * 10 + digit <= limit, decided without a negative quotient
+    // (which rounds towards 0) and without overflow.
+    if (limit < 0 || size > limit / 10 || (size == limit / 10 && digit > limit % 10)) return 0;
+    size = size * 10 + digit;
+  }
+  if (p == field || (*p != '\0' && *p != '|')) return 0;
+  return size;
+}
 
 // ---- the upload connection ----
 

@@ -34,6 +34,11 @@ constexpr long long kMaxFileDownload = 32LL << 30;
 // download (or its end).
 constexpr size_t kRingDownloadMax = 65536;
 
+// The size that a download answer announces: "OK" in any case, then a
+// second '|'-field of digits only, above 0 and at most limit. 0 for any
+// other answer, so that no session is started for it.
+long long announcedSize(const char *answer, long long limit);
+
 // The names of the name rules of uploads, searched in this order.
 constexpr const char kDicomUploadSuffix[] = ".dcm~";
 constexpr const char kJpegUploadSuffix[] = ".jpg~";

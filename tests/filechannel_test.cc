@@ -1,3 +1,4 @@
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -452,6 +453,47 @@ TEST_F(FileChannelTest, AnnouncementsWithoutAUsableSize) {
   }
   for (const std::string &f : filesBelow(dataDir)) {
     EXPECT_NE(std::filesystem::path(f).filename().string().rfind("CR.", 0), 0u) << f;
+  }
+}
+
+// The announced size at the edges of its limit: exact for every limit,
+// small ones included, and no overflow at the largest.
+TEST(AnnouncedSize, ExactAtTheLimit) {
+  const struct {
+    const char *answer;
+    long long limit;
+    long long size;
+  } rows[] = {
+      {"OK|1", 1, 1},
+      {"OK|2", 1, 0},
+      {"OK|3", 1, 0},
+      {"OK|9", 1, 0},
+      {"OK|10", 1, 0},
+      {"OK|0001", 1, 1},
+      {"OK|5", 0, 0},
+      {"OK|1", 0, 0},
+      {"OK|7", 5, 0},
+      {"OK|5", 5, 5},
+      {"OK|9", 9, 9},
+      {"OK|10", 9, 0},
+      {"OK|10", 10, 10},
+      {"OK|11", 10, 0},
+      {"OK|15", 15, 15},
+      {"OK|16", 15, 0},
+      {"OK|20", 15, 0},
+      {"ok|67108864|name", kMaxMemoryDownload, kMaxMemoryDownload},
+      {"OK|67108865", kMaxMemoryDownload, 0},
+      {"OK|9223372036854775807", LLONG_MAX, LLONG_MAX},
+      {"OK|9223372036854775808", LLONG_MAX, 0},
+      {"OK|9223372036854775810", LLONG_MAX, 0},
+      {"OK|99999999999999999999", LLONG_MAX, 0},
+      {"OK|922337203685477580", LLONG_MAX, 922337203685477580LL},
+      {"OK|0", LLONG_MAX, 0},
+      {"OK|3", -1, 0},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(std::string(row.answer) + " within " + std::to_string(row.limit));
+    EXPECT_EQ(announcedSize(row.answer, row.limit), row.size);
   }
 }
 
