@@ -1,13 +1,12 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -47,10 +46,131 @@ std::string toolBatchText(const std::string &dictionaryPath, const std::string &
          "exit $?\n";
 }
 
-static int statusOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+namespace {
+
+constexpr unsigned long long kMiB = 1ULL << 20;
+
+// Programs linked with a sanitizer reserve terabytes of address space for
+// their shadow memory at start: under an address-space limit they cannot
+// start at all. A build with a sanitizer (a test build) therefore runs its
+// own sanitized programs without that limit; every other program it runs,
+// and every program of an ordinary build, has it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define EDGE_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define EDGE_SANITIZED_BUILD 1
+#endif
+#endif
+
+#ifdef EDGE_SANITIZED_BUILD
+// A program whose dynamic symbols, at the start of its file, name a
+// sanitizer's entry.
+bool isSanitizedProgram(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string head(65536, '\0');
+  const ssize_t n = read(fd, &head[0], head.size());
+  close(fd);
+  if (n < 4) return false;
+  head.resize(static_cast<size_t>(n));
+  return head.compare(0, 4, "\x7f" "ELF") == 0 &&
+         (head.find("__asan_init") != std::string::npos || head.find("__tsan_init") != std::string::npos);
+}
+
+// The program on the command line of a batch that toolBatchText wrote: the
+// line's first word, unquoted.
+std::string batchProgram(const std::string &batchPath) {
+  const int fd = open(batchPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text(65536, '\0');
+  const ssize_t n = read(fd, &text[0], text.size());
+  close(fd);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  size_t line = 0;
+  for (int i = 0; i < 2 && line != std::string::npos; ++i) {
+    line = text.find('\n', line);
+    if (line != std::string::npos) ++line;
+  }
+  if (line == std::string::npos) return "";
+  std::string word;
+  for (size_t i = line; i < text.size() && text[i] != ' ' && text[i] != '\n'; ++i) {
+    if (text[i] == '\'') {
+      const size_t close = text.find('\'', i + 1);
+      if (close == std::string::npos) return "";
+      word += text.substr(i + 1, close - i - 1);
+      i = close;
+    } else if (text[i] == '\\' && i + 1 < text.size()) {
+      word += text[++i];
+    } else {
+      word += text[i];
+    }
+  }
+  return word;
+}
+#endif
+
+unsigned long long orDefault(unsigned long long value, unsigned long long fallback) {
+  return value ? value : fallback;
+}
+
+std::string mib(unsigned long long bytes) { return std::to_string((bytes + kMiB / 2) / kMiB) + " MiB"; }
+
+// What the runner saw of a program's end.
+struct Outcome {
+  int waitStatus = 0;
+  bool timedOut = false;
+  bool started = true;
+};
+
+int statusOf(const Outcome &o) {
+  if (!o.started) return 127;
+  if (o.timedOut) return 128 + SIGKILL;
+  if (WIFEXITED(o.waitStatus)) return WEXITSTATUS(o.waitStatus);
+  if (WIFSIGNALED(o.waitStatus)) return 128 + WTERMSIG(o.waitStatus);
   return 1;
+}
+
+// The one place where an end is put in words. The wall timer and the file
+// limit are certain (the runner's kill, SIGXFSZ). A program that reaches
+// its address space sees failed allocations and fails in its own way (an
+// error status, SIGABRT from an unhandled allocation failure, SIGSEGV from
+// an unchecked one): any failure under that limit may be it.
+std::string endText(const Outcome &o, unsigned seconds, unsigned long long fileBytes,
+                    unsigned long long memoryBytes) {
+  if (!o.started) return "could not be started";
+  if (o.timedOut) return "wall-time limit (" + std::to_string(seconds) + " s) reached";
+  if (WIFSIGNALED(o.waitStatus) && WTERMSIG(o.waitStatus) == SIGXFSZ)
+    return "output-size limit (" + mib(fileBytes) + ") reached";
+  std::string text;
+  if (WIFSIGNALED(o.waitStatus)) {
+    const char *name = sigabbrev_np(WTERMSIG(o.waitStatus));
+    text = "killed by signal " + std::to_string(WTERMSIG(o.waitStatus)) + (name ? std::string(" (SIG") + name + ")" : "");
+  } else {
+    text = "exit status " + std::to_string(statusOf(o));
+  }
+  if (memoryBytes) text += "; it may have reached its address-space limit (" + mib(memoryBytes) + ")";
+  return text;
+}
+
+}  // namespace
+
+RunLimits imageRunLimits(unsigned long long fileBytes, unsigned long long decodedBytes) {
+  // Bounded inputs first: the sums below cannot overflow.
+  const unsigned long long file = std::min(fileBytes, kDefaultRunFileBytes);
+  const unsigned long long decoded = std::min(decodedBytes, kDefaultRunMemoryBytes);
+  RunLimits limits;
+  // The decoders measured on a cine keep up to six times its decoded frames
+  // in their address space, and its file twice: ten times leaves room.
+  limits.memoryBytes = std::min(kDefaultRunMemoryBytes, 256 * kMiB + 10 * decoded + 2 * file);
+  // A rewritten file, the frames written out, or a dump at three
+  // characters a byte.
+  limits.fileBytes = std::min(kDefaultRunFileBytes, 32 * kMiB + 4 * file + 2 * decoded);
+  // Half a minute, and a second for every MiB read or decoded: ten times
+  // what the slowest tool took on a cine on a busy machine.
+  limits.seconds = static_cast<unsigned>(
+      std::min<unsigned long long>(kDefaultRunSeconds, 30 + (file + decoded) / kMiB));
+  return limits;
 }
 
 int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath,
@@ -88,118 +208,225 @@ static void setLimit(int resource, unsigned long long bytes) {
   setrlimit(resource, &limit);
 }
 
+// Closes every descriptor from first on.
+static void closeFrom(int first) {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+#endif
+  struct rlimit files;
+  const long most = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                        ? static_cast<long>(files.rlim_cur) : 65536;
+  for (long fd = first; fd < most; ++fd) close(static_cast<int>(fd));
+}
+
+namespace {
+
+// What the forked supervisor needs, all made before the fork: between fork
+// and exec a threaded caller may only use calls that are safe there.
+struct Launch {
+  const char *program;
+  char **args;
+  char **env;
+  int in, out, err;  // -1: inherited
+  bool errToOut;
+  int report;        // the pipe's end on which the supervisor reports the end
+  pid_t starter;
+  unsigned seconds;
+  unsigned long long fileBytes, memoryBytes;
+};
+
+// The supervisor: a process between the starter and the program. It puts
+// the program into a process group of its own and kills that group whole
+// when the time is up, when the program has ended (whatever it left
+// running goes with it), and when the starter's thread ends or the
+// supervisor is told to end. It reports the program's end on the pipe.
+[[noreturn]] void supervise(const Launch &l) {
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, nullptr);
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &dfl, nullptr);  // an ignored SIGCHLD would reap the program unseen
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != l.starter) _exit(1);
+
+  // The three streams, then nothing else of the starter's open files: a
+  // socket that the starter closes meanwhile must close for its peer.
+  int in = l.in >= 0 ? fcntl(l.in, F_DUPFD_CLOEXEC, 10) : -1;
+  int out = l.out >= 0 ? fcntl(l.out, F_DUPFD_CLOEXEC, 10) : -1;
+  int err = l.err >= 0 ? fcntl(l.err, F_DUPFD_CLOEXEC, 10) : -1;
+  const int report = fcntl(l.report, F_DUPFD_CLOEXEC, 10);
+  if (in >= 0) dup2(in, 0);
+  if (out >= 0) dup2(out, 1);
+  if (err >= 0) dup2(err, 2);
+  if (l.errToOut) dup2(1, 2);
+  dup3(report, 3, O_CLOEXEC);
+  closeFrom(4);
+
+  Outcome outcome;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const pid_t supervisor = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != supervisor) _exit(127);
+    setLimit(RLIMIT_FSIZE, l.fileBytes);
+    setLimit(RLIMIT_AS, l.memoryBytes);
+    setLimit(RLIMIT_CORE, 1);  // no core file of a killed tool
+    // The program starts with the signals as a program expects them, not
+    // as the service's threads hold them.
+    struct sigaction def;
+    memset(&def, 0, sizeof def);
+    def.sa_handler = SIG_DFL;
+    sigaction(SIGXFSZ, &def, nullptr);
+    sigaction(SIGPIPE, &def, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(l.program, l.args, l.env);
+    _exit(127);
+  }
+  if (pid < 0) {
+    outcome.started = false;
+  } else {
+    // Set from both sides: a kill must reach the group even if the program
+    // has not run yet.
+    setpgid(pid, pid);
+    sigset_t wake;
+    sigemptyset(&wake);
+    for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&wake, sig);
+    for (;;) {
+      int status = 0;
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        outcome.waitStatus = status;
+        break;
+      }
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const long long leftMs = 1000LL * l.seconds - ((now.tv_sec - start.tv_sec) * 1000LL +
+                                                     (now.tv_nsec - start.tv_nsec) / 1000000LL);
+      bool end = leftMs <= 0;
+      if (!end) {
+        struct timespec wait = {static_cast<time_t>(leftMs / 1000), static_cast<long>(leftMs % 1000) * 1000000L};
+        const int sig = sigtimedwait(&wake, nullptr, &wait);
+        if (sig < 0 || sig == SIGCHLD) continue;
+        end = true;  // told to end: the starter is gone, or the service stops
+      } else {
+        outcome.timedOut = true;
+      }
+      kill(-pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      outcome.waitStatus = status;
+      break;
+    }
+    // The group outlives its first process while others remain in it, and
+    // its number is not given to another process before it is gone.
+    kill(-pid, SIGKILL);
+  }
+  const ssize_t written = write(3, &outcome, sizeof outcome);
+  _exit(written == static_cast<ssize_t>(sizeof outcome) ? 0 : 1);
+}
+
+}  // namespace
+
 int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath,
-               const std::string &stderrPath, const RunLimits &limits) {
-  if (argv.empty()) return 127;
-  // Everything the child needs is made before the fork: between fork and
-  // exec a threaded caller may only use calls that are safe there.
+               const std::string &stderrPath, const RunLimits &limits, std::string *ended) {
+  const unsigned seconds = limits.seconds ? limits.seconds : kDefaultRunSeconds;
+  const unsigned long long fileBytes = orDefault(limits.fileBytes, kDefaultRunFileBytes);
+  unsigned long long memoryBytes = orDefault(limits.memoryBytes, kDefaultRunMemoryBytes);
+  Outcome notStarted;
+  notStarted.started = false;
+  auto fail = [&](int status) {
+    if (ended) *ended = endText(notStarted, seconds, fileBytes, 0);
+    return status;
+  };
+  if (argv.empty()) return fail(127);
   const std::string program = programPath(argv[0]);
-  if (program.empty()) return 127;
+  if (program.empty() || access(program.c_str(), X_OK) != 0) return fail(127);
+#ifdef EDGE_SANITIZED_BUILD
+  if (isSanitizedProgram(program) ||
+      (program == "/bin/sh" && argv.size() == 2 && isSanitizedProgram(programPath(batchProgram(argv[1])))))
+    memoryBytes = 0;
+#endif
   std::vector<char *> args;
   for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   int out = -1, err = -1;
-  if (!stdoutPath.empty() && (out = open(stdoutPath.c_str(), flags, 0664)) < 0) return 127;
+  if (!stdoutPath.empty() && (out = open(stdoutPath.c_str(), flags, 0664)) < 0) return fail(127);
   if (!stderrPath.empty() && stderrPath != stdoutPath && (err = open(stderrPath.c_str(), flags, 0664)) < 0) {
     if (out >= 0) close(out);
-    return 127;
+    return fail(127);
   }
   const bool errToOut = !stderrPath.empty() && stderrPath == stdoutPath;
   int in = -1;
   if (limits.nullInput && (in = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
     if (out >= 0) close(out);
     if (err >= 0) close(err);
-    return 127;
+    return fail(127);
   }
   // The child's environment: the inherited one, with the extra entries in
-  // place of the names they give.
+  // place of the names they give. Under an address-space limit each of a
+  // program's threads would count the 64 MiB that glibc reserves for its
+  // own allocation arena: two arenas keep a threaded decoder's address
+  // space near what it uses, on any number of cores.
+  std::vector<std::string> extra = limits.environment;
+  bool arenasGiven = false;
+  for (const auto &e : extra) arenasGiven = arenasGiven || e.compare(0, 17, "MALLOC_ARENA_MAX=") == 0;
+  if (!arenasGiven && memoryBytes) extra.push_back("MALLOC_ARENA_MAX=2");
   std::vector<char *> env;
-  if (!limits.environment.empty()) {
-    for (char **e = environ; *e; ++e) {
-      bool replaced = false;
-      for (const auto &extra : limits.environment) {
-        const size_t eq = extra.find('=');
-        if (eq != std::string::npos && strncmp(*e, extra.c_str(), eq + 1) == 0) replaced = true;
-      }
-      if (!replaced) env.push_back(*e);
+  for (char **e = environ; *e; ++e) {
+    bool replaced = false;
+    for (const auto &x : extra) {
+      const size_t eq = x.find('=');
+      if (eq != std::string::npos && strncmp(*e, x.c_str(), eq + 1) == 0) replaced = true;
     }
-    for (const auto &extra : limits.environment) env.push_back(const_cast<char *>(extra.c_str()));
-    env.push_back(nullptr);
+    if (!replaced) env.push_back(*e);
   }
-  char **childEnv = env.empty() ? environ : env.data();
+  for (const auto &x : extra) env.push_back(const_cast<char *>(x.c_str()));
+  env.push_back(nullptr);
 
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // A program never outlives the thread that started it and waits for it:
-    // killed with its starter, it cannot go on writing files that a new
-    // start of the service takes for its own.
-    dieWithParent(parent);
-    if (limits.seconds) setpgid(0, 0);
-    if (in >= 0) dup2(in, 0);
-    if (out >= 0) dup2(out, 1);
-    if (err >= 0) dup2(err, 2);
-    if (errToOut) dup2(1, 2);
-    setLimit(RLIMIT_FSIZE, limits.fileBytes);
-    setLimit(RLIMIT_AS, limits.memoryBytes);
-    setLimit(RLIMIT_CORE, 1);  // no core file of a killed tool
-    // The program starts with the signals as a program expects them, not
-    // as the service's threads hold them.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGXFSZ, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
-    execve(program.c_str(), args.data(), childEnv);
-    _exit(127);
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+    return fail(127);
   }
+  const Launch launch = {program.c_str(), args.data(), env.data(), in, out, err, errToOut, pipeFds[1],
+                         getpid(), seconds, fileBytes, memoryBytes};
+  const pid_t pid = fork();
+  if (pid == 0) supervise(launch);
+  close(pipeFds[1]);
   if (in >= 0) close(in);
   if (out >= 0) close(out);
   if (err >= 0) close(err);
-  if (pid < 0) return 127;
-  // Set from both sides: the kill below must reach the group even if the
-  // child has not run yet.
-  if (limits.seconds) setpgid(pid, pid);
-
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  // Between the checks of the time limit the wait ends the moment the
-  // child does (its pidfd turns readable): a sleep of up to 100 ms after a
-  // short program's end would cost more than the program itself.
-  int childFd = -1;
-#ifdef SYS_pidfd_open
-  if (limits.seconds) childFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#endif
-  int status = 0;
-  bool killed = false;
-  for (long pause = 1; ; pause = pause < 100 ? pause * 2 : 100) {
-    const pid_t done = waitpid(pid, &status, limits.seconds ? WNOHANG : 0);
-    if (done == pid) break;
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      if (childFd >= 0) close(childFd);
-      return 1;
-    }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long elapsedMs =
-        (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
-    if (!killed && elapsedMs >= 1000LL * limits.seconds) {
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      killed = true;
-    }
-    if (childFd >= 0) {
-      struct pollfd ended = {childFd, POLLIN, 0};
-      poll(&ended, 1, static_cast<int>(pause));
-    } else {
-      struct timespec wait = {0, pause * 1000000L};
-      nanosleep(&wait, nullptr);
-    }
+  Outcome outcome;
+  if (pid < 0) {
+    close(pipeFds[0]);
+    return fail(127);
   }
-  if (childFd >= 0) close(childFd);
-  return killed ? 128 + SIGKILL : statusOf(status);
+  ssize_t got;
+  while ((got = read(pipeFds[0], &outcome, sizeof outcome)) < 0 && errno == EINTR) {
+  }
+  close(pipeFds[0]);
+  int supervisorStatus = 0;
+  while (waitpid(pid, &supervisorStatus, 0) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof outcome)) {
+    // The supervisor itself was killed (and the program with it).
+    outcome = Outcome();
+    outcome.waitStatus = supervisorStatus;
+    if (WIFEXITED(supervisorStatus)) outcome.started = false;
+  }
+  const int status = statusOf(outcome);
+  if (ended) *ended = status == 0 ? "" : endText(outcome, seconds, fileBytes, memoryBytes);
+  return status;
 }
 
 int runToolBatch(const std::string &batchPath, const std::string &stderrPath) {

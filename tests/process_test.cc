@@ -1,9 +1,13 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include "testutil.h"
 
 using namespace platform;
@@ -122,4 +126,123 @@ TEST(Programs, DieWithTheirStarter) {
   waitpid(starter, nullptr, 0);
   for (int i = 0; i < 200 && isRunning(sleeper); i++) usleep(10000);
   EXPECT_FALSE(isRunning(sleeper));
+}
+
+// The value of one line of /proc/<pid>/limits as the program saw it.
+static std::string limitOf(const std::string &limits, const std::string &name) {
+  const size_t at = limits.find(name);
+  if (at == std::string::npos) return "";
+  std::istringstream fields(limits.substr(at + name.size()));
+  std::string soft;
+  fields >> soft;
+  return soft;
+}
+
+// No run is without bounds: every form gets the defaults, a caller's own
+// bound replaces its default.
+TEST(Programs, EveryRunHasBoundsOfMemoryAndOutput) {
+  TempDir dir;
+  const std::string defaultMemory = std::to_string(kDefaultRunMemoryBytes);
+  const std::string defaultFile = std::to_string(kDefaultRunFileBytes);
+  RunLimits tighter;
+  tighter.memoryBytes = 512ULL << 20;
+  tighter.fileBytes = 1ULL << 20;
+  RunLimits onlyTime;
+  onlyTime.seconds = 600;
+  putFile(dir / "b.cmd", toolBatchText(dir / "d.dic", "cat /proc/self/limits > " + shellQuote(dir / "batch")));
+  const struct {
+    const char *what;
+    std::function<int()> run;
+    std::string output, memory, file;
+  } rows[] = {
+      {"no bounds given", [&] { return runProgram({"cat", "/proc/self/limits"}, dir / "plain", ""); }, "plain",
+       defaultMemory, defaultFile},
+      {"bounds of time only", [&] { return runProgram({"cat", "/proc/self/limits"}, dir / "time", "", onlyTime); },
+       "time", defaultMemory, defaultFile},
+      {"tighter bounds", [&] { return runProgram({"cat", "/proc/self/limits"}, dir / "tight", "", tighter); }, "tight",
+       std::to_string(512ULL << 20), std::to_string(1ULL << 20)},
+      {"a tool batch", [&] { return runToolBatch(dir / "b.cmd", dir / "b.OUT"); }, "batch", defaultMemory,
+       defaultFile},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(row.run(), 0);
+    const std::string limits = getFile(dir / row.output);
+    EXPECT_EQ(limitOf(limits, "Max address space"), row.memory) << limits;
+    EXPECT_EQ(limitOf(limits, "Max file size"), row.file) << limits;
+  }
+}
+
+// How a run ended, in the words of the limit it reached.
+TEST(Programs, AnEndAtALimitNamesTheLimit) {
+  TempDir dir;
+  RunLimits time;
+  time.seconds = 1;
+  RunLimits file;
+  file.fileBytes = 1ULL << 20;
+  RunLimits memory;
+  memory.memoryBytes = 256ULL << 20;
+  const struct {
+    const char *what;
+    std::vector<std::string> argv;
+    RunLimits limits;
+    int status;
+    std::string ended;
+  } rows[] = {
+      {"out of time", {"sleep", "30"}, time, 128 + SIGKILL, "wall-time limit (1 s) reached"},
+      {"too much output", {"head", "-c", "3000000", "/dev/zero"}, file, 128 + SIGXFSZ,
+       "output-size limit (1 MiB) reached"},
+      {"out of address space", {"/usr/bin/python3", "-c", "bytearray(1 << 30)"}, memory, 1,
+       "exit status 1; it may have reached its address-space limit (256 MiB)"},
+      {"a plain failure", {"sh", "-c", "exit 3"}, RunLimits(), 3,
+       "exit status 3; it may have reached its address-space limit (4096 MiB)"},
+      {"no such program", {"/no/such/program"}, RunLimits(), 127, "could not be started"},
+      {"success", {"true"}, RunLimits(), 0, ""},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string ended = "unset";
+    EXPECT_EQ(runProgram(row.argv, dir / "out", dir / "err", row.limits, &ended), row.status);
+    EXPECT_EQ(ended, row.ended);
+  }
+}
+
+// A program's process group ends with it: what it left running goes.
+TEST(Programs, WhatAProgramLeftRunningEndsWithIt) {
+  TempDir dir;
+  const std::string pidFile = dir / "left.pid";
+  EXPECT_EQ(runProgram({"sh", "-c", "sleep 30 & echo $! > '" + pidFile + "'"}, "", ""), 0);
+  const long left = std::stol(getFile(pidFile));
+  for (int i = 0; i < 500 && isRunning(left); i++) usleep(10000);
+  EXPECT_FALSE(isRunning(left));
+}
+
+// The programs that a program started end with the starter too, not only
+// the program itself.
+TEST(Programs, TheirChildrenDieWithTheStarterToo) {
+  TempDir dir;
+  const std::string pidFile = dir / "grandchild.pid";
+  const pid_t starter = fork();
+  if (starter == 0) {
+    runProgram({"sh", "-c", "sleep 30 & echo $! > '" + pidFile + "'; wait"}, "", "");
+    _exit(0);
+  }
+  ASSERT_GT(starter, 0);
+  for (int i = 0; i < 500 && getFile(pidFile).empty(); i++) usleep(10000);
+  const long grandchild = std::stol(getFile(pidFile));
+  kill(starter, SIGKILL);
+  waitpid(starter, nullptr, 0);
+  for (int i = 0; i < 500 && isRunning(grandchild); i++) usleep(10000);
+  EXPECT_FALSE(isRunning(grandchild));
+}
+
+// A program gets its three streams and none of the caller's other open
+// files (a socket that the caller closes must close for its peer).
+TEST(Programs, NoOtherOpenFileIsInherited) {
+  TempDir dir;
+  const int fd = open((dir / "open").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(runProgram({"sh", "-c", "test -e /proc/$$/fd/" + std::to_string(fd)}, "", ""), 1);
+  EXPECT_EQ(runProgram({"sh", "-c", "test -e /proc/$$/fd/2"}, "", dir / "err"), 0);
+  close(fd);
 }
