@@ -61,7 +61,7 @@ void loadAsDumped(const OFString &path, DcmFileFormat &file) {
 OFCondition repairInput(DcmFileFormat &fileformat, ScrubSettings &settings, OFCondition cond) {
   const OFString dumpFile = OFString(kRepairAlias) + ".dump";
   const OFString outFile = "repaired.dcm";
-  const platform::RunLimits limits = repairLimits(settings.sourceFile);
+  const platform::RunLimits limits = repairLimits(settings.sourceFile, 0);
 
   unlink(kRepairAlias);
   if (symlink(settings.sourceFile.c_str(), kRepairAlias) != 0) return cond;
@@ -74,7 +74,9 @@ OFCondition repairInput(DcmFileFormat &fileformat, ScrubSettings &settings, OFCo
     dumpCommand.push_back(dictionaryPath.c_str());
   }
   dumpCommand.push_back(kRepairAlias);
-  const int dumped = platform::runProgram(dumpCommand, dumpFile.c_str(), "", limits);
+  std::string ended;
+  const int dumped = platform::runProgram(dumpCommand, dumpFile.c_str(), "", limits, &ended);
+  if (dumped != 0) OFLOG_ERROR(pixscrubLogger, "dcmdump ended: " << ended);
 
   if (dumped == 0 || fileHasData(dumpFile.c_str(), "")) {
     char *text = ReadTxt(dumpFile.c_str(), "");
@@ -104,7 +106,9 @@ OFCondition repairInput(DcmFileFormat &fileformat, ScrubSettings &settings, OFCo
       }
       rebuildCommand.push_back(dumpFile.c_str());
       rebuildCommand.push_back(outFile.c_str());
-      if (platform::runProgram(rebuildCommand, "", "", limits) == 0) {
+      const int rebuilt = platform::runProgram(rebuildCommand, "", "", limits, &ended);
+      if (rebuilt != 0) OFLOG_ERROR(pixscrubLogger, "dump2dcm ended: " << ended);
+      if (rebuilt == 0) {
         const OFString previous = settings.sourceFile;
         settings.sourceFile = absolutePath(outFile);
         cond = loadSource(fileformat, settings);

@@ -201,8 +201,11 @@ int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings, Ou
     return rebuildFailed("dump names a file that this run did not write, at " + badTag + "\n", dumpFile);
   if (!sound) return rebuildFailed("dump holds a line that is no element: " + badLine + "\n", dumpFile);
 
-  if (platform::runProgram(command, "", "", rebuildLimits()) != 0)
-    return rebuildFailed("dump2dcm failed ( " + commandText + " )\n", dumpFile);
+  std::string ended;
+  if (platform::runProgram(command, "", "", rebuildLimits(), &ended) != 0)
+    return rebuildFailed("dump2dcm failed ( " + commandText + " )\n" + OFString("dump2dcm ended: ") + ended.c_str() +
+                             "\n",
+                         dumpFile);
 
   removeRunRawFiles(".", kOutputStem);
   deleteFile(dumpFile.c_str(), "");

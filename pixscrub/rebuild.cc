@@ -497,8 +497,10 @@ int PixelRebuild::finish(DcmFileFormat &loaded, OFString &failureText) {
       OFString commandText;
       const std::vector<std::string> command =
           rebuildCommand(settings_, finalDump_, settings_.outputFile, commandText);
-      if (platform::runProgram(command, "", "", rebuildLimits()) != 0) {
+      std::string ended;
+      if (platform::runProgram(command, "", "", rebuildLimits(), &ended) != 0) {
         error += "dump2dcm failed ( " + commandText + " )\n";
+        error += OFString("dump2dcm ended: ") + ended.c_str() + "\n";
         failed = true;
       } else if (!checkOutput(error)) {
         failed = true;

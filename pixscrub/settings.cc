@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "dcmtk/dcmdata/dcdatset.h"
+#include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/ofstd/ofstd.h"
 #include "platform/paths.h"
 
@@ -41,19 +43,30 @@ std::vector<std::string> rebuildCommand(const ScrubSettings &settings, const OFS
   return command;
 }
 
-platform::RunLimits repairLimits(const OFString &path) {
+platform::RunLimits repairLimits(const OFString &path, unsigned long long decodedBytes) {
   struct stat st;
   const unsigned long long size = stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
-  platform::RunLimits limits;
-  // A dump prints a value in hex at three characters a byte; the rebuilt
-  // file is no larger than the input.
-  limits.fileBytes = 32ULL * 1024 * 1024 + 4 * size;
-  limits.seconds = 30 + static_cast<unsigned>(size / (16ULL * 1024 * 1024));
-  return limits;
+  // Unknown: a deflated data set inflates to several times its file.
+  return platform::imageRunLimits(size, decodedBytes ? decodedBytes : 16 * size);
+}
+
+unsigned long long declaredImageBytes(DcmDataset &dataset) {
+  Uint16 rows = 0, columns = 0, samples = 1, bits = 0;
+  if (dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad() ||
+      dataset.findAndGetUint16(DCM_BitsAllocated, bits).bad())
+    return 0;
+  if (dataset.findAndGetUint16(DCM_SamplesPerPixel, samples).bad()) samples = 1;
+  Sint32 frames = 1;
+  if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1) frames = 1;
+  // At most 2^16 * 2^16 * 2^16 * 2^13 bytes a frame: no overflow before
+  // the frames.
+  const unsigned long long frameBytes =
+      static_cast<unsigned long long>(rows) * columns * samples * ((static_cast<unsigned long long>(bits) + 7) / 8);
+  const unsigned long long count = static_cast<unsigned long long>(frames);
+  return frameBytes > ~0ULL / count ? ~0ULL : frameBytes * count;
 }
 
 platform::RunLimits rebuildLimits() {
-  platform::RunLimits limits;
-  limits.seconds = 3600;
-  return limits;
+  // The runner's defaults: the output may be as large as the input's pixels.
+  return platform::RunLimits();
 }

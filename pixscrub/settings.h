@@ -8,6 +8,7 @@
 #include "dcmtk/dcmdata/dcxfer.h"
 #include "dcmtk/dcmdata/dcdefine.h"
 #include "dcmtk/dcmdata/dctypes.h"
+#include "dcmtk/dcmdata/dcdatset.h"
 #include "dcmtk/dcmjpeg/djutils.h"
 #include "dcmtk/oflog/oflog.h"
 #include "dcmtk/ofstd/ofstring.h"
@@ -68,10 +69,15 @@ std::vector<std::string> rebuildCommand(const ScrubSettings &settings, const OFS
                                         OFString &commandText);
 
 // The bounds of an outside program that reads or repairs the file at path
-// (a damaged file is hostile input): time and the size of each file it
-// writes grow with the file's size.
-platform::RunLimits repairLimits(const OFString &path);
+// (a damaged file is hostile input), whose frames take decodedBytes when
+// decoded (0 when unknown): memory, time and the size of each file it
+// writes grow with them (platform::imageRunLimits).
+platform::RunLimits repairLimits(const OFString &path, unsigned long long decodedBytes);
 
-// The bounds of the rebuild of an output through dump2dcm: time only, as
-// the output may be as large as the input's pixels.
+// What the data set's frames take decoded, as its image attributes declare
+// them (0 when it declares no image).
+unsigned long long declaredImageBytes(DcmDataset &dataset);
+
+// The bounds of the rebuild of an output through dump2dcm: the runner's
+// defaults, as the output may be as large as the input's pixels.
 platform::RunLimits rebuildLimits();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dcmtk/dcmdata/dcfilefo.h"
+#include "platform/process.h"
 
 namespace dicomtool {
 
@@ -30,9 +31,18 @@ long frameCount(DcmDataset *dataset);
 // 1 when the file has the DICOM preamble and "DICM".
 bool isDicomFile(const std::string &path);
 
+// What a data set's frames take decoded, as its image attributes declare
+// them (0 when it declares no image).
+unsigned long long declaredImageBytes(DcmDataset *dataset);
+
+// The size of the file at path (0 when there is none).
+unsigned long long fileBytes(const std::string &path);
+
 // Runs one of the toolkit's programs (argv[0] an absolute path: the
 // process directory's tools of the same name stand first in PATH) with
-// the caller's streams; its exit status.
-int runToolkit(const std::vector<std::string> &argv);
+// the caller's streams, within limits (the runner's defaults unless given);
+// its exit status. A failure is also told on standard error as
+// "<program> ended: <how>", naming the limit it reached.
+int runToolkit(const std::vector<std::string> &argv, const platform::RunLimits &limits = platform::RunLimits());
 
 }  // namespace dicomtool

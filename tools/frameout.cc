@@ -119,10 +119,14 @@ int main(int argc, char **argv) {
   if (isJpeg2000(xfer) && frames > kJpeg2000FramesMax)
     return dicomtool::fail(kTool, a.input + " holds " + std::to_string(frames) + " frames of JPEG 2000: more than " +
                                       std::to_string(kJpeg2000FramesMax) + " are not decoded");
+  // The decoders' bounds follow the image that the file declares: a small
+  // file that declares a huge codestream does not get the machine.
+  const platform::RunLimits limits =
+      platform::imageRunLimits(dicomtool::fileBytes(a.input), dicomtool::declaredImageBytes(probe.getDataset()));
   if (toolkitCannotDecode(xfer)) {
     const std::string gdcmconv =
         a.processDir.empty() ? "gdcmconv" : platform::joinPath(a.processDir.c_str(), "gdcmconv");
-    if (dicomtool::runToolkit({gdcmconv, "--raw", a.input, work}) != 0) {
+    if (dicomtool::runToolkit({gdcmconv, "--raw", a.input, work}, limits) != 0) {
       unlink(work.c_str());
       return dicomtool::fail(kTool, "gdcmconv cannot decode " + a.input);
     }
@@ -132,7 +136,8 @@ int main(int argc, char **argv) {
   int status;
   if (endsWith(a.image, ".jpg")) {
     status = dicomtool::runToolkit({"/usr/bin/dcmj2pnm", "--write-jpeg", "--compr-quality",
-                                    std::to_string(kJpegQuality), "--frame", "1", source, a.image});
+                                    std::to_string(kJpegQuality), "--frame", "1", source, a.image},
+                                   limits);
     if (status != 0) dicomtool::fail(kTool, "dcmj2pnm cannot write frame 1 of " + a.input);
   } else {
     DJDecoderRegistration::registerCodecs();

@@ -149,7 +149,9 @@ int convert(const Args &a, const std::string &work) {
       if (!takeFrames(original, frames.getDataset()))
         return dicomtool::fail(kTool, "cannot take the frames of " + a.image);
     } else {
-      if (dicomtool::runToolkit({"/usr/bin/img2dcm", "--no-checks", "-df", a.templatePath, a.image, work}) != 0)
+      // It copies the image's compressed data: bounds in proportion to it.
+      if (dicomtool::runToolkit({"/usr/bin/img2dcm", "--no-checks", "-df", a.templatePath, a.image, work},
+                                platform::imageRunLimits(dicomtool::fileBytes(a.image), 0)) != 0)
         return dicomtool::fail(kTool, "the toolkit's img2dcm cannot convert " + a.image);
       if (!dicomtool::load(converted, work)) return dicomtool::fail(kTool, "cannot read " + work);
       // The toolkit makes a Secondary Capture with a new UID of it.

@@ -182,8 +182,18 @@ int Run::replaceInput() {
 
 int Run::runTool(const std::vector<std::string> &argv) const {
   if (o_.verbose) fprintf(stderr, "COMMAND:  %s\n", platform::shellCommand(argv).c_str());
-  // The tools write to the streams the caller's batch redirected.
-  return platform::runProgram(argv, "", "");
+  // The tools write to the streams the caller's batch redirected; the
+  // runner's default bounds hold them, and the decoders that they run in
+  // turn are bounded by the image that the file declares. A tool tells its
+  // own failures; one that was killed (a limit, a signal) cannot.
+  std::string ended;
+  const int status = platform::runProgram(argv, "", "", platform::RunLimits(), &ended);
+  if (status >= 128) {
+    const size_t slash = argv[0].rfind('/');
+    fprintf(stderr, "%s ended: %s\n", argv[0].substr(slash == std::string::npos ? 0 : slash + 1).c_str(),
+            ended.c_str());
+  }
+  return status;
 }
 
 int Run::toolsFailed(const std::vector<std::string> &command, bool processingMayPass) {
