@@ -53,8 +53,9 @@ constexpr unsigned long long kMiB = 1ULL << 20;
 // Programs linked with a sanitizer reserve terabytes of address space for
 // their shadow memory at start: under an address-space limit they cannot
 // start at all. A build with a sanitizer (a test build) therefore runs its
-// own sanitized programs without that limit; every other program it runs,
-// and every program of an ordinary build, has it.
+// own sanitized programs, and the scripts that name one (tool batches, the
+// tests' stand-ins), without that limit; every other program it runs, and
+// every program of an ordinary build, has it.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define EDGE_SANITIZED_BUILD 1
 #elif defined(__has_feature)
@@ -64,49 +65,53 @@ constexpr unsigned long long kMiB = 1ULL << 20;
 #endif
 
 #ifdef EDGE_SANITIZED_BUILD
-// A program whose dynamic symbols, at the start of its file, name a
-// sanitizer's entry.
-bool isSanitizedProgram(const std::string &path) {
+// The first 64 KiB of the file at path ("" when it cannot be read).
+std::string headOf(const std::string &path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return "";
   std::string head(65536, '\0');
   const ssize_t n = read(fd, &head[0], head.size());
   close(fd);
-  if (n < 4) return false;
-  head.resize(static_cast<size_t>(n));
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return head;
+}
+
+// A program whose dynamic symbols, at the start of its file, name a
+// sanitizer's entry.
+bool isSanitizedProgram(const std::string &path) {
+  const std::string head = headOf(path);
   return head.compare(0, 4, "\x7f" "ELF") == 0 &&
          (head.find("__asan_init") != std::string::npos || head.find("__tsan_init") != std::string::npos);
 }
 
-// The program on the command line of a batch that toolBatchText wrote: the
-// line's first word, unquoted.
-std::string batchProgram(const std::string &batchPath) {
-  const int fd = open(batchPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string text(65536, '\0');
-  const ssize_t n = read(fd, &text[0], text.size());
-  close(fd);
-  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  size_t line = 0;
-  for (int i = 0; i < 2 && line != std::string::npos; ++i) {
-    line = text.find('\n', line);
-    if (line != std::string::npos) ++line;
+// A script (a tool batch, a stand-in) that names a sanitized program by
+// its absolute path: the words of its text, quotes taken as blanks.
+bool namesSanitizedProgram(const std::string &text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = text.find('/', i);
+    if (start == std::string::npos) return false;
+    size_t end = start;
+    while (end < text.size() && !strchr(" \t\n'\";|&<>()", text[end])) ++end;
+    // Only a word that begins with the slash.
+    if ((start == 0 || strchr(" \t\n'\";|&<>()=", text[start - 1])) &&
+        isSanitizedProgram(text.substr(start, end - start)))
+      return true;
+    i = end + 1;
   }
-  if (line == std::string::npos) return "";
-  std::string word;
-  for (size_t i = line; i < text.size() && text[i] != ' ' && text[i] != '\n'; ++i) {
-    if (text[i] == '\'') {
-      const size_t close = text.find('\'', i + 1);
-      if (close == std::string::npos) return "";
-      word += text.substr(i + 1, close - i - 1);
-      i = close;
-    } else if (text[i] == '\\' && i + 1 < text.size()) {
-      word += text[++i];
-    } else {
-      word += text[i];
-    }
+  return false;
+}
+
+// A sanitized program, or a script run directly or by /bin/sh (a file or
+// -c text) that may start one.
+bool mayStartSanitizedProgram(const std::string &program, const std::vector<std::string> &argv) {
+  if (isSanitizedProgram(program)) return true;
+  if (program == "/bin/sh" || program == "/usr/bin/sh") {
+    if (argv.size() >= 3 && argv[1] == "-c") return namesSanitizedProgram(argv[2]);
+    return argv.size() >= 2 && namesSanitizedProgram(headOf(argv[1]));
   }
-  return word;
+  const std::string head = headOf(program);
+  return head.compare(0, 2, "#!") == 0 && namesSanitizedProgram(head);
 }
 #endif
 
@@ -349,9 +354,7 @@ int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPa
   const std::string program = programPath(argv[0]);
   if (program.empty() || access(program.c_str(), X_OK) != 0) return fail(127);
 #ifdef EDGE_SANITIZED_BUILD
-  if (isSanitizedProgram(program) ||
-      (program == "/bin/sh" && argv.size() == 2 && isSanitizedProgram(programPath(batchProgram(argv[1])))))
-    memoryBytes = 0;
+  if (mayStartSanitizedProgram(program, argv)) memoryBytes = 0;
 #endif
   std::vector<char *> args;
   for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
