@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/declaredsize.h"
 #include "core/files.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcpixel.h"

@@ -50,22 +50,6 @@ platform::RunLimits repairLimits(const OFString &path, unsigned long long decode
   return platform::imageRunLimits(size, decodedBytes ? decodedBytes : 16 * size);
 }
 
-unsigned long long declaredImageBytes(DcmDataset &dataset) {
-  Uint16 rows = 0, columns = 0, samples = 1, bits = 0;
-  if (dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad() ||
-      dataset.findAndGetUint16(DCM_BitsAllocated, bits).bad())
-    return 0;
-  if (dataset.findAndGetUint16(DCM_SamplesPerPixel, samples).bad()) samples = 1;
-  Sint32 frames = 1;
-  if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1) frames = 1;
-  // At most 2^16 * 2^16 * 2^16 * 2^13 bytes a frame: no overflow before
-  // the frames.
-  const unsigned long long frameBytes =
-      static_cast<unsigned long long>(rows) * columns * samples * ((static_cast<unsigned long long>(bits) + 7) / 8);
-  const unsigned long long count = static_cast<unsigned long long>(frames);
-  return frameBytes > ~0ULL / count ? ~0ULL : frameBytes * count;
-}
-
 platform::RunLimits rebuildLimits() {
   // The runner's defaults: the output may be as large as the input's pixels.
   return platform::RunLimits();

@@ -74,10 +74,6 @@ std::vector<std::string> rebuildCommand(const ScrubSettings &settings, const OFS
 // writes grow with them (platform::imageRunLimits).
 platform::RunLimits repairLimits(const OFString &path, unsigned long long decodedBytes);
 
-// What the data set's frames take decoded, as its image attributes declare
-// them (0 when it declares no image).
-unsigned long long declaredImageBytes(DcmDataset &dataset);
-
 // The bounds of the rebuild of an output through dump2dcm: the runner's
 // defaults, as the output may be as large as the input's pixels.
 platform::RunLimits rebuildLimits();
