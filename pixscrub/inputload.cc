@@ -23,11 +23,6 @@ namespace {
 // holds.
 constexpr char kRepairAlias[] = "source";
 
-OFCondition loadSource(DcmFileFormat &fileformat, const ScrubSettings &settings) {
-  return fileformat.loadFile(settings.sourceFile.c_str(), settings.inputXfer, EGL_noChange, DCM_MaxReadLength,
-                             settings.readMode);
-}
-
 // Sets one of the toolkit's parser switches for as long as it lives.
 class ParserSwitch {
  public:
@@ -38,6 +33,16 @@ class ParserSwitch {
   OFGlobal<OFBool> &flag_;
   OFBool old_;
 };
+
+OFCondition loadSource(DcmFileFormat &fileformat, const ScrubSettings &settings) {
+  // A known attribute that a device stored as UN is read with the
+  // dictionary's VR, as dcmdump's +uc does: read as UN its value is hex
+  // text to the de-identification (a Study Date "20030805" would get the
+  // year "32\3") and no value at all to the image.
+  ParserSwitch convertUnknown(dcmEnableUnknownVRConversion, OFTrue);
+  return fileformat.loadFile(settings.sourceFile.c_str(), settings.inputXfer, EGL_noChange, DCM_MaxReadLength,
+                             settings.readMode);
+}
 
 // Reads path as the repair's dcmdump does (its options -vr +uc +Ep +rd -ml
 // and --convert-to-utf8): what it read, whatever the load's result.
