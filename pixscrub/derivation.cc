@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "dcmtk/dcmdata/dcdeftag.h"
+#include "dcmtk/dcmdata/dcelem.h"
 #include "dcmtk/dcmdata/dcuid.h"
 
 void updateDerivationAttributes(DcmDataset &dataset, Sint32 frames, const OFString &derivationText,
@@ -49,4 +50,21 @@ void updateDerivationAttributes(DcmDataset &dataset, Sint32 frames, const OFStri
     char uid[100];
     dataset.putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid));
   }
+}
+
+void keepSourceAttributes(DcmDataset &dataset, DcmDataset &source, bool scaled, Sint32 frames) {
+  if (!scaled) {
+    static const DcmTagKey geometry[] = {DCM_PixelSpacing, DCM_ImagerPixelSpacing, DCM_NominalScannedPixelSpacing,
+                                         DCM_PixelAspectRatio};
+    for (const DcmTagKey &key : geometry) {
+      DcmElement *kept = NULL;
+      if (source.findAndGetElement(key, kept, OFFalse, OFTrue).good() && kept != NULL) {
+        if (dataset.insert(kept, OFTrue).bad()) delete kept;
+      } else {
+        dataset.findAndDeleteElement(key, OFFalse, OFFalse);
+      }
+    }
+  }
+  if (frames <= 1 && !source.tagExists(DCM_NumberOfFrames, OFFalse))
+    dataset.findAndDeleteElement(DCM_NumberOfFrames, OFFalse, OFFalse);
 }

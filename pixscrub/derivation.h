@@ -15,3 +15,12 @@ constexpr size_t kDerivationDescriptionMax = 1024;
 // (nothing is described when it is empty).
 void updateDerivationAttributes(DcmDataset &dataset, Sint32 frames, const OFString &derivationText,
                                 bool newSopInstanceUid);
+
+// The image's write back rewrites attributes of the source that the pixel
+// work leaves as they were: it prints the pixel spacings anew in its own
+// number format, and gives a single-frame image a Number of Frames that the
+// source did not have (which makes a Frame Increment Pointer required).
+// Puts the source's back into the first batch copy's data set: the
+// spacings and aspect ratio unless the image was scaled, and Number of
+// Frames taken away again from a single-frame image that had none.
+void keepSourceAttributes(DcmDataset &dataset, DcmDataset &source, bool scaled, Sint32 frames);

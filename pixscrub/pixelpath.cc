@@ -222,6 +222,7 @@ BatchResult runBatch(PixelPass &pass, PixelRebuild &rebuild, Sint32 first, Sint3
   OFString error;
   if (first == 1) {
     updateDerivationAttributes(dataset, pass.frames, pass.derivationText, s.newSopInstanceUid);
+    keepSourceAttributes(dataset, *pass.loaded.getDataset(), s.scalingType != SCALE_NONE, pass.frames);
     // The head of the output is this copy's: what it carries now is what
     // the output must carry.
     if (pass.check != NULL && s.deidentify) pass.check->noteAfter(dataset);
