@@ -481,8 +481,18 @@ void writeMarks(DcmDataset *dataset, bool modelMark, Sint32 frames, bool strict,
   dataset->putAndInsertString(DCM_BurnedInAnnotation, "NO");
   // Written whole: the already-processed test looks for the family word at
   // its end, past the 64 characters of its value representation.
-  if (strict && isEmpty(pseudonym)) dataset->putAndInsertString(DCM_DeidentificationMethod, kDeidentificationMethod);
-  if (modelMark) dataset->putAndInsertString(DCM_ManufacturerModelName, kSkyvarModelMark);
+  if (strict && isEmpty(pseudonym)) {
+    dataset->putAndInsertString(DCM_DeidentificationMethod, kDeidentificationMethod);
+  } else if (modelMark) {
+    dataset->putAndInsertString(DCM_DeidentificationMethod,
+                                isEmpty(pseudonym) ? kNonStrictMethod : kPseudonymMethod);
+  }
+  if (modelMark) {
+    dataset->putAndInsertString(DCM_ManufacturerModelName, kSkyvarModelMark);
+    // A model name makes the equipment's Manufacturer required (it may be
+    // empty): an object that came without one gets an empty one.
+    if (!dataset->tagExists(DCM_Manufacturer, OFFalse)) dataset->putAndInsertString(DCM_Manufacturer, "");
+  }
   if (frames > 1) {
     char count[24];
     snprintf(count, sizeof count, "%ld", OFstatic_cast(long, frames));

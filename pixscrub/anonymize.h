@@ -14,6 +14,12 @@ constexpr const char kIdentityRemovedMark[] = "YES";
 constexpr const char kDeidentificationMethod[] =
     "Application Level Confidentiality Profile (for Clinical Trials) + Clean Pixel Data Option + Clean "
     "Structured Content Option by Calvix";
+// The method texts of the skyvar mark's files that the text above does not
+// describe (non-strict mode, or a pseudonym): an object whose identity is
+// marked removed names its method. Neither holds the family word, so that
+// a file stays recognised as processed the way it was (by the model mark).
+constexpr const char kNonStrictMethod[] = "De-identified, UIDs and most dates kept";
+constexpr const char kPseudonymMethod[] = "De-identified under a pseudonym";
 
 // Removes or replaces, in place, what identifies the patient, the staff,
 // the institution and the devices. frames is 0 when the caller does no

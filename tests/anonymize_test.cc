@@ -1038,17 +1038,20 @@ TEST(AnonymizeMarks, WhatEachCallWrites) {
     bool strict, modelMark;
     const char *pseudonym;
     Sint32 frames;
-    bool method;
+    const char *method;
     const char *frameCount;
   } cases[] = {
-      {"strict", true, false, nullptr, 1, true, nullptr},
-      {"strict, empty pseudonym", true, false, "", 0, true, nullptr},
-      {"strict with a pseudonym", true, false, "P7.dcm", 1, false, nullptr},
-      {"non-strict", false, false, nullptr, 1, false, nullptr},
-      {"model mark", false, true, nullptr, 1, false, nullptr},
-      {"model mark, strict", true, true, nullptr, 1, true, nullptr},
-      {"twelve frames", true, false, nullptr, 12, true, "12"},
-      {"no pixel work", false, false, nullptr, 0, false, nullptr},
+      {"strict", true, false, nullptr, 1, kDeidentificationMethod, nullptr},
+      {"strict, empty pseudonym", true, false, "", 0, kDeidentificationMethod, nullptr},
+      {"strict with a pseudonym", true, false, "P7.dcm", 1, nullptr, nullptr},
+      {"non-strict", false, false, nullptr, 1, nullptr, nullptr},
+      // The skyvar mark's files always name their method.
+      {"model mark", false, true, nullptr, 1, kNonStrictMethod, nullptr},
+      {"model mark, strict", true, true, nullptr, 1, kDeidentificationMethod, nullptr},
+      {"model mark, strict with a pseudonym", true, true, "P7.dcm", 1, kPseudonymMethod, nullptr},
+      {"model mark with a pseudonym", false, true, "P7.dcm", 1, kPseudonymMethod, nullptr},
+      {"twelve frames", true, false, nullptr, 12, kDeidentificationMethod, "12"},
+      {"no pixel work", false, false, nullptr, 0, nullptr, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1057,11 +1060,14 @@ TEST(AnonymizeMarks, WhatEachCallWrites) {
     EXPECT_EQ(text(&dataset, DCM_PatientIdentityRemoved), kIdentityRemovedMark);
     EXPECT_EQ(text(&dataset, DCM_LongitudinalTemporalInformationModified), "MODIFIED");
     EXPECT_EQ(text(&dataset, DCM_BurnedInAnnotation), "NO");
-    EXPECT_EQ(text(&dataset, DCM_DeidentificationMethod), c.method ? kDeidentificationMethod : "<absent>");
+    EXPECT_EQ(text(&dataset, DCM_DeidentificationMethod), c.method ? c.method : "<absent>");
     EXPECT_EQ(text(&dataset, DCM_ManufacturerModelName), c.modelMark ? kSkyvarModelMark : "<absent>");
+    // The model name makes the equipment's Manufacturer required; it may be empty.
+    EXPECT_EQ(text(&dataset, DCM_Manufacturer), c.modelMark ? "" : "<absent>");
     EXPECT_EQ(text(&dataset, DCM_NumberOfFrames), c.frameCount ? c.frameCount : "<absent>");
     const unsigned long pseudonymAttributes = (c.pseudonym && *c.pseudonym) ? 2 : 0;
-    EXPECT_EQ(dataset.card(), 3u + c.method + c.modelMark + (c.frameCount != nullptr) + pseudonymAttributes);
+    EXPECT_EQ(dataset.card(),
+              3u + (c.method != nullptr) + 2 * c.modelMark + (c.frameCount != nullptr) + pseudonymAttributes);
   }
 }
 
@@ -1074,9 +1080,11 @@ TEST(AnonymizeMarks, ReplaceExistingValues) {
   dataset.putAndInsertString(DCM_ManufacturerModelName, "MODEL X");
   dataset.putAndInsertString(DCM_BurnedInAnnotation, "YES");
   dataset.putAndInsertString(DCM_NumberOfFrames, "3");
+  dataset.putAndInsertString(DCM_Manufacturer, "ACME");
   anonymize(&dataset, false, nullptr, 3, true);
   EXPECT_EQ(text(&dataset, DCM_PatientIdentityRemoved), "YES");
-  EXPECT_EQ(text(&dataset, DCM_DeidentificationMethod), "<absent>");
+  EXPECT_EQ(text(&dataset, DCM_DeidentificationMethod), kNonStrictMethod);
+  EXPECT_EQ(text(&dataset, DCM_Manufacturer), "ACME");
   EXPECT_EQ(text(&dataset, DCM_ManufacturerModelName), "CALVIX SKYVAR");
   EXPECT_EQ(text(&dataset, DCM_BurnedInAnnotation), "NO");
   EXPECT_EQ(text(&dataset, DCM_NumberOfFrames), "3");
