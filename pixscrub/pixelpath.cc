@@ -21,6 +21,8 @@
 #include "pixscrub/rundir.h"
 #include "pixscrub/storedframes.h"
 #include "dcmtk/dcmdata/dcpixseq.h"
+#include "dcmtk/dcmdata/dcpxitem.h"
+#include "jpeg2000/djdecj2k.h"
 #include "platform/process.h"
 
 namespace {
@@ -339,6 +341,13 @@ int repairInput(PixelPass &pass, EI_Status status) {
   return 1;
 }
 
+E_TransferSyntax xferOf(DcmPixelData &pixel) {
+  E_TransferSyntax xfer = EXS_Unknown;
+  const DcmRepresentationParameter *param = NULL;
+  pixel.getOriginalRepresentationKey(xfer, param);
+  return xfer;
+}
+
 unsigned long long fileSizeOf(const OFString &path) {
   const long long size = fileSize(path.c_str(), "");
   return size > 0 ? static_cast<unsigned long long>(size) : 0;
@@ -383,7 +392,8 @@ bool declaredSizeFits(DcmDataset &dataset, unsigned long long fileBytes, OFStrin
     return true;
   }
   // Encapsulated: every frame has a fragment of its own, and the decoded
-  // image stays within what a file of this size can hold compressed.
+  // image stays within what its fragments can hold compressed (bytes of
+  // the file elsewhere, padding say, hold none of it).
   const unsigned long fragments = sequence->card();
   if (frames + 1 > fragments) {
     snprintf(text, sizeof text, "%llu frames declared, the pixel data hold %lu fragments", frames,
@@ -391,13 +401,25 @@ bool declaredSizeFits(DcmDataset &dataset, unsigned long long fileBytes, OFStrin
     problem = text;
     return false;
   }
-  const unsigned long long cap = kDecodedFloorBytes + kDecodedPerFileByte * fileBytes;
+  unsigned long long compressed = 0;
+  for (unsigned long i = 1; i < fragments; i++) {
+    DcmPixelItem *item = NULL;
+    if (sequence->getItem(item, i).good() && item != NULL) compressed += item->getLength();
+  }
+  if (compressed > fileBytes) compressed = fileBytes;
+  const unsigned long long cap = kDecodedFloorBytes + kDecodedPerFileByte * compressed;
   if (frameBytes > cap / frames) {
-    snprintf(text, sizeof text, "%u x %u x %u samples of %u bits in %llu frames are more than a file of %llu bytes holds",
-             rows, columns, samples, bits, frames, fileBytes);
+    snprintf(text, sizeof text, "%u x %u x %u samples of %u bits in %llu frames are more than %llu bytes of fragments hold",
+             rows, columns, samples, bits, frames, compressed);
     problem = text;
     return false;
   }
+  // JPEG 2000 headers say what the decoder sets up before it decodes: they
+  // must not ask for more than their codestreams' bytes can hold.
+  const E_TransferSyntax xfer = xferOf(*pixel);
+  if ((xfer == EXS_JPEG2000 || xfer == EXS_JPEG2000LosslessOnly) &&
+      !j2kCodestreamsInProportion(&dataset, sequence, problem))
+    return false;
   return true;
 }
 
@@ -407,8 +429,19 @@ Sint32 frameCountOf(DcmDataset &dataset) {
   return frames;
 }
 
-Sint32 batchFrameCount(Sint32 firstFrame, Sint32 frames) {
-  const Sint32 cap = frames >= kMaxBatchFrames ? kMaxBatchFrames : frames;
+unsigned long long decodedFrameBytes(DcmDataset &dataset) {
+  Uint16 rows = 0, columns = 0, samples = 1, bits = 0;
+  if (dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad() ||
+      dataset.findAndGetUint16(DCM_BitsAllocated, bits).bad())
+    return 0;
+  if (dataset.findAndGetUint16(DCM_SamplesPerPixel, samples).bad()) samples = 1;
+  return static_cast<unsigned long long>(rows) * columns * samples * ((bits + 7u) / 8);
+}
+
+Sint32 batchFrameCount(Sint32 firstFrame, Sint32 frames, unsigned long long frameBytes) {
+  Sint32 cap = frames >= kMaxBatchFrames ? kMaxBatchFrames : frames;
+  if (frameBytes > 0 && static_cast<unsigned long long>(cap) > kBatchDecodedBudget / frameBytes)
+    cap = static_cast<Sint32>(kBatchDecodedBudget / frameBytes);
   Sint64 count = firstFrame == 1 ? 1 : cap;
   if (static_cast<Sint64>(firstFrame) + count > frames) count = static_cast<Sint64>(frames) + 1 - firstFrame;
   return count < 1 ? 1 : static_cast<Sint32>(count);
@@ -436,6 +469,7 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
   }
 
   pass.frames = frameCountOf(dataset);
+  const unsigned long long frameBytes = decodedFrameBytes(dataset);
   if (settings.deidentify) {
     check.noteBefore(dataset, settings.strict, !settings.pseudonym.empty());
     anonymizeDataset(&dataset, settings.modelMark, pass.frames, settings.strict, settings.pseudonym.c_str());
@@ -466,7 +500,7 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
   bool storedFrames = false;
   try {
     for (Sint64 first = 1; first <= pass.frames;) {
-      const Sint32 count = batchFrameCount(static_cast<Sint32>(first), pass.frames);
+      const Sint32 count = batchFrameCount(static_cast<Sint32>(first), pass.frames, frameBytes);
       EI_Status imageStatus = EIS_Normal;
       BatchResult result = kBatchThroughImage;
       if (storedFrames) {

@@ -14,6 +14,11 @@ constexpr int kRestartRun = -1;
 // The largest number of frames that one DicomImage decodes at a time.
 constexpr Sint32 kMaxBatchFrames = 128;
 
+// The memory that the decoded frames of one batch may take: large frames
+// make batches of fewer frames (one at least). Every batch is held to this
+// one figure.
+constexpr unsigned long long kBatchDecodedBudget = 256ULL * 1024 * 1024;
+
 // Runs the pixel path on the loaded fileformat. Returns the exit status, or
 // kRestartRun after a repair (repaired is then set, so that no second repair
 // is tried). When the rebuild fails, failureText receives the reason.
@@ -24,7 +29,8 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
                  OutputCheck &check);
 
 // The decoded image of an encapsulated file may take this much, and this
-// much more per byte of the file (far beyond what compression reaches).
+// much more per byte of its pixel data's fragments (far beyond what
+// compression reaches).
 constexpr unsigned long long kDecodedFloorBytes = 64ULL * 1024 * 1024;
 constexpr unsigned long long kDecodedPerFileByte = 1024;
 
@@ -33,8 +39,9 @@ constexpr unsigned long long kDecodedPerFileByte = 1024;
 // Whether the image's declared size fits the pixel data it carries: native
 // pixel data must hold rows x columns x samples x bytes x frames; an
 // encapsulated one must have a fragment per frame and may decode to at most
-// kDecodedFloorBytes + kDecodedPerFileByte x fileBytes. false with the
-// reason in problem.
+// kDecodedFloorBytes + kDecodedPerFileByte x the bytes of its fragments
+// (fileBytes at most), and the headers of JPEG 2000 codestreams may ask for
+// no more than their own bytes can hold. false with the reason in problem.
 bool declaredSizeFits(DcmDataset &dataset, unsigned long long fileBytes, OFString &problem);
 
 
@@ -43,6 +50,11 @@ bool declaredSizeFits(DcmDataset &dataset, unsigned long long fileBytes, OFStrin
 Sint32 frameCountOf(DcmDataset &dataset);
 
 // The frames of the batch that starts at firstFrame (counting from 1) of an
-// image of frames frames: the first batch is frame 1 alone, the others hold
-// up to kMaxBatchFrames frames.
-Sint32 batchFrameCount(Sint32 firstFrame, Sint32 frames);
+// image of frames frames, each of frameBytes decoded: the first batch is
+// frame 1 alone, the others hold up to kMaxBatchFrames frames and no more
+// than kBatchDecodedBudget holds.
+Sint32 batchFrameCount(Sint32 firstFrame, Sint32 frames, unsigned long long frameBytes);
+
+// The decoded bytes of one frame of the data set: Rows x Columns x Samples
+// per Pixel x the bytes of Bits Allocated (0 when not declared).
+unsigned long long decodedFrameBytes(DcmDataset &dataset);
