@@ -270,7 +270,8 @@ OFCondition determineJ2KFrameFragments(DcmPixelSequence *pixSeq, Uint32 frames, 
   return EC_Normal;
 }
 
-OFBool j2kCodestreamsInProportion(DcmItem *dataset, DcmPixelSequence *pixSeq, OFString &problem) {
+OFBool j2kCodestreamsInProportion(DcmItem *dataset, DcmPixelSequence *pixSeq, OFString &problem, Uint64 *ownBytes) {
+  if (ownBytes) *ownBytes = 0;
   const unsigned long items = pixSeq ? pixSeq->card() : 0;
   if (!dataset || items < 2 || items > 0xFFFFFFFFu) return OFTrue;
   // The frame each codestream is to fill, as far as the data set says.
@@ -302,6 +303,10 @@ OFBool j2kCodestreamsInProportion(DcmItem *dataset, DcmPixelSequence *pixSeq, OF
             : inspectJ2KCodestream(codestream.data, codestream.length, format == OPJSupport::kJP2, frameBytes,
                                    headers, figures, why);
     compactFragments(pixSeq, range);
+    // Bytes after the end marker hold nothing of the image; a codestream
+    // whose end cannot be found counts whole (decoding refuses it).
+    if (ownBytes && format != OPJSupport::kUnrecognised)
+      *ownBytes += verdict == kJ2KUnreadable ? codestream.length : headers.ownBytes;
     if (verdict == kJ2KOutOfProportion) {
       char text[48];
       snprintf(text, sizeof text, "JPEG 2000 codestream %lu: ", static_cast<unsigned long>(codestreams));

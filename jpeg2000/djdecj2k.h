@@ -31,8 +31,12 @@ OFCondition determineJ2KFrameFragments(DcmPixelSequence *pixSeq, Uint32 frames, 
 // the next, whatever the offset table or Number of Frames say: that is what
 // any decoder can be handed, a repair's too. Read before anything is
 // decoded. Codestreams whose headers cannot be read are left to decoding,
-// which refuses them. OFFalse with the reason in problem.
-OFBool j2kCodestreamsInProportion(DcmItem *dataset, DcmPixelSequence *pixSeq, OFString &problem);
+// which refuses them. OFFalse with the reason in problem. *ownBytes (when
+// given) becomes the bytes of the codestreams from their start markers to
+// their end markers (padding after them left out), the whole of those whose
+// headers cannot be read.
+OFBool j2kCodestreamsInProportion(DcmItem *dataset, DcmPixelSequence *pixSeq, OFString &problem,
+                                  Uint64 *ownBytes = NULL);
 
 // What both decoders share; they differ in their transfer syntax only.
 // The toolkit's JPEG decoder base finds the precision in a JPEG marker and

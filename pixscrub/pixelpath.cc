@@ -407,19 +407,23 @@ bool declaredSizeFits(DcmDataset &dataset, unsigned long long fileBytes, OFStrin
     if (sequence->getItem(item, i).good() && item != NULL) compressed += item->getLength();
   }
   if (compressed > fileBytes) compressed = fileBytes;
+  // JPEG 2000 headers say what the decoder sets up before it decodes: they
+  // must not ask for more than their codestreams' bytes can hold, and the
+  // frames may take only what the codestreams hold up to their end markers.
+  const E_TransferSyntax xfer = xferOf(*pixel);
+  const bool j2k = xfer == EXS_JPEG2000 || xfer == EXS_JPEG2000LosslessOnly;
+  if (j2k) {
+    Uint64 own = 0;
+    if (!j2kCodestreamsInProportion(&dataset, sequence, problem, &own)) return false;
+    if (own < compressed) compressed = own;
+  }
   const unsigned long long cap = kDecodedFloorBytes + kDecodedPerFileByte * compressed;
   if (frameBytes > cap / frames) {
-    snprintf(text, sizeof text, "%u x %u x %u samples of %u bits in %llu frames are more than %llu bytes of fragments hold",
-             rows, columns, samples, bits, frames, compressed);
+    snprintf(text, sizeof text, "%u x %u x %u samples of %u bits in %llu frames are more than %llu bytes of %s hold",
+             rows, columns, samples, bits, frames, compressed, j2k ? "codestreams" : "fragments");
     problem = text;
     return false;
   }
-  // JPEG 2000 headers say what the decoder sets up before it decodes: they
-  // must not ask for more than their codestreams' bytes can hold.
-  const E_TransferSyntax xfer = xferOf(*pixel);
-  if ((xfer == EXS_JPEG2000 || xfer == EXS_JPEG2000LosslessOnly) &&
-      !j2kCodestreamsInProportion(&dataset, sequence, problem))
-    return false;
   return true;
 }
 

@@ -40,8 +40,9 @@ constexpr unsigned long long kDecodedPerFileByte = 1024;
 // pixel data must hold rows x columns x samples x bytes x frames; an
 // encapsulated one must have a fragment per frame and may decode to at most
 // kDecodedFloorBytes + kDecodedPerFileByte x the bytes of its fragments
-// (fileBytes at most), and the headers of JPEG 2000 codestreams may ask for
-// no more than their own bytes can hold. false with the reason in problem.
+// (fileBytes at most; for JPEG 2000 the bytes of its codestreams up to their
+// end markers), and the headers of JPEG 2000 codestreams may ask for no
+// more than their own bytes can hold. false with the reason in problem.
 bool declaredSizeFits(DcmDataset &dataset, unsigned long long fileBytes, OFString &problem);
 
 

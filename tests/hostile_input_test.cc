@@ -314,7 +314,10 @@ TEST(HostileInput, Jpeg2000FramesThatPaddingMakesLargeAreRefusedWithinBounds) {
   const std::string codestream = j2kcs::codestream(layout);
   const size_t padding = 1536 * 1024;
   const std::string zeros(padding / 16, '\0');
-  std::vector<std::string> bare(16, codestream), padded(16, codestream + zeros), split;
+  j2kcs::Layout eightBit = layout;
+  eightBit.bits = 8;
+  std::vector<std::string> bare(16, codestream), padded(16, codestream + zeros), split,
+      bare8(16, j2kcs::codestream(eightBit)), padded8(16, bare8[0] + zeros);
   for (int f = 0; f < 16; f++) split.insert(split.end(), {codestream, zeros});
   const std::string privateBlock =
       element(0x0019, 0x0010, "LO", "PADDING") + element(0x0019, 0x1000, "OB", std::string(padding, '\0'));
@@ -324,7 +327,11 @@ TEST(HostileInput, Jpeg2000FramesThatPaddingMakesLargeAreRefusedWithinBounds) {
     const char *why;
   } cases[] = {
       {"16 frames of 4096 x 4096 RGB16 in 1.5 MB of padding", j2kImage(4096, 4096, 3, 16, 16, bare, privateBlock),
-       "bytes of fragments hold"},
+       "decoded bytes for a codestream of"},
+      {"16 frames of 4096 x 4096 RGB, each within the floor, in 1.5 MB of padding",
+       j2kImage(4096, 4096, 3, 8, 16, bare8, privateBlock), "bytes of codestreams hold"},
+      {"16 frames of 4096 x 4096 RGB, each within the floor, the padding after each codestream's end",
+       j2kImage(4096, 4096, 3, 8, 16, padded8), "bytes of codestreams hold"},
       {"the padding after each codestream's end", j2kImage(4096, 4096, 3, 16, 16, padded),
        "decoded bytes for a codestream of"},
       {"the padding in fragments of its own", j2kImage(4096, 4096, 3, 16, 16, split),
