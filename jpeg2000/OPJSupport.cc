@@ -7,10 +7,12 @@
 #include <string.h>
 
 #include <new>
+#include <string>
 #include <vector>
 
 #include <openjpeg.h>
 
+#include "jpeg2000/codestream.h"
 #include "jpeg2000/color.h"
 
 namespace {
@@ -118,11 +120,7 @@ opj_stream_t *outputStream(MemoryBlock *block) {
 }
 
 // ---------------------------------------------------------------------------
-// The size marker, read before OpenJPEG reads it
-
-Uint32 be16(const Uint8 *p) { return static_cast<Uint32>(p[0]) << 8 | p[1]; }
-Uint32 be32(const Uint8 *p) { return be16(p) << 16 | be16(p + 2); }
-Uint32 ceilDiv(Uint32 a, Uint32 b) { return static_cast<Uint32>((static_cast<Uint64>(a) + b - 1) / b); }
+// The headers against the frame
 
 // Reading the header makes OpenJPEG allocate per component and per tile
 // (several kilobytes of coding state each) as the size marker declares,
@@ -132,184 +130,45 @@ Uint32 ceilDiv(Uint32 a, Uint32 b) { return static_cast<Uint32>((static_cast<Uin
 // megabytes.
 const Uint64 kSamplesPerTile = 1024;
 
-// One box of a JP2 file at data + at, before end: its type, header length
-// and whole length; false when it runs past end.
-struct Box {
-  Uint32 type;
-  size_t header;
-  size_t length;
-};
+Uint32 ceilDiv(Uint32 a, Uint32 b) { return static_cast<Uint32>((static_cast<Uint64>(a) + b - 1) / b); }
 
-bool readBox(const Uint8 *data, size_t end, size_t at, Box &box) {
-  if (end - at < 8) return false;
-  Uint64 length = be32(data + at);
-  box.type = be32(data + at + 4);
-  box.header = 8;
-  if (length == 1) {
-    if (end - at < 16) return false;
-    length = static_cast<Uint64>(be32(data + at + 8)) << 32 | be32(data + at + 12);
-    box.header = 16;
-  } else if (length == 0) {
-    length = end - at;
-  }
-  if (length < box.header || length > end - at) return false;
-  box.length = static_cast<size_t>(length);
-  return true;
-}
-
-// The codestream of a JP2 file: the contents of its first contiguous
-// codestream box, found the way OpenJPEG walks the boxes. A palette box
-// that makes more components than the frame has is refused: OpenJPEG would
-// allocate a plane for each.
-bool jp2Codestream(const Uint8 *data, size_t length, const J2KFrameGeometry &frame, const Uint8 *&codestream,
-                   size_t &codestreamLength, const char *&why) {
-  Box box;
-  for (size_t at = 0; at < length; at += box.length) {
-    if (!readBox(data, length, at, box)) {
-      why = "a box length beyond the data";
-      return false;
-    }
-    const Uint8 *contents = data + at + box.header;
-    const size_t contentsLength = box.length - box.header;
-    if (box.type == 0x6A703263 /* jp2c */) {
-      codestream = contents;
-      codestreamLength = contentsLength;
-      return true;
-    }
-    if (box.type != 0x6A703268 /* jp2h */) continue;
-    Box sub;
-    for (size_t in = 0; in < contentsLength; in += sub.length) {
-      if (!readBox(contents, contentsLength, in, sub)) {
-        why = "a header box length beyond its header";
-        return false;
-      }
-      // pclr: the number of entries (2 bytes), then of the channels it makes
-      if (sub.type == 0x70636C72 && sub.length - sub.header >= 3 &&
-          contents[in + sub.header + 2] > frame.samplesPerPixel) {
-        why = "a palette of more components than samples per pixel";
-        return false;
-      }
-    }
-  }
-  why = "no codestream box";
-  return false;
-}
-
-// Hops from tile-part to tile-part by their lengths: every tile of the
-// grid must be there with at least as many tile-parts as it announces, and
-// the end-of-codestream marker must follow the last one. OpenJPEG decodes
-// a codestream cut at a tile boundary without complaint, the missing tiles
-// blank.
-bool tilePartsComplete(const Uint8 *cs, size_t length, size_t at, Uint64 tiles, const char *&why) {
-  // A DICOM fragment pads an odd codestream with one zero byte.
-  const size_t end = length >= 3 && cs[length - 1] == 0 && be16(cs + length - 3) == 0xFFD9 ? length - 1 : length;
-  if (at > end) {
-    why = "a main header cut short";
+// Checks what the headers declare against the frame: the image, its
+// components and tiles, and every tile-part there up to the end marker.
+// OpenJPEG decodes a codestream cut at a tile boundary without complaint,
+// the missing tiles blank. A palette box that makes more components than
+// the frame has is refused: OpenJPEG would allocate a plane for each.
+bool headersFit(const J2KHeaders &h, const J2KFrameGeometry &frame, const char *&why) {
+  if (h.paletteChannels > frame.samplesPerPixel) {
+    why = "a palette of more components than samples per pixel";
     return false;
   }
-  // The main header: marker segments up to the first start of tile.
-  while (end - at >= 4 && be16(cs + at) != 0xFF90) {
-    const Uint32 segment = be16(cs + at + 2);
-    if (cs[at] != 0xFF || segment < 2 || segment > end - at - 2) {
-      why = "a main header cut short";
-      return false;
-    }
-    at += 2 + segment;
-  }
-  std::vector<Uint8> parts(static_cast<size_t>(tiles), 0), announced(static_cast<size_t>(tiles), 0);
-  while (end - at >= 12 && be16(cs + at) == 0xFF90) {
-    const Uint32 tile = be16(cs + at + 4), partLength = be32(cs + at + 6), count = cs[at + 11];
-    if (be16(cs + at + 2) != 10 || tile >= tiles) {
-      why = "a tile-part header out of the tile grid";
-      return false;
-    }
-    if (parts[tile] < 255) parts[tile]++;
-    if (count > announced[tile]) announced[tile] = static_cast<Uint8>(count);
-    // Length 0: the last tile-part, up to the end-of-codestream marker.
-    if (partLength == 0) {
-      at = end - 2;
-      break;
-    }
-    if (partLength < 14 || partLength > end - at) {
-      why = "a tile-part cut short";
-      return false;
-    }
-    at += partLength;
-  }
-  if (end - at < 2 || be16(cs + at) != 0xFFD9) {
-    why = "no end-of-codestream marker after the last tile-part";
-    return false;
-  }
-  for (size_t t = 0; t < parts.size(); t++) {
-    if (parts[t] == 0 || parts[t] < announced[t]) {
-      why = "a tile or tile-part missing";
-      return false;
-    }
-  }
-  return true;
-}
-
-// Checks the image and tile size marker (SIZ) at the start of the
-// codestream against the frame, then the tile-parts behind it.
-bool sizeMarkerFits(const Uint8 *cs, size_t length, const J2KFrameGeometry &frame, const char *&why) {
-  // SOC, SIZ, Lsiz, Rsiz, Xsiz, Ysiz, XOsiz, YOsiz, XTsiz, YTsiz, XTOsiz,
-  // YTOsiz, Csiz, then Ssiz, XRsiz, YRsiz for each component.
-  if (length < 42 || be16(cs) != 0xFF4F || be16(cs + 2) != 0xFF51) {
-    why = "no image and tile size marker";
-    return false;
-  }
-  const Uint32 segment = be16(cs + 4);
-  const Uint32 x1 = be32(cs + 8), y1 = be32(cs + 12), x0 = be32(cs + 16), y0 = be32(cs + 20);
-  const Uint32 tdx = be32(cs + 24), tdy = be32(cs + 28), tx0 = be32(cs + 32), ty0 = be32(cs + 36);
-  const Uint32 components = be16(cs + 40);
-  if (components != frame.samplesPerPixel) {
+  if (h.components != frame.samplesPerPixel) {
     why = "a component count other than samples per pixel";
     return false;
   }
-  if (segment != 38 + 3 * components || length < 4 + static_cast<size_t>(segment)) {
-    why = "a size marker of the wrong length";
-    return false;
-  }
-  if (x1 <= x0 || y1 <= y0 || x1 - x0 != frame.columns || y1 - y0 != frame.rows) {
+  if (h.x1 - h.x0 != frame.columns || h.y1 - h.y0 != frame.rows) {
     why = "an image size other than rows and columns";
     return false;
   }
-  if (tdx == 0 || tdy == 0 || tx0 > x0 || ty0 > y0) {
-    why = "an invalid tile grid";
-    return false;
-  }
-  const Uint64 tiles = static_cast<Uint64>(ceilDiv(x1 - tx0, tdx)) * ceilDiv(y1 - ty0, tdy);
-  if (tiles > 1 + static_cast<Uint64>(frame.rows) * frame.columns / kSamplesPerTile) {
+  if (h.tiles > 1 + static_cast<Uint64>(frame.rows) * frame.columns / kSamplesPerTile) {
     why = "more tiles than the frame's size allows";
     return false;
   }
-  for (Uint32 c = 0; c < components; c++) {
-    const Uint8 *component = cs + 42 + 3 * c;
+  for (Uint32 c = 0; c < h.components; c++) {
+    const Uint8 *component = h.componentInfo + 3 * c;
     const Uint32 precision = (component[0] & 0x7F) + 1u;
     if (precision > 8u * frame.bytesPerSample) {
       why = "a component precision above bits allocated";
       return false;
     }
-    if (component[1] == 0 || component[2] == 0) {
-      why = "a component sampling of 0";
-      return false;
-    }
-    if (c == 0 && (ceilDiv(x1, component[1]) - ceilDiv(x0, component[1]) != frame.columns ||
-                   ceilDiv(y1, component[2]) - ceilDiv(y0, component[2]) != frame.rows)) {
+    if (c == 0 && (ceilDiv(h.x1, component[1]) - ceilDiv(h.x0, component[1]) != frame.columns ||
+                   ceilDiv(h.y1, component[2]) - ceilDiv(h.y0, component[2]) != frame.rows)) {
       why = "a first component smaller than the frame";
       return false;
     }
   }
-  return tilePartsComplete(cs, length, 4 + segment, tiles, why);
-}
-
-bool headerFits(const Uint8 *data, size_t length, OPJSupport::Format format, const J2KFrameGeometry &frame,
-                const char *&why) {
-  const Uint8 *codestream = data;
-  size_t codestreamLength = length;
-  if (format == OPJSupport::kJP2 && !jp2Codestream(data, length, frame, codestream, codestreamLength, why))
-    return false;
-  return sizeMarkerFits(codestream, codestreamLength, frame, why);
+  why = h.incomplete;
+  return why == NULL;
 }
 
 // Checks an image that OpenJPEG made against the frame: the header's image
@@ -487,10 +346,23 @@ Uint8 *OPJSupport::decompress(Uint8 *output, size_t outputSize, const J2KFrameGe
   const size_t expected = static_cast<size_t>(geometry.rows) * geometry.columns * geometry.samplesPerPixel *
                           geometry.bytesPerSample;
   const char *why = NULL;
+  J2KHeaders headers;
+  J2KFigures figures;
+  std::string problem;
   if (!output || outputSize != expected) {
     why = "a frame buffer of the wrong size";
-  } else if (!headerFits(data, length, format, geometry, why)) {
-    // why says it
+  } else {
+    switch (inspectJ2KCodestream(data, length, format == kJP2, expected, headers, figures, problem)) {
+      case kJ2KOutOfProportion:
+        fprintf(stderr, "%s:%d:\n\tcodestream out of proportion: %s\n", kSource, 317, problem.c_str());
+        return NULL;
+      case kJ2KUnreadable:
+        why = problem.c_str();
+        break;
+      case kJ2KInProportion:
+        headersFit(headers, geometry, why);
+        break;
+    }
   }
   if (why) {
     fprintf(stderr, "%s:%d:\n\tcodestream does not fit the frame: %s\n", kSource, 318, why);

@@ -4,8 +4,9 @@
 //
 // Codestreams come from the network. Decoding is told the size of the
 // caller's buffer and the frame the data set announces, and refuses any
-// codestream that would not fill exactly that buffer before OpenJPEG
-// allocates anything for it.
+// codestream that would not fill exactly that buffer, or whose headers ask
+// OpenJPEG for more than its own bytes can hold (codestream.h), before
+// OpenJPEG allocates anything for it.
 #pragma once
 
 #include <stddef.h>
@@ -35,8 +36,10 @@ class OPJSupport {
   // Decodes the codestream into output, which holds outputSize bytes, as
   // the frame of geometry: samples interleaved by pixel, 16-bit samples as
   // words in host byte order, signed samples as their two's-complement bit
-  // patterns. Returns output, or NULL when the codestream cannot be decoded
-  // or does not decode to exactly that frame; after a failure output holds
+  // patterns. Returns output, or NULL when the codestream cannot be decoded,
+  // does not decode to exactly that frame or is out of proportion to its
+  // bytes (a frame of more than 64 MiB + 1024 per byte of the codestream
+  // among them: see codestream.h); after a failure output holds
   // no sample of the codestream. *decodedSize (when given) is the number of
   // bytes written; *colorFlag (when given) becomes true when the samples
   // are RGB: the codestream's component transform was undone, sYCC was

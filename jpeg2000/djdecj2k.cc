@@ -1,8 +1,10 @@
 #include "jpeg2000/djdecj2k.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <new>
+#include <string>
 
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcerror.h"
@@ -13,6 +15,7 @@
 #include "dcmtk/dcmdata/dcuid.h"
 #include "dcmtk/dcmdata/dcvrpobw.h"
 #include "dcmtk/dcmjpeg/djcparam.h"
+#include "jpeg2000/codestream.h"
 #include "jpeg2000/djframej2k.h"
 
 namespace {
@@ -265,6 +268,53 @@ OFCondition determineJ2KFrameFragments(DcmPixelSequence *pixSeq, Uint32 frames, 
     ranges.push_back(range);
   }
   return EC_Normal;
+}
+
+OFBool j2kCodestreamsInProportion(DcmItem *dataset, DcmPixelSequence *pixSeq, OFString &problem, Uint64 *ownBytes) {
+  if (ownBytes) *ownBytes = 0;
+  const unsigned long items = pixSeq ? pixSeq->card() : 0;
+  if (!dataset || items < 2 || items > 0xFFFFFFFFu) return OFTrue;
+  // The frame each codestream is to fill, as far as the data set says.
+  Uint16 rows = 0, columns = 0, samples = 1, bits = 0;
+  Uint64 frameBytes = 0;
+  if (dataset->findAndGetUint16(DCM_Rows, rows).good() && dataset->findAndGetUint16(DCM_Columns, columns).good() &&
+      dataset->findAndGetUint16(DCM_BitsAllocated, bits).good()) {
+    if (dataset->findAndGetUint16(DCM_SamplesPerPixel, samples).bad()) samples = 1;
+    frameBytes = static_cast<Uint64>(rows) * columns * samples * ((bits + 7u) / 8);
+  }
+
+  Uint32 codestreams = 0;
+  for (Uint32 first = 1; first < items;) {
+    Uint32 end = first + 1;
+    DcmPixelItem *item = NULL;
+    while (end < items && pixSeq->getItem(item, end).good() && !beginsCodestream(item)) end++;
+    const J2KFragmentRange range = {first, end};
+    first = end;
+    FrameCodestream codestream;
+    if (codestream.load(pixSeq, range).bad()) continue;
+    codestreams++;
+    const OPJSupport::Format format = OPJSupport::probe(codestream.data, codestream.length);
+    J2KHeaders headers;
+    J2KFigures figures;
+    std::string why;
+    const J2KVerdict verdict =
+        format == OPJSupport::kUnrecognised
+            ? kJ2KUnreadable
+            : inspectJ2KCodestream(codestream.data, codestream.length, format == OPJSupport::kJP2, frameBytes,
+                                   headers, figures, why);
+    compactFragments(pixSeq, range);
+    // Bytes after the end marker hold nothing of the image; a codestream
+    // whose end cannot be found counts whole (decoding refuses it).
+    if (ownBytes && format != OPJSupport::kUnrecognised)
+      *ownBytes += verdict == kJ2KUnreadable ? codestream.length : headers.ownBytes;
+    if (verdict == kJ2KOutOfProportion) {
+      char text[48];
+      snprintf(text, sizeof text, "JPEG 2000 codestream %lu: ", static_cast<unsigned long>(codestreams));
+      problem = OFString(text) + why.c_str();
+      return OFFalse;
+    }
+  }
+  return OFTrue;
 }
 
 OFCondition DJCodecDecoderJP2k::decodeFrame(const DcmRepresentationParameter * /* fromParam */,

@@ -24,6 +24,20 @@ struct J2KFragmentRange {
 // codestream or JP2 signature. Fails when a frame has no fragment.
 OFCondition determineJ2KFrameFragments(DcmPixelSequence *pixSeq, Uint32 frames, OFVector<J2KFragmentRange> &ranges);
 
+// Whether every codestream in pixSeq stays in proportion to its own bytes
+// (codestream.h), each taken as one frame of the data set's Rows, Columns,
+// Samples per Pixel and Bits Allocated. A codestream begins at every item
+// that begins with a codestream or JP2 signature and takes the items up to
+// the next, whatever the offset table or Number of Frames say: that is what
+// any decoder can be handed, a repair's too. Read before anything is
+// decoded. Codestreams whose headers cannot be read are left to decoding,
+// which refuses them. OFFalse with the reason in problem. *ownBytes (when
+// given) becomes the bytes of the codestreams from their start markers to
+// their end markers (padding after them left out), the whole of those whose
+// headers cannot be read.
+OFBool j2kCodestreamsInProportion(DcmItem *dataset, DcmPixelSequence *pixSeq, OFString &problem,
+                                  Uint64 *ownBytes = NULL);
+
 // What both decoders share; they differ in their transfer syntax only.
 // The toolkit's JPEG decoder base finds the precision in a JPEG marker and
 // decodes a frame's first fragment alone; here the precision is Bits

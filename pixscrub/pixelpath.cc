@@ -22,6 +22,8 @@
 #include "pixscrub/rundir.h"
 #include "pixscrub/storedframes.h"
 #include "dcmtk/dcmdata/dcpixseq.h"
+#include "dcmtk/dcmdata/dcpxitem.h"
+#include "jpeg2000/djdecj2k.h"
 #include "platform/process.h"
 
 namespace {
@@ -345,6 +347,13 @@ int repairInput(PixelPass &pass, EI_Status status) {
   return 1;
 }
 
+E_TransferSyntax xferOf(DcmPixelData &pixel) {
+  E_TransferSyntax xfer = EXS_Unknown;
+  const DcmRepresentationParameter *param = NULL;
+  pixel.getOriginalRepresentationKey(xfer, param);
+  return xfer;
+}
+
 unsigned long long fileSizeOf(const OFString &path) {
   const long long size = fileSize(path.c_str(), "");
   return size > 0 ? static_cast<unsigned long long>(size) : 0;
@@ -352,8 +361,51 @@ unsigned long long fileSizeOf(const OFString &path) {
 
 }  // namespace
 
-Sint32 batchFrameCount(Sint32 firstFrame, Sint32 frames) {
-  const Sint32 cap = frames >= kMaxBatchFrames ? kMaxBatchFrames : frames;
+unsigned long long decodedFrameBytes(DcmDataset &dataset) {
+  Uint16 rows = 0, columns = 0, samples = 1, bits = 0;
+  if (dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad() ||
+      dataset.findAndGetUint16(DCM_BitsAllocated, bits).bad())
+    return 0;
+  if (dataset.findAndGetUint16(DCM_SamplesPerPixel, samples).bad()) samples = 1;
+  return static_cast<unsigned long long>(rows) * columns * samples * ((bits + 7u) / 8);
+}
+
+bool j2kFitsItsCodestreams(DcmDataset &dataset, unsigned long long fileBytes, OFString &problem) {
+  DcmElement *element = NULL;
+  if (dataset.findAndGetElement(DCM_PixelData, element, OFFalse).bad() || element == NULL ||
+      element->ident() != EVR_PixelData)
+    return true;
+  DcmPixelData &pixel = *OFstatic_cast(DcmPixelData *, element);
+  const E_TransferSyntax xfer = xferOf(pixel);
+  if (xfer != EXS_JPEG2000 && xfer != EXS_JPEG2000LosslessOnly) return true;
+  DcmPixelSequence *sequence = NULL;
+  const DcmRepresentationParameter *param = NULL;
+  E_TransferSyntax original = EXS_Unknown;
+  pixel.getOriginalRepresentationKey(original, param);
+  if (pixel.getEncapsulatedRepresentation(original, param, sequence).bad() || sequence == NULL) return true;
+  // The headers say what the decoder sets up before it decodes: they must
+  // not ask for more than their codestreams' bytes can hold, and the frames
+  // may take only what the codestreams hold up to their end markers.
+  Uint64 own = 0;
+  if (!j2kCodestreamsInProportion(&dataset, sequence, problem, &own)) return false;
+  if (own > fileBytes) own = fileBytes;
+  const unsigned long long frames = static_cast<unsigned long long>(frameCountOf(dataset));
+  const unsigned long long frameBytes = decodedFrameBytes(dataset);
+  const unsigned long long cap = kDecodedFloorBytes + kDecodedPerFileByte * own;
+  if (frameBytes > cap / frames) {
+    char text[200];
+    snprintf(text, sizeof text, "%llu frames of %llu bytes decoded are more than %llu bytes of codestreams hold", frames,
+             frameBytes, static_cast<unsigned long long>(own));
+    problem = text;
+    return false;
+  }
+  return true;
+}
+
+Sint32 batchFrameCount(Sint32 firstFrame, Sint32 frames, unsigned long long frameBytes) {
+  Sint32 cap = frames >= kMaxBatchFrames ? kMaxBatchFrames : frames;
+  if (frameBytes > 0 && static_cast<unsigned long long>(cap) > kBatchDecodedBudget / frameBytes)
+    cap = static_cast<Sint32>(kBatchDecodedBudget / frameBytes);
   Sint64 count = firstFrame == 1 ? 1 : cap;
   if (static_cast<Sint64>(firstFrame) + count > frames) count = static_cast<Sint64>(frames) + 1 - firstFrame;
   return count < 1 ? 1 : static_cast<Sint32>(count);
@@ -374,13 +426,15 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
   // Nothing is allocated for an image that its file cannot hold: a few
   // bytes that declare gigabytes are refused here.
   OFString problem;
-  if (!declaredSizeFits(dataset, fileSizeOf(settings.sourceFile), problem)) {
+  const unsigned long long sourceBytes = fileSizeOf(settings.sourceFile);
+  if (!declaredSizeFits(dataset, sourceBytes, problem) || !j2kFitsItsCodestreams(dataset, sourceBytes, problem)) {
     OFLOG_FATAL(pixscrubLogger, "image size: " << problem);
     deleteFile(settings.outputFile.c_str(), "");
     return 1;
   }
 
   pass.frames = frameCountOf(dataset);
+  const unsigned long long frameBytes = decodedFrameBytes(dataset);
   if (settings.deidentify) {
     check.noteBefore(dataset, settings.strict, !settings.pseudonym.empty());
     anonymizeDataset(&dataset, settings.modelMark, pass.frames, settings.strict, settings.pseudonym.c_str());
@@ -411,7 +465,7 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
   bool storedFrames = false;
   try {
     for (Sint64 first = 1; first <= pass.frames;) {
-      const Sint32 count = batchFrameCount(static_cast<Sint32>(first), pass.frames);
+      const Sint32 count = batchFrameCount(static_cast<Sint32>(first), pass.frames, frameBytes);
       EI_Status imageStatus = EIS_Normal;
       BatchResult result = kBatchThroughImage;
       if (storedFrames) {

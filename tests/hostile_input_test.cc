@@ -17,8 +17,10 @@
 #include "pixscrub/anonymize.h"
 #include "pixscrub/verify.h"
 #include "platform/process.h"
+#include "j2kcodestream.h"
 #include "rawdicom.h"
 #include "testutil.h"
+#include "treemarker.h"
 
 namespace {
 
@@ -248,6 +250,143 @@ TEST(HostileInput, AnImageThatDeclaresMoreThanItCarriesIsRefusedWithinBounds) {
     EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"in.dcm"});
     EXPECT_EQ(getFile(dir / "in.dcm"), c.bytes);
   }
+}
+
+// ---- JPEG 2000 images whose headers ask for more than they carry ----
+
+// A JPEG 2000 (lossless only) image of frames of rows x columns x samples
+// at bits allocated, its pixel data the fragments after an empty offset
+// table, and extra elements after the image attributes.
+std::string j2kImage(uint16_t rows, uint16_t columns, uint16_t samples, uint16_t bits, int frames,
+                     const std::vector<std::string> &fragments, const std::string &extra = "") {
+  std::string d = element(8, 0x16, "UI", "1.2.840.10008.5.1.4.1.1.7") +
+                  element(8, 0x18, "UI", "1.2.826.0.1.3680043.2.1143.5") + element(8, 0x60, "CS", "OT") +
+                  element(0x10, 0x10, "PN", "Doe^John") + element(0x10, 0x20, "LO", "PID1234567") +
+                  element(0x10, 0x30, "DA", "19750523") + element(0x28, 2, "US", us(samples)) +
+                  element(0x28, 4, "CS", samples == 1 ? "MONOCHROME2" : "RGB");
+  if (samples > 1) d += element(0x28, 6, "US", us(0));
+  if (frames > 1) d += element(0x28, 8, "IS", std::to_string(frames));
+  d += element(0x28, 0x10, "US", us(rows)) + element(0x28, 0x11, "US", us(columns)) +
+       element(0x28, 0x100, "US", us(bits)) + element(0x28, 0x101, "US", us(bits)) +
+       element(0x28, 0x102, "US", us(static_cast<uint16_t>(bits - 1))) + element(0x28, 0x103, "US", us(0)) + extra;
+  std::vector<std::string> items{""};
+  items.insert(items.end(), fragments.begin(), fragments.end());
+  return file(d + encapsulated(items), -1, "1.2.840.10008.5.1.4.1.1.7", "1.2.840.10008.1.2.4.90");
+}
+
+struct WatchedRun {
+  int status = -1;
+  std::string log;
+  unsigned long long peakBytes = 0;
+};
+
+// pixscrub on dir/in.dcm as edgehub runs it, its process tree watched: a
+// watchdog of twice the minute the program is given ends a run that goes
+// on; the address space is bounded so that the unmended program cannot
+// take the machine.
+WatchedRun scrubWatched(const TempDir &dir) {
+  const std::string in = dir / "in.dcm", out = dir / "out.dcm", log = dir.path() + ".log";
+  const std::vector<std::string> argv{kProcessDir + "/pixscrub", "--process-dir", kProcessDir, "--dict-path",
+                                      kDictionary, "--skyvar", "--anonymize", "--clip-percent", "0|0|8|8", in, out};
+  platform::RunLimits limits;
+  limits.seconds = 120;
+  limits.fileBytes = 64ULL << 20;
+  if (!kAddressSanitizer) limits.memoryBytes = 4ULL << 30;
+  WatchedRun r;
+  TreePeak peak(dir.path());
+  r.status = platform::runProgram(argv, log, log, limits);
+  r.peakBytes = peak.stop();
+  r.log = getFile(log);
+  fs::remove(log);
+  return r;
+}
+
+// Refused before anything is set up for them, saying why, and without the
+// repair (which would hand them to another decoder); within a gibibyte for
+// the whole process tree.
+void expectRefusedWithinBounds(const std::string &name, const std::string &bytes, const std::string &why) {
+  SCOPED_TRACE(name);
+  TempDir dir;
+  putFile(dir / "in.dcm", bytes);
+  const WatchedRun r = scrubWatched(dir);
+  EXPECT_EQ(r.status, 1) << r.log;
+  EXPECT_NE(r.log.find(why), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("will attempt to repair"), std::string::npos) << r.log;
+  EXPECT_LT(r.peakBytes, 1ULL << 30);
+  EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"in.dcm"});
+}
+
+// Code-block bombs: a codestream of a few hundred bytes whose size marker
+// fits the data set, while its coding style makes OpenJPEG lay out
+// millions of code-blocks, precincts or tile-components.
+TEST(HostileInput, AJpeg2000CodestreamThatDeclaresMillionsOfCodeBlocksIsRefusedWithinBounds) {
+  j2kcs::Layout blocks;
+  blocks.width = blocks.height = 4096;
+  blocks.components = 3;
+  blocks.blockWidth = blocks.blockHeight = 2;
+  j2kcs::Layout inTiles = blocks;
+  inTiles.styleInTiles = true;
+  j2kcs::Layout precincts;
+  precincts.width = precincts.height = 2048;
+  precincts.precincts = {{1, 1}};
+  precincts.packets = false;
+  j2kcs::Layout components;
+  components.width = components.height = 160;
+  components.tileWidth = components.tileHeight = 8;
+  components.components = 2048;
+  components.packets = false;
+  const struct {
+    const char *name;
+    std::string bytes;
+    const char *figure;
+  } cases[] = {
+      {"4096 x 4096 RGB in code-blocks of 4 x 4", j2kImage(4096, 4096, 3, 8, 1, {j2kcs::codestream(blocks)}),
+       "code-blocks"},
+      {"the same code-blocks declared in the tile-part header",
+       j2kImage(4096, 4096, 3, 8, 1, {j2kcs::codestream(inTiles)}), "code-blocks"},
+      {"2048 x 2048 in precincts of 2 x 2", j2kImage(2048, 2048, 1, 8, 1, {j2kcs::codestream(precincts)}),
+       "precincts"},
+      {"2048 components in tiles of 8 x 8", j2kImage(160, 160, 1, 8, 1, {j2kcs::codestream(components)}),
+       "tile-components"},
+  };
+  for (const auto &c : cases)
+    expectRefusedWithinBounds(c.name, c.bytes, std::string(c.figure) + " for a codestream of");
+}
+
+// Tiny codestreams of large frames whose file is made large by padding:
+// the frames may take only what their own codestreams can hold.
+TEST(HostileInput, Jpeg2000FramesThatPaddingMakesLargeAreRefusedWithinBounds) {
+  j2kcs::Layout layout;
+  layout.width = layout.height = 4096;
+  layout.components = 3;
+  layout.bits = 16;
+  const std::string codestream = j2kcs::codestream(layout);
+  const size_t padding = 1536 * 1024;
+  const std::string zeros(padding / 16, '\0');
+  j2kcs::Layout eightBit = layout;
+  eightBit.bits = 8;
+  std::vector<std::string> bare(16, codestream), padded(16, codestream + zeros), split,
+      bare8(16, j2kcs::codestream(eightBit)), padded8(16, bare8[0] + zeros);
+  for (int f = 0; f < 16; f++) split.insert(split.end(), {codestream, zeros});
+  const std::string privateBlock =
+      element(0x0019, 0x0010, "LO", "PADDING") + element(0x0019, 0x1000, "OB", std::string(padding, '\0'));
+  const struct {
+    const char *name;
+    std::string bytes;
+    const char *why;
+  } cases[] = {
+      {"16 frames of 4096 x 4096 RGB16 in 1.5 MB of padding", j2kImage(4096, 4096, 3, 16, 16, bare, privateBlock),
+       "decoded bytes for a codestream of"},
+      {"16 frames of 4096 x 4096 RGB, each within the floor, in 1.5 MB of padding",
+       j2kImage(4096, 4096, 3, 8, 16, bare8, privateBlock), "bytes of codestreams hold"},
+      {"16 frames of 4096 x 4096 RGB, each within the floor, the padding after each codestream's end",
+       j2kImage(4096, 4096, 3, 8, 16, padded8), "bytes of codestreams hold"},
+      {"the padding after each codestream's end", j2kImage(4096, 4096, 3, 16, 16, padded),
+       "decoded bytes for a codestream of"},
+      {"the padding in fragments of its own", j2kImage(4096, 4096, 3, 16, 16, split),
+       "decoded bytes for a codestream of"},
+  };
+  for (const auto &c : cases) expectRefusedWithinBounds(c.name, c.bytes, c.why);
 }
 
 // A rebuild that carries what the de-identification did not give: the

@@ -24,8 +24,33 @@ TEST(BatchFrameCount, FirstFrameAloneThenAtMost128) {
   for (const Case &c : cases) {
     std::vector<Sint32> batches;
     for (Sint32 first = 1; first <= c.frames; first += batches.back())
-      batches.push_back(batchFrameCount(first, c.frames));
+      batches.push_back(batchFrameCount(first, c.frames, 640 * 480 * 3));
     EXPECT_EQ(batches, c.batches) << c.frames << " frames";
+  }
+}
+
+// Large frames come in batches whose decoded frames fit the budget, a
+// frame larger than all of it alone; every frame in one batch, in order.
+TEST(BatchFrameCount, LargeFramesMakeBatchesThatFitTheBudget) {
+  const unsigned long long mib = 1024 * 1024;
+  for (const unsigned long long frameBytes : {3 * mib, 48 * mib, 96 * mib, kBatchDecodedBudget, 600 * mib}) {
+    for (const Sint32 frames : {2, 16, 300}) {
+      Sint32 first = 1;
+      while (first <= frames) {
+        const Sint32 count = batchFrameCount(first, frames, frameBytes);
+        ASSERT_GE(count, 1);
+        if (count > 1) {
+          EXPECT_LE(count * frameBytes, kBatchDecodedBudget) << frameBytes << " x " << frames;
+        }
+        // Full batches but the last: as few batches as the budget allows.
+        if (first > 1 && first + count <= frames) {
+          EXPECT_TRUE((count + 1) * frameBytes > kBatchDecodedBudget || count == kMaxBatchFrames)
+              << frameBytes << " x " << frames;
+        }
+        first += count;
+      }
+      EXPECT_EQ(first, frames + 1);
+    }
   }
 }
 
