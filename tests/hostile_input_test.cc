@@ -376,11 +376,11 @@ TEST(HostileInput, Jpeg2000FramesThatPaddingMakesLargeAreRefusedWithinBounds) {
     const char *why;
   } cases[] = {
       {"16 frames of 4096 x 4096 RGB16 in 1.5 MB of padding", j2kImage(4096, 4096, 3, 16, 16, bare, privateBlock),
-       "decoded bytes for a codestream of"},
+       "are more than"},
       {"16 frames of 4096 x 4096 RGB, each within the floor, in 1.5 MB of padding",
-       j2kImage(4096, 4096, 3, 8, 16, bare8, privateBlock), "bytes of codestreams hold"},
+       j2kImage(4096, 4096, 3, 8, 16, bare8, privateBlock), "are more than"},
       {"16 frames of 4096 x 4096 RGB, each within the floor, the padding after each codestream's end",
-       j2kImage(4096, 4096, 3, 8, 16, padded8), "bytes of codestreams hold"},
+       j2kImage(4096, 4096, 3, 8, 16, padded8), "are more than"},
       {"the padding after each codestream's end", j2kImage(4096, 4096, 3, 16, 16, padded),
        "decoded bytes for a codestream of"},
       {"the padding in fragments of its own", j2kImage(4096, 4096, 3, 16, 16, split),

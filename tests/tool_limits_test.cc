@@ -106,8 +106,13 @@ TEST(ToolLimits, ARepairOfACodestreamThatDeclaresTooMuchEndsAtItsBounds) {
                                   dir / "out.dcm"},
                                  dir / "run.log");
     EXPECT_EQ(r.status, 1) << r.ended << "\n" << r.log;
-    EXPECT_NE(r.log.find("gdcmconv ended: "), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("address-space limit ("), std::string::npos) << r.log;
+    // The scrubber's measure of the codestream's headers refuses it before
+    // anything decodes it; where it would not, the repair's decoder ends at
+    // its bound.
+    const bool measured = r.log.find("image size: ") != std::string::npos;
+    const bool bounded = r.log.find("gdcmconv ended: ") != std::string::npos &&
+                         r.log.find("address-space limit (") != std::string::npos;
+    EXPECT_TRUE(measured || bounded) << r.log;
     EXPECT_LT(r.peak, kTreeBound);
     EXPECT_FALSE(fs::exists(dir / "out.dcm"));
     expectNoLargeFile(dir.path());

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -63,7 +64,13 @@ class TreePeak {
 
   bool isWatched(long pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends meanwhile fails the read with an exception.
+    std::string line;
+    try {
+      line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception &) {
+      return false;
+    }
     return line.find(marker_) != std::string::npos;
   }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -41,7 +42,13 @@ inline std::map<pid_t, std::pair<pid_t, unsigned long long>> processes() {
     const long pid = strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end) continue;
     std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends meanwhile fails the read with an exception.
+    std::string text;
+    try {
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception &) {
+      continue;
+    }
     // The command name may hold blanks and parentheses: fields follow the last ')'.
     const size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
