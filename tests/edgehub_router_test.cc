@@ -563,6 +563,62 @@ TEST_F(RouterRoad, SenderThatFailsOnceSucceedsTracing) {
   EXPECT_TRUE(waitFor(5000, [&] { return receivedFilesLeft().empty(); }));
 }
 
+// A node that answers a store with an error status keeps nothing: the item
+// is reported failed (after the traced second run, refused as well), and
+// the cloud hears the status; success and warnings are delivered. The
+// node answers the status that the called AE title names.
+TEST_F(RouterRoad, StoreRefusedByTheNodeIsReportedFailed) {
+  const struct {
+    int id;
+    const char *title;
+    bool stored;
+  } cases[] = {
+      {51, "STATUS-C000", false},  // cannot understand
+      {52, "STATUS-A700", false},  // out of resources
+      {53, "STATUS-B000", true},   // coerced: kept with a warning
+      {54, "STATUS-0001", true},
+      {55, "STATUS-0000", true},
+  };
+  nodePort = freePort();
+  node = std::make_unique<Child>(std::vector<std::string>{STATUS_NODE, std::to_string(nodePort), nodeDir},
+                                 tmp / "node.err");
+  ASSERT_GT(node->pid, 0);
+  ASSERT_TRUE(waitFor(10000, [&] { return sh("echoscu -q 127.0.0.1 " + std::to_string(nodePort)) == 0; }));
+  std::vector<Offer> offers;
+  for (const auto &c : cases) {
+    const std::string object = tmp / ("object" + std::to_string(c.id) + ".dcm");
+    ASSERT_TRUE(makeCine(object, std::string(kCineUid) + "." + std::to_string(c.id)));
+    offers.push_back({c.id, c.title, "study/" + std::to_string(c.id) + ".dcm", object});
+  }
+  startQueue(offers);
+  startHub({"-C", "127.0.0.1:" + std::to_string(nodePort)});
+  ASSERT_TRUE(waitForReports(std::size(cases))) << diagnostics();
+  const std::vector<std::string> got = reports();
+  std::set<std::string> storedUids;
+  for (const std::string &name : tree(nodeDir)) storedUids.insert(attribute(nodeDir + "/" + name, "SOPInstanceUID"));
+  const std::vector<std::string> logs = logTexts();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.title);
+    const std::string id = std::to_string(c.id);
+    if (c.stored) {
+      EXPECT_EQ(got[i], id);
+    } else {
+      EXPECT_EQ(got[i], id + "-Skyvar:  router loop FAILED:  (dcmsend/measurewire) command failed for aetitle=" +
+                            c.title + " id=" + id + ", ip=127.0.0.1, port=" + std::to_string(nodePort) + " ");
+      std::string status = std::string("status 0x") + (c.title + 7);
+      std::transform(status.begin(), status.end(), status.begin(), ::tolower);
+      bool told = false;
+      for (const std::string &log : logs)
+        told = told || log.find("dcmsend: not stored: the node answered instance 1 with " + status) != std::string::npos;
+      EXPECT_TRUE(told) << "no LOG names the node's answer";
+    }
+    EXPECT_EQ(storedUids.count(std::string(kCineUid) + "." + id), c.stored ? 1u : 0u);
+  }
+  EXPECT_EQ(tree(nodeDir).size(), 3u) << "each accepted object once";
+  EXPECT_TRUE(waitFor(5000, [&] { return receivedFilesLeft().empty(); }));
+}
+
 // dest.QR.txt: a line whose AE field merely contains the title comes first;
 // the line of the title itself (in the file's letter case) gives the host.
 TEST_F(RouterRoad, DestinationLineOfTheTitleItself) {
