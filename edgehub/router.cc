@@ -41,6 +41,8 @@ constexpr size_t kSupervisorStack = 128 * 1024;
 constexpr int kFetchRetries = 3;
 constexpr unsigned kFetchPauseMs = 2000;
 constexpr size_t kOutputTail = 2048;
+// The name of a delivered item's mark without its id.
+constexpr char kDeliveredPrefix[] = "DELIVERED.";
 // The URI kept in the mark of a delivered item.
 constexpr size_t kUriMarkMax = 4096;
 constexpr size_t kTemplateMax = 64 * 1024;
@@ -292,7 +294,12 @@ struct Pass {
     int lastId = 0;
     for (;;) {
       if (backlogged(config.queueDir) || backlogged(config.exportDir)) return;
-      const std::string answer = queryNextDicom(dataDir.c_str(), state.verbose, state.quiet);
+      int transport = 1;
+      const std::string answer = queryNextDicom(dataDir.c_str(), state.verbose, state.quiet, &transport);
+      // The cloud answered that nothing is queued: it offers none of the
+      // delivered items any more (their reports were taken, even where the
+      // answer to a report never came back), so their marks go.
+      if (answer.empty() && transport == 0) removeDeliveryMarks();
       if (answer.empty()) return;
       removeReceivedFiles(dataDir.c_str(), thread.tid);
       QueueItem item;
@@ -333,6 +340,25 @@ struct Pass {
       verbose("Skyvar:  File %s is removed\n", file);
       if (!pass.isCurrent()) return;
       pass.markAlive();
+    }
+  }
+
+  // The marks of delivered items (DELIVERED.<id>).
+  void removeDeliveryMarks() const {
+    DIR *dir = opendir(dataDir.c_str());
+    if (!dir) return;
+    std::vector<std::string> names;
+    const size_t prefix = sizeof kDeliveredPrefix - 1;
+    while (struct dirent *e = readdir(dir)) {
+      const char *id = e->d_name + prefix;
+      if (strncmp(e->d_name, kDeliveredPrefix, prefix) == 0 && *id && strspn(id, "0123456789") == strlen(id))
+        names.push_back(e->d_name);
+    }
+    closedir(dir);
+    for (const std::string &name : names) {
+      const std::string path = joinPath(dataDir.c_str(), name.c_str());
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) platform::removeFile(path.c_str());
     }
   }
 

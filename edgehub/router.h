@@ -14,9 +14,12 @@
 // theirs).
 //
 // Nothing is delivered twice: a delivered item leaves DELIVERED.<id> (its
-// URI) in the data directory until the cloud has taken its report, so that
-// an offer that comes again (the report was lost, or the process ended in
-// between) is reported without a second delivery.
+// URI) in the data directory, written before the report, until the cloud
+// has taken its report, so that an offer that comes again (the report was
+// lost, or the process ended in between) is reported without a second
+// delivery. When the cloud answers that nothing is queued, it offers none
+// of the marked items any more (their reports were taken though their
+// answers were lost): every mark goes then.
 #pragma once
 
 #include <string>

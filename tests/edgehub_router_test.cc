@@ -3,8 +3,11 @@
 // and delivering them to a real storescp, through a command template, or
 // as HL7 through reportwire and measurewire.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <iostream>
 #include <set>
+#include <sstream>
 
 #include "core/base64.h"
 #include "core/protect.h"
@@ -854,6 +857,195 @@ TEST_F(RouterRoad, SlowDeliveryIsNotStartedTwice) {
   EXPECT_EQ(deliveries().size(), 1u);
   EXPECT_EQ(tree(copies).size(), 1u);
   EXPECT_EQ(reports(), std::vector<std::string>{"7"});
+}
+
+// ---- the real edgehub killed ----
+
+// The router when a process dies: edgehub killed with SIGKILL at a named
+// point (held there by a sender stand-in that pauses, or by a cloud that
+// never answers the report), or the sender killed after the node stored.
+// Started again, each item reaches the node once - but for the repeats that
+// cannot be avoided, counted - is reported once, and no file of the router
+// stays in the data directory.
+class RouterKill : public RouterRoad {
+ protected:
+  void SetUp() override {
+    RouterRoad::SetUp();
+    ASSERT_TRUE(makeCine(object, kCineUid));
+    // A process directory whose dcmsend runs the real one, records its
+    // arguments, and then, on demand, kills itself or pauses until
+    // released.
+    fs::create_directories(hubBin);
+    for (const auto &e : fs::directory_iterator(EDGE_PROCESS_DIR))
+      if (e.path().filename() != "dcmsend") fs::create_symlink(e.path(), hubBin + "/" + e.path().filename().string());
+    putFile(hubBin + "/dcmsend", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + q(tmp / "runs") + "\n" +
+                                     q(std::string(EDGE_PROCESS_DIR) + "/dcmsend") + " \"$@\" || exit $?\n"
+                                     "if [ -e " + q(killSender) + " ]; then rm -f " + q(killSender) +
+                                     "; kill -9 $$; fi\n"
+                                     "if [ -e " + q(hold) + " ]; then\n  : > " + q(held) +
+                                     "\n  n=0; while [ -e " + q(hold) + " ] && [ $n -lt 3000 ]; do sleep 0.1; n=$((n + 1)); done\n"
+                                     "fi\n");
+    fs::permissions(hubBin + "/dcmsend", fs::perms::owner_all);
+  }
+
+  void startKillableHub() {
+    const std::string err = tmp / ("hub." + std::to_string(++hubRuns) + ".err");
+    roadHub = std::make_unique<Child>(std::vector<std::string>{hubBin + "/edgehub", "--forked-child", "-d", dataDir, "-R",
+                                                               "127.0.0.1", "-s", "3", "-v", "-C",
+                                                               "127.0.0.1:" + std::to_string(nodePort)},
+                                      err);
+    ASSERT_GT(roadHub->pid, 0);
+  }
+
+  // SIGKILL to edgehub alone, as a crash or an out-of-memory kill ends it.
+  void killHub() {
+    kill(roadHub->pid, SIGKILL);
+    waitpid(roadHub->pid, nullptr, 0);
+    roadHub->pid = -1;
+    roadHub.reset();
+  }
+
+  std::string rules(const std::string &rest) const {
+    return "ips answer 127.0.0.1\nipsDNS answer 127.0.0.1\ninit answer ok\nheartbeat answer ok\n"
+           "failure answer OK\nLOG answer ok\n" + rest + "qDicom1 answer 0|title|NONE\n";
+  }
+
+  std::vector<std::string> senderRuns() const {
+    std::vector<std::string> out;
+    std::istringstream in(getFile(tmp / "runs"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // The SOP Instance UIDs of what the node stored, one per store.
+  std::multiset<std::string> nodeStores() {
+    std::multiset<std::string> out;
+    for (const std::string &name : tree(nodeDir)) out.insert(attribute(nodeDir + "/" + name, "SOPInstanceUID"));
+    return out;
+  }
+
+  // Waits until the cloud has said twice since from that nothing is queued
+  // (a pass after the last item's has ended).
+  bool waitForIdle(size_t from) {
+    return waitFor(90000, [&] {
+      const std::vector<std::string> got = lines(from);
+      return std::count_if(got.begin(), got.end(), [](const std::string &l) {
+               return l.find("|qDicom1|") != std::string::npos;
+             }) >= 2 && reports().size() >= 1;
+    });
+  }
+
+  // What the data directory holds at its top, listed; and the router's
+  // files among it (received objects, delivery marks).
+  std::string listing() const {
+    std::string out;
+    for (const auto &e : fs::directory_iterator(dataDir)) out += "  " + e.path().filename().string() + "\n";
+    return out;
+  }
+  std::vector<std::string> routerFilesLeft() const {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(dataDir)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("CR.", 0) == 0 || name.rfind("DELIVERED.", 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+
+  const std::string object = tmp / "object.dcm", hubBin = tmp / "hubbin";
+  const std::string killSender = tmp / "kill-sender", hold = tmp / "hold", held = tmp / "held";
+  int hubRuns = 0;
+};
+
+// edgehub dies after the node stored the item, its mark was written and its
+// report sent, before the cloud's answer. Whether the cloud took the report
+// (it no longer offers the item) or not (it offers it again), the item is
+// not delivered a second time, and its mark goes.
+TEST_F(RouterKill, KilledBeforeTheReportsAnswerDeliversOnceAndLeavesNoMark) {
+  for (const bool offeredAgain : {false, true}) {
+    SCOPED_TRACE(offeredAgain ? "offered again" : "no longer offered");
+    roadHub.reset();
+    node.reset();
+    stopReceiver();
+    fs::remove(logPath);
+    fs::remove(tmp / "port");
+    fs::remove(tmp / "runs");
+    for (const std::string &name : routerFilesLeft()) fs::remove(dataDir + "/" + name);
+    fs::remove_all(nodeDir);
+    fs::create_directories(nodeDir);
+    startNode();
+    startReceiver(rules("dDicom silent\nqDicom1 answer 7|PACS|study/7.dcm\nDICOM file " + object + "\n"));
+    startKillableHub();
+    ASSERT_TRUE(waitFor(90000, [&] {
+      for (const RecvEvent &e : events())
+        if (e.event == "silent") return true;
+      return false;
+    })) << hubArgsError();
+    EXPECT_TRUE(fs::exists(dataDir + "/DELIVERED.7")) << "the mark is written before the report";
+    killHub();
+
+    const size_t from = events().size();
+    writeScript(rules("dDicom answer OK\n" + std::string(offeredAgain ? "qDicom1 times 1 answer 7|PACS|study/7.dcm\n"
+                                                                        "DICOM times 1 file " + object + "\n"
+                                                                      : "")));
+    startKillableHub();
+    ASSERT_TRUE(waitForIdle(from)) << listing();
+    EXPECT_TRUE(waitFor(5000, [&] { return routerFilesLeft().empty(); }))
+        << "left in the data directory:\n" << listing();
+    EXPECT_EQ(nodeStores(), std::multiset<std::string>{kCineUid});
+    EXPECT_EQ(reports(), (offeredAgain ? std::vector<std::string>{"7", "7"} : std::vector<std::string>{"7"}));
+    EXPECT_EQ(senderRuns().size(), 1u);
+    std::cout << "data directory after the kill and a restart (" << (offeredAgain ? "offered again" : "no longer offered")
+              << "):\n" << listing();
+  }
+}
+
+// The node stored the item, then the sender is killed (its run counts as
+// failed, and the Part's traced second run stores it again), or edgehub is
+// killed before it wrote the mark (started again, it delivers the item once
+// more). Either way the node's second store of the same instance is the one
+// repeat, the item is reported once, and nothing of the router stays.
+TEST_F(RouterKill, KilledAfterTheNodeStoredRepeatsTheStoreOnce) {
+  const struct {
+    const char *what;
+    bool killEdgehub;
+  } cases[] = {{"the sender killed", false}, {"edgehub killed before the mark", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    roadHub.reset();
+    node.reset();
+    stopReceiver();
+    fs::remove(logPath);
+    fs::remove(tmp / "port");
+    fs::remove(tmp / "runs");
+    fs::remove_all(nodeDir);
+    fs::create_directories(nodeDir);
+    startNode();
+    // The report is the only thing that takes the item off the queue.
+    const std::string offers = c.killEdgehub ? "2" : "1";
+    startReceiver(rules("dDicom answer OK\nqDicom1 times " + offers + " answer 7|PACS|study/7.dcm\nDICOM times " +
+                        offers + " file " + object + "\n"));
+    putFile(c.killEdgehub ? hold : killSender, "");
+    startKillableHub();
+    if (c.killEdgehub) {
+      ASSERT_TRUE(waitFor(90000, [&] { return fs::exists(held); })) << hubArgsError();
+      EXPECT_EQ(nodeStores().size(), 1u);
+      EXPECT_FALSE(fs::exists(dataDir + "/DELIVERED.7"));
+      killHub();
+      fs::remove(hold);
+      fs::remove(held);
+      EXPECT_TRUE(reports().empty());
+      startKillableHub();
+    }
+    ASSERT_TRUE(waitForIdle(0)) << listing();
+    EXPECT_TRUE(waitFor(5000, [&] { return routerFilesLeft().empty(); }))
+        << "left in the data directory:\n" << listing();
+    EXPECT_EQ(nodeStores(), (std::multiset<std::string>{kCineUid, kCineUid})) << "one repeat of the same instance";
+    EXPECT_EQ(reports(), std::vector<std::string>{"7"});
+    const std::vector<std::string> runs = senderRuns();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1].find("-ll trace -dn") != std::string::npos, !c.killEdgehub) << runs[1];
+    std::cout << "data directory after " << c.what << ":\n" << listing();
+  }
 }
 
 }  // namespace
