@@ -46,6 +46,13 @@ constexpr char kNoValidUid[] =
     "Skyvar:  Sharing list entry %d is a DICOM file without a valid SOP Instance UID; it stays and is not shared";
 constexpr char kKept[] =
     "Skyvar:  Sharing list entry %d was neither uploaded nor kept as a copy; it stays and is not shared";
+constexpr char kMaybeRepeat[] =
+    "Skyvar:  Sharing request %s is sent again: the cloud did not answer its last send and may have taken it";
+// The progress of a sharing request: sent, and no answer yet; once, or
+// again after the cloud was told that it may come twice.
+constexpr char kUnanswered[] = "unanswered";
+constexpr char kSentOnce[] = "once";
+constexpr char kSentAgain[] = "again";
 
 bool exists(const std::string &path) { return platform::pathExists(path.c_str()); }
 bool hasData(const std::string &path) { return fileHasData(path.c_str(), "") != 0; }
@@ -602,8 +609,27 @@ void handleSharingRequest(const ExportContext &context, int dirFd, const std::st
     fprintf(stderr, "Sharing request %s is no sharing request; it is not sent\n", path.c_str());
     return;
   }
-  const char *answer = sendJsonRequest(config.dataDir, request.c_str(), state.verbose, state.quiet);
-  if (answer && strcasecmp(answer, kSuccess) == 0) removeOpened(config, requestFile);
+  // The request carries nothing by which the cloud could tell a repeat, so
+  // one that the cloud took without answering (the service killed, the link
+  // lost) is sent again. The mark written before each send tells the next
+  // one that it may be such a repeat, and the cloud hears of it (once while
+  // no answer comes).
+  Progress progress(config.dataDir, path, fileIdentity(requestFile.fd));
+  const std::string unanswered = progress.get(kUnanswered);
+  if (unanswered == kSentOnce) {
+    char text[512];
+    snprintf(text, sizeof text, kMaybeRepeat, name.c_str());
+    sendLog(config.dataDir, text, state.verbose, state.quiet);
+  }
+  progress.set(kUnanswered, unanswered.empty() ? kSentOnce : kSentAgain);
+  int status = 1;
+  const char *answer = sendJsonRequest(config.dataDir, request.c_str(), state.verbose, state.quiet, &status);
+  if (answer && strcasecmp(answer, kSuccess) == 0) {
+    removeOpened(config, requestFile);
+    progress.remove();
+  } else if (status == 0) {
+    progress.remove();  // the cloud answered: it did not take it
+  }
 }
 
 // ---- the picture set ----

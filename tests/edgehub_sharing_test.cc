@@ -639,6 +639,53 @@ TEST_F(SharingService, AKilledRunGoesOnWhereItStopped) {
   EXPECT_TRUE(namesEnding(dataDir, ".progress.txt").empty());
 }
 
+// The service killed after the cloud took a request and before its answer
+// (the cloud holds the answer back). The request carries nothing by which
+// the cloud could tell a repeat: the next run sends it again, and first
+// tells the cloud in a LOG that it may have it already. Once the cloud
+// answered, nothing of the request is left in the export tree or the data
+// directory.
+TEST_F(SharingService, ARequestKilledBeforeItsAnswerIsSentAgainAndSaysSo) {
+  startReceiver(serviceScript("API times 1 silent\n"));
+  put("VP6/r.pdf", "%PDF-1.4 a report");
+  put("VP6/s.sharing", "{\"recipients\":[\"x@y.example\"]," + filesMember({exportDir + "/VP6/r.pdf"}) + "}");
+  const std::set<std::string> dataBefore = namesIn(dataDir);
+  auto listing = [](const std::set<std::string> &names) {
+    std::string out;
+    for (const std::string &n : names) out += "  " + n + "\n";
+    return out;
+  };
+  {
+    auto hub = startHub({});
+    ASSERT_TRUE(waitFor(90000, [&] { return requests().size() == 1; })) << hubErr();
+  }  // killed with its group
+  const std::string requestName = onlyWith(exportDir + "/VP6", ".share");
+  ASSERT_NE(requestName, "");
+  const std::set<std::string> dataAfterKill = namesIn(dataDir);
+  SCOPED_TRACE("after the kill, the data directory holds:\n" + listing(dataAfterKill));
+  // The mark of the unanswered send.
+  EXPECT_EQ(namesEnding(dataDir, ".progress.txt").size(), 1u);
+
+  writeScript(serviceScript());
+  auto hub = startHub({});
+  ASSERT_TRUE(waitFor(90000, [&] { return requests().size() == 2 && namesIn(exportDir + "/VP6").empty(); }))
+      << hubErr();
+  EXPECT_EQ(requests()[1], requests()[0]);
+  size_t told = 0;
+  for (const std::string &text : logTexts())
+    told += text.find("Sharing request " + requestName + " is sent again") != std::string::npos;
+  EXPECT_EQ(told, 1u);
+
+  // Nothing of the request or its list is left in the data directory.
+  std::set<std::string> left;
+  for (const std::string &n : namesIn(dataDir))
+    if (!dataBefore.count(n) && (n.find("sharing") != std::string::npos || n.find(".share") != std::string::npos))
+      left.insert(n);
+  EXPECT_EQ(left, std::set<std::string>{}) << "after the restart, the data directory holds:\n"
+                                          << listing(namesIn(dataDir));
+  EXPECT_EQ(namesIn(exportDir), std::set<std::string>{"VP6"});
+}
+
 // A listed image's directory exchanged for a link out of the export
 // directory while the image is tagged (by a tagger that waits for the
 // test): the image that was checked and copied is what reaches the cloud,
