@@ -92,6 +92,14 @@ bool isPlainFile(const std::string &path, struct stat *st = nullptr) {
   return lstat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
 }
 
+// Whether this process runs the program file at path (a file renamed over
+// it since the start is another one).
+bool runsProgram(const std::string &path) {
+  struct stat running, file;
+  return stat("/proc/self/exe", &running) == 0 && stat(path.c_str(), &file) == 0 && running.st_dev == file.st_dev &&
+         running.st_ino == file.st_ino;
+}
+
 // Data for the disk before a rename publishes the file. Never waits for a
 // writer: whatever path names, the open does not block.
 bool syncFile(const std::string &path) {
@@ -330,17 +338,24 @@ class Pass {
     return true;
   }
 
-  // Fetches name once its statement vouches for it as the item in version
-  // (stamped in stamp); true when target then holds the bytes the statement
+  // Fetches name into target; true when it holds the bytes that statement
   // names. A file that fails the check goes at once.
-  bool fetchVerified(const std::string &name, const std::string &target, unsigned long long maxBytes,
-                     const char *version, const char *stamp) const {
-    DownloadStatement statement;
-    if (!fetchStatement(name, target, version, stamp, &statement) || !fetch(name, target, maxBytes)) return false;
+  bool fetchStated(const std::string &name, const std::string &target, unsigned long long maxBytes,
+                   const DownloadStatement &statement) const {
+    if (!fetch(name, target, maxBytes)) return false;
     if (fileHasDigest(target.c_str(), statement.sha256)) return true;
     fprintf(stderr, "Self-update: %s does not match the digest of its statement; not installed\n", name.c_str());
     platform::removeFile(target.c_str());
     return false;
+  }
+
+  // Fetches name once its statement vouches for it as the item in version
+  // (stamped in stamp); true when target then holds the bytes the statement
+  // names.
+  bool fetchVerified(const std::string &name, const std::string &target, unsigned long long maxBytes,
+                     const char *version, const char *stamp) const {
+    DownloadStatement statement;
+    return fetchStatement(name, target, version, stamp, &statement) && fetchStated(name, target, maxBytes, statement);
   }
 
   // False stops the pass: the dictionary could not be fetched, or not be
@@ -370,7 +385,9 @@ class Pass {
     return true;
   }
 
-  enum Installed { kInstalled, kSkipped, kFailed };
+  // kStamped: the stated program was in place already, and this process
+  // runs it.
+  enum Installed { kInstalled, kStamped, kSkipped, kFailed };
 
   // Fetches a program, and once its statement vouches for it as the item in
   // version puts it in place of the name prefix and item in the tool
@@ -380,8 +397,23 @@ class Pass {
   Installed installProgram(const char *item, const char *stamp, const char *version) const {
     const std::string name = std::string(config_.namePrefix) + item;
     const std::string newName = name + kNewSuffix;
+    const std::string live = joinPath(toolDir_.c_str(), name.c_str());
     const std::string target = joinPath(toolDir_.c_str(), newName.c_str());
-    if (!fetchVerified(item, target, kProgramMax, version, stamp)) return kSkipped;
+    DownloadStatement statement;
+    if (!fetchStatement(item, target, version, stamp, &statement)) return kSkipped;
+    // A pass that ended between putting the program in place and stamping
+    // it left the stated program live and the one that ran before in the
+    // backup: another replacement would put the new one there too.
+    if (isPlainFile(live) && fileHasDigest(live.c_str(), statement.sha256)) {
+      if (!writeTxt(dataDir_.c_str(), stamp, version)) {
+        fprintf(stderr, "Self-update: %s %s is in place, but its version could not be stamped\n", name.c_str(),
+                version);
+        return kFailed;
+      }
+      fprintf(stderr, "Self-update: %s %s was in place already; its version is stamped\n", name.c_str(), version);
+      return runsProgram(live) ? kStamped : kInstalled;
+    }
+    if (!fetchStated(item, target, kProgramMax, statement)) return kSkipped;
     if (!replaceKeepingBackup(toolDir_, name, newName, 0755)) {
       fprintf(stderr, "Self-update: %s could not be replaced\n", name.c_str());
       platform::removeFile(target.c_str());
@@ -482,7 +514,8 @@ std::string selfUpdateUrl(const char *dataDir, const std::string &name) {
 int downloadFile(const std::string &toolDir, const std::string &url, const std::string &target,
                  unsigned long long maxBytes) {
   if (url.empty() || toolDir.empty()) return 0;
-  // The tool's temporary file of a killed run: ".<name>.part.XXXXXX".
+  // A killed run leaves part of the target, or (an older tool) a temporary
+  // file ".<name>.part.XXXXXX".
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
   platform::removeFile(target.c_str());

@@ -5,8 +5,10 @@
 // answer, about a minute after the start with the shortest loop period, so
 // every test starts its devices at once and then watches them all.
 #include <ctime>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "core/protect.h"
@@ -89,10 +91,24 @@ class Device {
 
   bool ready() const { return site.ok() && std::filesystem::exists(site.data + "/" + datadir::kPort); }
 
+  // Starts the program of the tool directory, as the service manager does
+  // (again after a kill).
   void start() {
     Strings argv = {site.tools + "/edgehub", "--forked-child", "-d", site.data, "-s", "3", "-U", "-v"};
     argv.insert(argv.end(), args_.begin(), args_.end());
-    hub_.reset(new Child(argv, site.tmp / "hub.err"));
+    hub_.reset(new Child(argv, site.tmp / ("hub." + std::to_string(++runs_) + ".err")));
+    exit_ = -1;
+  }
+  pid_t pid() const { return hub_ ? hub_->pid : -1; }
+
+  // Kills the program alone (not its group), as a power cut or the OOM
+  // killer would: what it started must end by itself.
+  void killHard() {
+    if (!hub_ || hub_->pid <= 0) return;
+    kill(hub_->pid, SIGKILL);
+    waitpid(hub_->pid, nullptr, 0);
+    hub_->pid = -1;
+    exit_ = 128 + SIGKILL;
   }
 
   // The heartbeats that reached the receiver.
@@ -118,7 +134,12 @@ class Device {
   }
   bool running() { return exitStatus() < 0; }
 
-  std::string log() const { return getFile(site.tmp / "hub.err"); }
+  // What every run so far wrote to standard error.
+  std::string log() const {
+    std::string all;
+    for (int i = 1; i <= runs_; ++i) all += getFile(site.tmp / ("hub." + std::to_string(i) + ".err"));
+    return all;
+  }
   int askedFor(const std::string &piece) const {
     int n = 0;
     for (const std::string &p : site.server.piecesAskedFor()) n += p == piece;
@@ -130,7 +151,7 @@ class Device {
  private:
   Strings args_;
   std::unique_ptr<Child> receiver_, hub_;
-  int exit_ = -1;
+  int exit_ = -1, runs_ = 0;
 };
 
 // "edgehubVer=..&storescpVer=..&dicomDicVer=..&optimize=D".
@@ -490,4 +511,176 @@ TEST_F(SelfUpdateRunTest, OldProgramOfferedAsAnotherVersion) {
     EXPECT_EQ(d->site.toolFile("edgehub"), fresh);
     EXPECT_EQ(d->site.dataFile(datadir::kEdgehubVersion), kNewer);
   }
+}
+
+namespace {
+
+// A pipe at path whose buffer is full and which nothing reads: whoever
+// opens it and writes to it waits for good. The descriptor that filled it
+// is returned (-1 when none could be made).
+int fullPipeAt(const std::string &path) {
+  if (mkfifo(path.c_str(), 0600) != 0) return -1;
+  const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  fcntl(fd, F_SETPIPE_SZ, 4096);
+  const std::string block(4096, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  if (write(fd, "x", 1) > 0) {  // never full
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The names in dir, one a line, for the messages.
+std::string listing(const std::string &dir) {
+  std::set<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  std::string out;
+  for (const std::string &n : names) out += "  " + n + "\n";
+  return out;
+}
+
+// The names in dir that a pass works with and must not leave behind:
+// downloads, statements, the tool's temporary files, rewrites of the
+// stamps, the dictionary check's and the cabinets' directories.
+Strings passLeftovers(const std::string &dir) {
+  Strings out;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    for (const char *mark : {".NEW", ".part.", ".statement", ".SV.", ".dictcheck.", ".cabinet."})
+      if (n.find(mark) != std::string::npos) {
+        out.push_back(n);
+        break;
+      }
+  }
+  return out;
+}
+
+// Whether the process is gone (or ended and waits for its parent).
+bool processEnded(pid_t pid) {
+  const std::string stat = getFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0);
+}
+
+// curl as the download tool finds it on the PATH: a download whose URL
+// "hold" beside it lists writes part of its output, notes its process and
+// parent ids in "held" and waits on the pipe "gate"; any other is the real
+// curl's.
+constexpr const char kHoldingCurl[] = R"(#!/bin/sh
+here=${0%/*}
+out= prev= url=
+for a; do
+  [ "$prev" = --output ] && out=$a
+  prev=$a url=$a
+done
+if grep -qxF -- "$url" "$here/hold" 2>/dev/null; then
+  printf 'part of the body' > "$out"
+  echo "$$ $PPID" > "$here/held.tmp" && mv -f "$here/held.tmp" "$here/held"
+  read -r _ < "$here/gate"
+  exit 1
+fi
+exec /usr/bin/curl "$@"
+)";
+
+}  // namespace
+
+// The service killed in the middle of a pass, and started again as the
+// service manager does:
+// - between putting the new program in place and stamping its version
+//   (the stamp's rewrite held by a full pipe in the place of its temporary
+//   file). The new program's next pass finds the stated program in place
+//   and only stamps it: the backup keeps the program that ran before the
+//   replacement, and the new program goes on running;
+// - while the new program is downloaded (held by a curl that wrote part of
+//   it). The downloader is the service's own child, with no shell between,
+//   and ends with the service; the next pass fetches the program whole.
+// Nothing of either pass is left in the data or the tool directory.
+TEST_F(SelfUpdateRunTest, KilledMidPass) {
+  TempDir standIns;
+  putFile(standIns / "curl", kHoldingCurl);
+  chmod((standIns / "curl").c_str(), 0755);
+  ASSERT_EQ(mkfifo((standIns / "gate").c_str(), 0600), 0);
+  const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (standIns.path() + ":" + path).c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { setenv("PATH", path.c_str(), 1); }
+  } restorePath{path};
+
+  // A real program, so that the restart runs it: this build with a line more.
+  const std::string stated = originalProgram() + "\n# stated as " + kNewer + "\n";
+  Device &stamp = add(offer(kNewer, "0", "0"));
+  stamp.site.server.serve("edgehub", stated, "ec.key");
+  const std::string fresh = scriptProgram("new edgehub");
+  Device &download = add(offer(kNewer, "0", "0"));
+  download.site.server.serve("edgehub", fresh, "ec.key");
+  putFile(standIns / "hold", download.site.server.url(std::string(DownloadServer::kPieces) + "edgehub") + "\n");
+  startAll();
+
+  // The stamp's rewrite waits once the start-up has cleared old rewrites.
+  ASSERT_TRUE(waitAll([](Device &d) { return d.heartbeats() > 0; }, 60));
+  // The temporary file of the stamp's rewrite by that process ("<name>.SV.<pid>").
+  const std::string heldRewrite =
+      stamp.site.data + "/" + datadir::kEdgehubVersion + ".SV." + std::to_string(stamp.pid());
+  const int pipe = fullPipeAt(heldRewrite);
+  ASSERT_GE(pipe, 0);
+  ASSERT_TRUE(waitAll(
+      [&](Device &d) {
+        if (&d == &download) return std::filesystem::exists(standIns / "held");
+        std::error_code ec;
+        return std::filesystem::file_size(d.site.tools + "/edgehub", ec) == stated.size();
+      },
+      kFirstPassSeconds));
+
+  // Killed after the rename, before the stamp.
+  stamp.killHard();
+  close(pipe);
+  EXPECT_TRUE(sameBytes(stamp.site.toolFile("edgehub"), stated));
+  EXPECT_TRUE(sameBytes(stamp.site.toolFile("edgehub.SV"), originalProgram()));
+  EXPECT_EQ(stamp.site.dataFile(datadir::kEdgehubVersion), kStamp);
+  SCOPED_TRACE("killed before the stamp; data directory:\n" + listing(stamp.site.data) + "tool directory:\n" +
+               listing(stamp.site.tools));
+
+  // Killed during the download: the downloader ends with the service.
+  std::istringstream ids(getFile(standIns / "held"));
+  pid_t downloader = 0, parent = 0;
+  ids >> downloader >> parent;
+  ASSERT_GT(downloader, 0);
+  EXPECT_EQ(parent, download.pid()) << "a program stands between the service and its downloader";
+  const std::string downloadLeft =
+      "killed during the download; tool directory:\n" + listing(download.site.tools);
+  download.killHard();
+  bool ended = false;
+  for (int i = 0; i < 300 && !(ended = processEnded(downloader)); ++i) platform::sleepMs(100);
+  EXPECT_TRUE(ended) << "the download outlived the service";
+  if (!ended) kill(downloader, SIGKILL);
+  SCOPED_TRACE(downloadLeft);
+  putFile(standIns / "hold", "");
+
+  const int stampBefore = stamp.heartbeats();
+  for (Device *d : {&stamp, &download}) d->start();
+  ASSERT_TRUE(waitAll(
+      [&](Device &d) { return !d.running() || (&d == &stamp && d.heartbeats() > stampBefore + kUpdateAnswer); },
+      kSecondPassSeconds));
+
+  // The new program stamped itself and runs on; its backup is the old one.
+  EXPECT_TRUE(stamp.running());
+  EXPECT_EQ(stamp.site.dataFile(datadir::kEdgehubVersion), kNewer);
+  EXPECT_TRUE(sameBytes(stamp.site.toolFile("edgehub"), stated));
+  EXPECT_TRUE(sameBytes(stamp.site.toolFile("edgehub.SV"), originalProgram()));
+  EXPECT_EQ(stamp.askedFor("edgehub.statement"), 2);
+  EXPECT_EQ(stamp.askedFor("edgehub"), 1);
+
+  // The download was made again, whole, and installed.
+  EXPECT_EQ(download.exitStatus(), 1);
+  EXPECT_EQ(download.site.toolFile("edgehub"), fresh);
+  EXPECT_TRUE(sameBytes(download.site.toolFile("edgehub.SV"), originalProgram()));
+  EXPECT_EQ(download.site.dataFile(datadir::kEdgehubVersion), kNewer);
+
+  for (Device *d : {&stamp, &download})
+    for (const std::string &dir : {d->site.data, d->site.tools})
+      EXPECT_EQ(passLeftovers(dir), Strings{}) << dir << " after the restart:\n" << listing(dir);
 }
