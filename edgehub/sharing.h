@@ -15,7 +15,8 @@
 // deleted before the cloud confirmed it or a verified copy waits for its
 // upload. A progress file in the data directory carries a list or set
 // over a killed run: nothing is sent twice under two UIDs, and no request
-// forgets a file that was already sent.
+// forgets a file that was already sent. A request is sent again when the
+// cloud did not answer (it may have taken it): the cloud is told so first.
 #pragma once
 
 #include <ctime>
