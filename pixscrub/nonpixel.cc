@@ -11,6 +11,8 @@
 #include "core/memory.h"
 #include "core/text.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
+#include "dcmtk/dcmdata/dcmetinf.h"
+#include "dcmtk/dcmdata/dcxfer.h"
 #include "dcmtk/ofstd/ofstd.h"
 #include "pixscrub/anonymize.h"
 #include "pixscrub/dumpprint.h"
@@ -108,9 +110,39 @@ int copyProcessedFile(const ScrubSettings &settings) {
   return 1;
 }
 
-int needsPixelPath(DcmDataset *dataset, const ScrubSettings &settings) {
-  if (!dataset->tagExists(DCM_PixelData, OFFalse)) return 0;
+namespace {
+
+bool pixelWorkAsked(const ScrubSettings &settings) {
   return settings.scalingType != SCALE_NONE || settings.clipGiven || !settings.cropValues.empty();
+}
+
+// Pixel data without Rows or Columns describe no image that the toolkit
+// (or a viewer) can make: no region of it can be kept or scaled.
+bool describesNoImage(DcmDataset *dataset) {
+  return dataset->tagExists(DCM_PixelData, OFFalse) &&
+         (!dataset->tagExists(DCM_Rows, OFFalse) || !dataset->tagExists(DCM_Columns, OFFalse));
+}
+
+// Pixel work asked of pixel data that describe no image: nothing of them
+// can be told safe, so every byte of the (native) value is blanked.
+bool blankUndescribedPixelData(DcmDataset *dataset) {
+  DcmElement *pixel = NULL;
+  if (dataset->findAndGetElement(DCM_PixelData, pixel, OFFalse).bad() || pixel == NULL) return false;
+  const DcmXfer xfer(dataset->getOriginalXfer());
+  if (xfer.isEncapsulated()) return false;
+  const Uint32 length = pixel->getLength();
+  Uint8 *bytes = NULL;
+  if (length == 0) return true;
+  if (pixel->createUint8Array(length, bytes).bad() || bytes == NULL) return false;
+  memset(bytes, 0, length);
+  return true;
+}
+
+}  // namespace
+
+int needsPixelPath(DcmDataset *dataset, const ScrubSettings &settings) {
+  if (!dataset->tagExists(DCM_PixelData, OFFalse) || describesNoImage(dataset)) return 0;
+  return pixelWorkAsked(settings);
 }
 
 DumpFilterValues dumpFilterValuesOf(DcmDataset *dataset, bool strict) {
@@ -169,6 +201,18 @@ int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings, Ou
     check.noteAfter(*dataset);
     if (values.structuredReport) check.allowReportRules();
   }
+
+  if (pixelWorkAsked(settings) && describesNoImage(dataset)) {
+    OFLOG_WARN(pixscrubLogger, "pixel data without rows and columns: every byte blanked");
+    if (!blankUndescribedPixelData(dataset)) {
+      OFLOG_FATAL(pixscrubLogger, "cannot blank pixel data that describe no image");
+      return 1;
+    }
+  }
+  // dump2dcm writes the transfer syntax of the meta header: a file that
+  // came without one keeps the syntax in which it was read.
+  if (settings.outputXfer != EXS_Unknown)
+    fileformat.getMetaInfo()->putAndInsertString(DCM_TransferSyntaxUID, DcmXfer(settings.outputXfer).getXferID());
 
   deleteFile(dumpFile.c_str(), "");
   OFList<OFString> written;

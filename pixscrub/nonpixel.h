@@ -11,8 +11,10 @@ int alreadyProcessed(DcmDataset *dataset);
 // Copies the loaded file (the input, or its repaired copy) over the output file; the run's exit status (1 and
 // no output file when the copy fails).
 int copyProcessedFile(const ScrubSettings &settings);
-// 1 when the data set needs the pixel path: Pixel Data at the top level and
-// a scaling, a clip region or crop values asked.
+// 1 when the data set needs the pixel path: Pixel Data at the top level
+// that describe an image (Rows and Columns), and a scaling, a clip region or
+// crop values asked. Pixel data that describe none take the non-pixel path,
+// which blanks them whole when pixel work was asked.
 int needsPixelPath(DcmDataset *dataset, const ScrubSettings &settings);
 // De-identifies (when asked), dumps, filters and rebuilds the output file
 // through dump2dcm; the run's exit status.

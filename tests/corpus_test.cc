@@ -1,8 +1,13 @@
 // Every DICOM file that Debian's pydicom ships for its own tests, broken
-// and unusual ones included, run through pixscrub: each run ends with exit
-// status 0 and an output file, or with 1 and a printed reason — never a
-// crash (the sanitizer build turns any memory error into a crash).
+// and unusual ones included, run through pixscrub as a user would judge
+// the result: exit status 0 and an output that holds no value of the
+// patient at any depth, keeps the input's stored representation and
+// transfer syntax, and whose samples equal the input's outside the blanked
+// region (tests/corpus_check.py decodes and compares both); or exit status
+// 1 with a printed reason, only for a file that the toolkit cannot read.
+// Never a crash (the sanitizer build turns any memory error into a crash).
 #include <algorithm>
+#include <map>
 #include <sys/wait.h>
 
 #include "testutil.h"
@@ -10,6 +15,33 @@
 namespace fs = std::filesystem;
 
 static const char kCorpus[] = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+
+// Files that the toolkit cannot read: refused with a reason.
+static const std::map<std::string, std::string> kUnreadable = {
+    {"no_meta.dcm", "its first byte is none of an element's: the toolkit (and pydicom) read one garbled element"},
+};
+
+// Files that are still refused, or whose output still differs from the
+// input in a way the check finds; each entry says how. The test fails once
+// the difference is gone, so that the entry goes with it.
+static const std::map<std::string, std::string> kKnownDifferences = {
+    {"693_J2KI.dcm", "rescaled 14-bit samples come out with Bits Stored 15 and intercept 0"},
+    {"CT_small.dcm", "rescaled 16-bit signed samples come out 32-bit, Bits Stored 17, intercept 0"},
+    {"GDCMJ2K_TextGBR.dcm", "YBR_RCT comes out RGB"},
+    {"J2K_pixelrep_mismatch.dcm", "unsigned JPEG 2000 samples under Pixel Representation 1 come out changed"},
+    {"JPEG2000-embedded-sequence-delimiter.dcm", "refused: the codestream does not fit the frame"},
+    {"SC_jpeg_no_color_transform.dcm", "RGB JPEG comes out YBR_FULL"},
+    {"SC_jpeg_no_color_transform_2.dcm", "RGB JPEG comes out YBR_FULL"},
+    {"SC_rgb_dcmtk_+eb+cr.dcm", "RGB JPEG comes out YBR_FULL"},
+    {"SC_rgb_dcmtk_+eb+cy+np.dcm", "YBR_FULL_422 JPEG comes out YBR_FULL"},
+    {"SC_rgb_dcmtk_+eb+cy+s2.dcm", "YBR_FULL_422 JPEG comes out YBR_FULL"},
+    {"SC_rgb_jpeg.dcm", "RGB JPEG comes out YBR_FULL"},
+    {"SC_rgb_jpeg_app14_dcmd.dcm", "RGB JPEG comes out YBR_FULL"},
+    {"SC_rgb_jpeg_lossy_gdcm.dcm", "RGB JPEG comes out YBR_FULL"},
+    {"SC_ybr_full_422_uncompressed.dcm", "refused: native YBR_FULL_422 is taken for three full samples"},
+    {"liver_1frame.dcm", "1-bit samples come out 8-bit"},
+    {"liver_expb_1frame.dcm", "1-bit samples come out 8-bit"},
+};
 
 static std::vector<std::string> corpusFiles() {
   std::vector<std::string> out;
@@ -23,18 +55,26 @@ static std::vector<std::string> corpusFiles() {
 
 class Corpus : public testing::TestWithParam<std::string> {};
 
-TEST_P(Corpus, EndsCleanly) {
+TEST_P(Corpus, ScrubsFaithfully) {
   ASSERT_FALSE(GetParam().empty()) << "no test files in " << kCorpus << " (package python3-pydicom)";
+  ASSERT_EQ(sh("/usr/bin/python3 -c 'import numpy, pydicom' 2>/dev/null"), 0)
+      << "the check needs Debian's python3-numpy and python3-pydicom (scripts/setup installs them)";
+  ASSERT_EQ(sh("command -v gdcmconv >/dev/null"), 0) << "the check needs gdcmconv (package libgdcm-tools)";
   struct Mode {
     const char *name;
     std::string options;
+    const char *kept;  // the region whose samples stay as they were
   } modes[] = {
-      {"non-pixel", "--anonymize"},
-      {"pixel", "--anonymize --clip-percent '10%|10%|90%|90%'"},
+      {"non-pixel", "--anonymize", "0|0|100%|100%"},
+      {"pixel", "--anonymize --clip-percent '10%|10%|90%|90%'", "10%|10%|90%|90%"},
   };
+  const std::string source = std::string(kCorpus) + "/" + GetParam();
+  const auto unreadable = kUnreadable.find(GetParam());
+  const auto known = kKnownDifferences.find(GetParam());
+  bool differs = false;
   for (const auto &m : modes) {
     TempDir dir;
-    fs::copy_file(std::string(kCorpus) + "/" + GetParam(), dir / "in.dcm");
+    fs::copy_file(source, dir / "in.dcm");
     const std::string log = dir / "log.txt";
     std::string cmd = "cd '" + dir.path() + "' && '" + EDGE_PROCESS_DIR + "/pixscrub' --process-dir '" +
                       EDGE_PROCESS_DIR + "' --dict-path '" + EDGE_SOURCE_DIR + "/data/dicom.dic' " + m.options +
@@ -43,12 +83,31 @@ TEST_P(Corpus, EndsCleanly) {
     ASSERT_TRUE(WIFEXITED(raw)) << m.name;
     int status = WEXITSTATUS(raw);
     std::string printed = getFile(log);
-    EXPECT_TRUE(status == 0 || status == 1) << m.name << " status " << status << "\n" << printed;
-    if (status == 0) {
-      EXPECT_TRUE(fs::exists(dir / "out.dcm")) << m.name;
-    } else {
+    if (unreadable != kUnreadable.end()) {
+      EXPECT_EQ(status, 1) << m.name << ": " << unreadable->second << "\n" << printed;
       EXPECT_FALSE(printed.empty()) << m.name << ": a failure without a reason";
+      continue;
     }
+    if (known != kKnownDifferences.end() && status != 0) {
+      EXPECT_EQ(status, 1) << m.name << "\n" << printed;
+      EXPECT_FALSE(printed.empty()) << m.name << ": a failure without a reason";
+      differs = true;
+      continue;
+    }
+    ASSERT_EQ(status, 0) << m.name << "\n" << printed;
+    ASSERT_TRUE(fs::exists(dir / "out.dcm")) << m.name;
+    const std::string findings = dir / "findings.txt";
+    const int check = sh("/usr/bin/python3 -W ignore '" + std::string(EDGE_SOURCE_DIR) + "/tests/corpus_check.py' " +
+                         shellWord(source) + " '" + std::string(dir / "out.dcm") + "' " + shellWord(m.kept) + " > '" +
+                         findings + "' 2>&1");
+    if (known != kKnownDifferences.end()) {
+      differs = differs || check != 0;
+      continue;
+    }
+    EXPECT_EQ(check, 0) << m.name << ":\n" << getFile(findings);
+  }
+  if (known != kKnownDifferences.end()) {
+    EXPECT_TRUE(differs) << "no longer differs (" << known->second << "): take it off the list";
   }
 }
 
