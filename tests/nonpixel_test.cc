@@ -216,6 +216,8 @@ TEST(PathChoice, PixelWorkNeedsPixelDataAndAnOperation) {
     ASSERT_TRUE(item->putAndInsertUint16Array(DCM_PixelData, std::vector<Uint16>(4).data(), 4).good());
     if (c.pixels) {
       ASSERT_TRUE(ds.putAndInsertUint16Array(DCM_PixelData, std::vector<Uint16>(4).data(), 4).good());
+      ASSERT_TRUE(ds.putAndInsertUint16(DCM_Rows, 2).good());
+      ASSERT_TRUE(ds.putAndInsertUint16(DCM_Columns, 2).good());
     }
     ScrubSettings settings;
     settings.scalingType = c.scaling;
@@ -223,6 +225,19 @@ TEST(PathChoice, PixelWorkNeedsPixelDataAndAnOperation) {
     settings.cropValues = c.crop;
     EXPECT_EQ(needsPixelPath(&ds, settings), c.pixelPath ? 1 : 0)
         << c.pixels << " " << c.scaling << " " << c.clip << " '" << c.crop << "'";
+  }
+}
+
+// Pixel data without Rows or Columns describe no image: the non-pixel path
+// takes them (and blanks them whole).
+TEST(PathChoice, PixelDataWithoutAnImageTakeTheNonPixelPath) {
+  for (const DcmTagKey &present : {DCM_Rows, DCM_Columns}) {
+    DcmDataset ds;
+    ASSERT_TRUE(ds.putAndInsertUint16Array(DCM_PixelData, std::vector<Uint16>(4).data(), 4).good());
+    ASSERT_TRUE(ds.putAndInsertUint16(present, 2).good());
+    ScrubSettings settings;
+    settings.cropValues = "1|2|3|4";
+    EXPECT_EQ(needsPixelPath(&ds, settings), 0) << present;
   }
 }
 
@@ -610,3 +625,39 @@ TEST(NonPixelPath, AFailedRebuildReportsTheCommandAndLeavesNoWorkingFile) {
 }
 
 }  // namespace
+
+// Pixel data that describe no image (no Rows, no Columns) are scrubbed, not
+// refused: with pixel work asked every byte is blanked, since no region of
+// them can be kept; without, they stay as they came.
+TEST(NonPixelPath, PixelDataWithoutAnImageAreBlankedWholeWhenPixelWorkIsAsked) {
+  struct Case {
+    std::vector<std::string> options;
+    const char *pixels;  // as the reader lists them
+  } cases[] = {
+      {{"--anonymize", "--clip-percent", "10%|10%|90%|90%"}, "b'\\x00\\x00\\x00\\x00'"},
+      {{"--anonymize"}, "b'Doe^'"},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    const std::string in = makeDicom(dir / "in.dcm", meta("SecondaryCaptureImageStorage") +
+                                                          "(0010,0010) PN [Doe^John]\n(7fe0,0010) OB 44\\6f\\65\\5e\n");
+    const std::string out = dir / "out.dcm";
+    const RunResult r = pixscrub(dir, c.options, in, out);
+    ASSERT_EQ(r.status, 0) << r.log;
+    const std::string listing = readBack(out);
+    EXPECT_EQ(valueOf(listing, "(7fe0,0010)"), c.pixels) << c.options.size();
+    EXPECT_EQ(valueOf(listing, "(0010,0010)"), "'ANONYMOUS'");
+  }
+}
+
+// A file read without a transfer syntax in its meta header (none at all
+// here: implicit little endian) is written in the syntax it was read in.
+TEST(NonPixelPath, AFileWithoutMetaHeaderKeepsItsTransferSyntax) {
+  TempDir dir;
+  const std::string txt = dir / "in.txt", in = dir / "in.dcm", out = dir / "out.dcm";
+  putFile(txt, "(0008,0016) UI =SecondaryCaptureImageStorage\n(0010,0010) PN [Doe^John]\n");
+  ASSERT_EQ(sh("dump2dcm -q -F +ti '" + txt + "' '" + in + "'"), 0);
+  const RunResult r = pixscrub(dir, {"--anonymize"}, in, out);
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(valueOf(readBack(out), "(0002,0010)"), "'1.2.840.10008.1.2'");
+}
