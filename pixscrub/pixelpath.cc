@@ -168,6 +168,22 @@ bool reencode(DcmDataset &dataset, E_TransferSyntax xfer, OFString &problem) {
   return false;
 }
 
+// The image works on stored values when it neither scales nor maps them
+// (see runPixelPath); the write back then drops the modality transform
+// that gives them meaning, so the loaded file's own comes back.
+void keepModalityTransform(DcmDataset &loaded, DcmDataset &written) {
+  static const DcmTagKey keys[] = {DCM_RescaleIntercept, DCM_RescaleSlope, DCM_RescaleType,
+                                   DCM_ModalityLUTSequence};
+  for (const DcmTagKey &key : keys) {
+    DcmElement *element = NULL;
+    if (loaded.findAndGetElement(key, element, OFFalse, OFTrue /* a copy */).good() && element != NULL) {
+      if (written.insert(element, OFTrue /* replace */).bad()) delete element;
+    } else {
+      written.findAndDeleteElement(key, OFFalse);
+    }
+  }
+}
+
 BatchResult runBatch(PixelPass &pass, PixelRebuild &rebuild, Sint32 first, Sint32 count, EI_Status &badStatus,
                      OFString &failureText) {
   ScrubSettings &s = pass.settings;
@@ -214,6 +230,7 @@ BatchResult runBatch(PixelPass &pass, PixelRebuild &rebuild, Sint32 first, Sint3
     return kBatchFatal;
   }
   result.reset();
+  if (pass.imageFlags & CIF_IgnoreModalityTransformation) keepModalityTransform(*pass.loaded.getDataset(), dataset);
   if (first == 1 && pass.keepWritten) pass.written.reset(new DcmFileFormat(*copy));
 
   if (pass.encapsulated && !reencode(dataset, s.outputXfer, problem)) {
@@ -445,6 +462,10 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
   // sample width and sign.
   pass.imageFlags = CIF_UseAbsolutePixelRange;
   if (settings.scalingType != SCALE_NONE) pass.imageFlags |= CIF_MayDetachPixelData;
+  // A crop or rub-out moves or blanks samples but computes none: the image
+  // keeps them as stored, so the write back keeps their bit depth and sign
+  // (a rescaled image would otherwise be written as its rescaled values).
+  if (settings.scalingType == SCALE_NONE) pass.imageFlags |= CIF_IgnoreModalityTransformation;
   if (pass.frames > 1) pass.imageFlags |= CIF_UsePartialAccessToPixelData;
   pass.encapsulated = DcmXfer(settings.outputXfer).isEncapsulated();
   dataset.findAndGetOFString(DCM_PhotometricInterpretation, pass.photometric);

@@ -25,8 +25,6 @@ static const std::map<std::string, std::string> kUnreadable = {
 // input in a way the check finds; each entry says how. The test fails once
 // the difference is gone, so that the entry goes with it.
 static const std::map<std::string, std::string> kKnownDifferences = {
-    {"693_J2KI.dcm", "rescaled 14-bit samples come out with Bits Stored 15 and intercept 0"},
-    {"CT_small.dcm", "rescaled 16-bit signed samples come out 32-bit, Bits Stored 17, intercept 0"},
     {"GDCMJ2K_TextGBR.dcm", "YBR_RCT comes out RGB"},
     {"J2K_pixelrep_mismatch.dcm", "unsigned JPEG 2000 samples under Pixel Representation 1 come out changed"},
     {"JPEG2000-embedded-sequence-delimiter.dcm", "refused: the codestream does not fit the frame"},
