@@ -10,6 +10,7 @@
 
 #include <iostream>
 
+#include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcdict.h"
 #include "dcmtk/dcmdata/dcfilefo.h"
 #include "dcmtk/dcmdata/dcobject.h"
@@ -96,6 +97,9 @@ int scrubFile(int argc, char *argv[]) {
     }
 
     pixelPath = true;
+    OFString photometric;
+    dataset->findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+    matchScrubEncoders(photometric);
     status = runPixelPath(fileformat, settings, repaired, failureText, check);
     if (status != kRestartRun) break;
   }

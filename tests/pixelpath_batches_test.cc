@@ -185,7 +185,11 @@ TEST_F(Batches, EncapsulatedInputsKeepTransferSyntaxAndBlankEveryFrame) {
     } else {
       // Lossy: the strips are black within a small tolerance; the kept
       // region still looks like the input.
-      Image blackStrips = pxtest::blanked(result, strips, [](int, int) { return 0; });
+      // The input is YBR_FULL_422 and so is the output: its chroma, halved
+      // across, reaches the one column of each side strip next to the kept
+      // region when decoded.
+      const std::vector<Rect> clearOfChroma = {{0, 128, 0, 16}, {113, 128, 0, 96}, {0, 15, 0, 96}, {0, 128, 80, 96}};
+      Image blackStrips = pxtest::blanked(result, clearOfChroma, [](int, int) { return 0; });
       EXPECT_EQ(pxtest::firstDifference(blackStrips, result, 6), "");
       double sum = 0;
       int count = 0;
