@@ -257,6 +257,66 @@ BatchResult runBatch(PixelPass &pass, PixelRebuild &rebuild, Sint32 first, Sint3
   return kBatchDone;
 }
 
+// Whether the image is a native bit map (1-bit samples, a segmentation):
+// the toolkit's image would write it back with 8 bits a sample.
+bool isNativeBitMap(DcmDataset &dataset) {
+  Uint16 bits = 0, samples = 1;
+  dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
+  return dataset.findAndGetUint16(DCM_BitsAllocated, bits).good() && bits == 1 && samples == 1 &&
+         !DcmXfer(dataset.getOriginalXfer()).isEncapsulated();
+}
+
+// A rub-out of a native bit map, without the image: every frame in one
+// batch (bits pack across frame ends, and a bit map is small), each frame
+// unpacked to a byte a sample, blanked as stored 8-bit frames are, and
+// packed back in place.
+BatchResult runBitMapBatch(PixelPass &pass, PixelRebuild &rebuild, OFString &failureText) {
+  const ScrubSettings &s = pass.settings;
+  OFLOG_INFO(pixscrubLogger, "preparing pixel data");
+  std::unique_ptr<DcmFileFormat> copy(new DcmFileFormat(pass.loaded));
+  DcmDataset &dataset = *copy->getDataset();
+  Uint16 rows = 0, columns = 0;
+  DcmElement *pixel = NULL;
+  Uint8 *bits = NULL;
+  dataset.findAndGetUint16(DCM_Rows, rows);
+  dataset.findAndGetUint16(DCM_Columns, columns);
+  const size_t samples = static_cast<size_t>(rows) * columns;
+  const unsigned long long total = static_cast<unsigned long long>(samples) * pass.frames;
+  if (samples == 0 || dataset.findAndGetElement(DCM_PixelData, pixel, OFFalse).bad() || pixel == NULL ||
+      pixel->getUint8Array(bits).bad() || bits == NULL || pixel->getLength() < (total + 7) / 8) {
+    OFLOG_FATAL(pixscrubLogger, "bit map pixel data do not hold their frames");
+    return kBatchFatal;
+  }
+  pass.plan = parseCropValues(s.cropValues, columns, rows);
+  pass.kept = pass.plan.kept;
+  pass.cropParsed = pass.rubOut = true;
+  pass.derivationText =
+      deidentifiedText(pass, "Pixels rubbed out in image region(s)", "Pixels rubbed out for anonymization");
+  StoredFrames layout;
+  layout.width = columns;
+  layout.height = rows;
+  layout.frames = 1;
+  std::vector<Uint8> frame(samples);
+  for (Sint32 f = 0; f < pass.frames; f++) {
+    const unsigned long long base = static_cast<unsigned long long>(f) * samples;
+    for (size_t i = 0; i < samples; i++) frame[i] = (bits[(base + i) / 8] >> ((base + i) % 8)) & 1 ? 0xFF : 0;
+    rubOutStoredFrames(frame.data(), layout, pass.plan, pass.photometric, s.backgroundColour, s.lastRegion);
+    for (size_t i = 0; i < samples; i++) {
+      const Uint8 mask = static_cast<Uint8>(1u << ((base + i) % 8));
+      Uint8 &byte = bits[(base + i) / 8];
+      byte = frame[i] != 0 ? (byte | mask) : (byte & ~mask);
+    }
+  }
+  updateDerivationAttributes(dataset, pass.frames, pass.derivationText, s.newSopInstanceUid);
+  if (pass.check != NULL && s.deidentify) pass.check->noteAfter(dataset);
+  OFString error;
+  if (!rebuild.writeFrameFiles(dataset, 1, pass.frames, error) || !rebuild.writeHeadDump(*copy, s.outputXfer, error)) {
+    failureText = error + "\n";
+    return kBatchFailed;
+  }
+  return kBatchDone;
+}
+
 // Whether the frames after the first may bypass the image: a rub-out
 // alone, a layout whose samples the image path gives back unchanged, and
 // the first frame, read or decoded and blanked here, equal to what the
@@ -484,8 +544,11 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
   int status = 1;
   StoredPath stored;
   bool storedFrames = false;
+  // A bit map's rub-out takes all its frames at once, past the image.
+  const bool bitMap = settings.scalingType == SCALE_NONE && !settings.clipGiven && !settings.cropValues.empty() &&
+                      isNativeBitMap(dataset);
   try {
-    for (Sint64 first = 1; first <= pass.frames;) {
+    for (Sint64 first = bitMap ? pass.frames + 1 : 1; first <= pass.frames;) {
       const Sint32 count = batchFrameCount(static_cast<Sint32>(first), pass.frames, frameBytes);
       EI_Status imageStatus = EIS_Normal;
       BatchResult result = kBatchThroughImage;
@@ -522,6 +585,14 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
         if (!storedFrames || !pass.encapsulated) pass.written.reset();
       }
       first += count;
+    }
+    if (bitMap) {
+      const BatchResult result = runBitMapBatch(pass, rebuild, failureText);
+      if (result != kBatchDone) {
+        rebuild.removeWorkFiles();
+        deleteFile(settings.outputFile.c_str(), "");
+        return 1;
+      }
     }
     status = rebuild.finish(fileformat, failureText);
   } catch (const std::bad_alloc &) {

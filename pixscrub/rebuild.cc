@@ -91,15 +91,16 @@ std::string dumpLine(const std::string &start, const std::string &value, long lo
   return line + tail;
 }
 
-// The bytes of one native frame of the data set.
-unsigned long long nativeFrameBytes(DcmItem &dataset) {
+// The bits of one frame: 0 when a sample is not a whole number of unit
+// bits.
+unsigned long long nativeFrameBits(DcmItem &dataset, Uint16 unit) {
   Uint16 rows = 0, columns = 0, samples = 1, bits = 0;
   dataset.findAndGetUint16(DCM_Rows, rows);
   dataset.findAndGetUint16(DCM_Columns, columns);
   dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
   dataset.findAndGetUint16(DCM_BitsAllocated, bits);
-  if (bits % 8 != 0) return 0;
-  return static_cast<unsigned long long>(rows) * columns * samples * (bits / 8);
+  if (bits == 0 || bits % unit != 0) return 0;
+  return static_cast<unsigned long long>(rows) * columns * samples * bits;
 }
 
 bool writeEmptyFile(const OFString &path) {
@@ -153,7 +154,14 @@ bool PixelRebuild::writeFrameFiles(DcmDataset &batch, Sint32 firstFrame, Sint32 
   if (!encapsulated_) {
     // An odd value length is padded to an even one: only the frames' own
     // bytes may go to the file, or every later frame would be shifted.
-    const unsigned long long bytes = nativeFrameBytes(batch) * static_cast<unsigned long long>(frameCount);
+    // Samples of fewer than 8 bits (a bit map) pack across frame ends: such
+    // an image comes as one batch of all its frames.
+    Uint16 bits = 0;
+    batch.findAndGetUint16(DCM_BitsAllocated, bits);
+    const unsigned long long bytes =
+        bits == 1 && firstFrame == 1
+            ? (nativeFrameBits(batch, 1) * static_cast<unsigned long long>(frameCount) + 7) / 8
+            : nativeFrameBits(batch, 8) * static_cast<unsigned long long>(frameCount) / 8;
     if (bytes == 0 || bytes > pixel->getLengthField()) {
       error = "batch pixel data do not hold its frames";
       return false;

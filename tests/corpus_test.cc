@@ -29,8 +29,6 @@ static const std::map<std::string, std::string> kKnownDifferences = {
     {"J2K_pixelrep_mismatch.dcm", "unsigned JPEG 2000 samples under Pixel Representation 1 come out changed"},
     {"JPEG2000-embedded-sequence-delimiter.dcm", "refused: the codestream does not fit the frame"},
     {"SC_ybr_full_422_uncompressed.dcm", "refused: native YBR_FULL_422 is taken for three full samples"},
-    {"liver_1frame.dcm", "1-bit samples come out 8-bit"},
-    {"liver_expb_1frame.dcm", "1-bit samples come out 8-bit"},
 };
 
 static std::vector<std::string> corpusFiles() {

@@ -238,3 +238,59 @@ TEST_F(RubOut, EveryFrameComesOutAsItWouldAlone) {
 }
 
 }  // namespace
+
+// A bit map (1-bit samples, as segmentations store them) stays a bit map:
+// its strips are cleared bit by bit, across the byte and frame ends that
+// the packed samples share, and every kept bit is as it was.
+TEST_F(RubOut, ABitMapKeepsOneBitASample) {
+  const int W = 13, H = 7, frames = 3;  // 91 bits a frame: frames share bytes
+  std::vector<Uint8> bits((W * H * frames + 7) / 8 + 1, 0);
+  auto set = [](int f, int r, int c) { return (f + r * 3 + c) % 4 != 0; };
+  for (int f = 0; f < frames; f++)
+    for (int r = 0; r < H; r++)
+      for (int c = 0; c < W; c++) {
+        const int i = (f * H + r) * W + c;
+        if (set(f, r, c)) bits[i / 8] |= static_cast<Uint8>(1u << (i % 8));
+      }
+  const std::string in = dir_ / "in.dcm", out = dir_ / "out.dcm";
+  {
+    DcmFileFormat ff;
+    DcmDataset *ds = ff.getDataset();
+    ds->putAndInsertString(DCM_SOPClassUID, UID_SegmentationStorage);
+    ds->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.77");
+    ds->putAndInsertString(DCM_PatientName, "Doe^John");
+    ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+    ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+    ds->putAndInsertString(DCM_NumberOfFrames, "3");
+    ds->putAndInsertUint16(DCM_Rows, H);
+    ds->putAndInsertUint16(DCM_Columns, W);
+    ds->putAndInsertUint16(DCM_BitsAllocated, 1);
+    ds->putAndInsertUint16(DCM_BitsStored, 1);
+    ds->putAndInsertUint16(DCM_HighBit, 0);
+    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    ds->putAndInsertUint8Array(DCM_PixelData, bits.data(), static_cast<unsigned long>(bits.size()));
+    ASSERT_TRUE(ff.saveFile(in.c_str(), EXS_LittleEndianExplicit).good());
+  }
+  // Keeps columns 2 to 9 and rows 1 to 4.
+  const pxtest::Run run = pxtest::pixscrub({"--anonymize", "--clip-percent", "2|1|10|5"}, in, out);
+  ASSERT_EQ(run.status, 0) << run.out;
+
+  DcmFileFormat ff;
+  ASSERT_TRUE(ff.loadFile(out.c_str()).good());
+  DcmDataset *ds = ff.getDataset();
+  EXPECT_EQ(pxtest::intOf(ds, DCM_BitsAllocated), 1);
+  EXPECT_EQ(pxtest::intOf(ds, DCM_BitsStored), 1);
+  EXPECT_EQ(pxtest::intOf(ds, DCM_HighBit), 0);
+  const Uint8 *result = NULL;
+  unsigned long length = 0;
+  ASSERT_TRUE(ds->findAndGetUint8Array(DCM_PixelData, result, &length).good());
+  ASSERT_GE(length, static_cast<unsigned long>((W * H * frames + 7) / 8));
+  for (int f = 0; f < frames; f++)
+    for (int r = 0; r < H; r++)
+      for (int c = 0; c < W; c++) {
+        const int i = (f * H + r) * W + c;
+        const bool kept = c >= 2 && c < 10 && r >= 1 && r < 5;
+        EXPECT_EQ((result[i / 8] >> (i % 8)) & 1, kept && set(f, r, c) ? 1 : 0)
+            << "frame " << f << " row " << r << " column " << c;
+      }
+}
