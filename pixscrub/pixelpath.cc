@@ -500,6 +500,18 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
   pass.check = &check;
   DcmDataset &dataset = *fileformat.getDataset();
 
+  // Native pixel data with halved chroma: the toolkit's image would write
+  // them back as full RGB, another layout. Refused rather than changed.
+  OFString photometric;
+  dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+  if ((photometric == "YBR_FULL_422" || photometric == "YBR_PARTIAL_422") &&
+      !DcmXfer(dataset.getOriginalXfer()).isEncapsulated()) {
+    OFLOG_FATAL(pixscrubLogger, "cannot blank native " << photometric
+                                                       << " pixel data in their own layout: not scrubbed");
+    deleteFile(settings.outputFile.c_str(), "");
+    return 1;
+  }
+
   // Nothing is allocated for an image that its file cannot hold: a few
   // bytes that declare gigabytes are refused here.
   OFString problem;
