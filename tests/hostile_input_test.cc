@@ -20,7 +20,7 @@
 #include "j2kcodestream.h"
 #include "rawdicom.h"
 #include "testutil.h"
-#include "treemarker.h"
+#include "treepeak.h"
 
 namespace {
 

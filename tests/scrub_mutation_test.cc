@@ -35,7 +35,7 @@
 #include "j2kcodestream.h"
 #include "rawdicom.h"
 #include "testutil.h"
-#include "treemarker.h"
+#include "treepeak.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "platform/process.h"
 #include "rawdicom.h"
 #include "testutil.h"
-#include "treewatch.h"
+#include "treepeak.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
-// Runs a program and watches its whole process tree: the program and every
-// descendant, whatever process group each is in, their resident memory
-// summed every 20 ms, the largest sum kept; past a watchdog the tree is
-// killed and the run counts as killed. Memory is what these tests assert;
-// the watchdog only stops a run that would never end.
+// The peak resident memory of process trees, sampled from /proc every 20 ms:
+// treepeak::run runs a program and watches its whole tree (past a watchdog
+// the tree is killed and the run counts as killed); TreePeak watches, while
+// it lives, the trees of this process's descendants whose command line
+// holds a marker (a test's own directory, say), or all of them. Memory is
+// what these tests assert; a watchdog only stops a run that would never end.
 #pragma once
 
 #include <dirent.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <sstream>
 #include <string>
@@ -121,4 +123,67 @@ inline TreeRun run(const std::vector<std::string> &argv, const std::string &log,
   }
 }
 
+// The command line of pid, its arguments joined by NULs; "" when it has
+// ended.
+inline std::string commandLine(pid_t pid) {
+  const int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
 }  // namespace treepeak
+
+// Watches from its construction to stop(): the resident bytes of every
+// descendant of this process whose command line, or an ancestor's below this
+// process, holds marker (every descendant when marker is empty), summed at
+// each sample; the largest sum.
+class TreePeak {
+ public:
+  explicit TreePeak(std::string marker = "") : marker_(std::move(marker)), sampler_([this] { loop(); }) {}
+  ~TreePeak() { stop(); }
+
+  unsigned long long stop() {
+    if (sampler_.joinable()) {
+      stopped_ = true;
+      sampler_.join();
+    }
+    return peak_;
+  }
+
+ private:
+  void loop() {
+    while (!stopped_) {
+      const unsigned long long now = sample();
+      if (now > peak_) peak_ = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  unsigned long long sample() const {
+    const auto all = treepeak::processes();
+    std::multimap<pid_t, pid_t> children;
+    for (const auto &p : all) children.emplace(p.second.first, p.first);
+    // Depth first from this process: a match counts with all below it.
+    unsigned long long sum = 0;
+    std::vector<std::pair<pid_t, bool>> todo;  // pid, below a match
+    for (auto [c, last] = children.equal_range(getpid()); c != last; ++c) todo.push_back({c->second, false});
+    while (!todo.empty()) {
+      const auto [pid, below] = todo.back();
+      todo.pop_back();
+      const bool counted = below || marker_.empty() || treepeak::commandLine(pid).find(marker_) != std::string::npos;
+      if (counted) sum += all.at(pid).second;
+      for (auto [c, last] = children.equal_range(pid); c != last; ++c) todo.push_back({c->second, counted});
+    }
+    return sum;
+  }
+
+  const std::string marker_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<unsigned long long> peak_{0};
+  std::thread sampler_;
+};
