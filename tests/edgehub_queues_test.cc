@@ -368,6 +368,10 @@ TEST_F(Queues, SupervisorReplacesAHangingWorker) {
   // The first worker is held inside a.dcm; its stamp stays 0, so it is
   // abandoned and others are started.
   EXPECT_TRUE(waitFor([&] { return supervisor.passesAbandoned() >= 1 && supervisor.passesStarted() >= 2; }));
+  // On a busy machine the abandoned worker may reach the transcoder only
+  // now; the one call is a.dcm's, b.dcm waits behind it.
+  EXPECT_TRUE(waitFor([&] { return transcodeCalls().size() >= 1; }));
+  platform::sleepMs(300);
   EXPECT_EQ(transcodeCalls().size(), 1u);
   fs::remove(dataDir + "/transcodr.hold");
   EXPECT_TRUE(waitFor([&] { return namesIn(exportDir).size() == 2; }));
