@@ -649,7 +649,15 @@ TEST_F(SelfUpdateRunTest, KilledMidPass) {
   pid_t downloader = 0, parent = 0;
   ids >> downloader >> parent;
   ASSERT_GT(downloader, 0);
-  EXPECT_EQ(parent, download.pid()) << "a program stands between the service and its downloader";
+  // The service's program runner may stand between (a fork of the service
+  // that watches the program's group); a shell may not.
+  auto programOf = [](pid_t pid) {
+    char target[4096];
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  };
+  EXPECT_TRUE(parent == download.pid() || programOf(parent) == programOf(download.pid()))
+      << "a program stands between the service and its downloader: " << programOf(parent);
   const std::string downloadLeft =
       "killed during the download; tool directory:\n" + listing(download.site.tools);
   download.killHard();
