@@ -168,9 +168,13 @@ class FrameCodestream {
     length = item->getLength();
     if (range.end - range.first == 1) return EC_Normal;
 
+    // Each fragment is loaded before it is counted: loading may change the
+    // length that an item reports (an odd length is padded, say).
     Uint64 total = 0;
     for (Uint32 i = range.first; i < range.end; i++) {
-      if (pixSeq->getItem(item, i).good()) total += item->getLength();
+      Uint8 *fragment = NULL;
+      if (pixSeq->getItem(item, i).good() && item->getUint8Array(fragment).good() && fragment)
+        total += item->getLength();
     }
     if (total > 0xFFFFFFFFu) return EC_TooManyBytesRequested;
     joined = new (std::nothrow) Uint8[total];
@@ -179,8 +183,10 @@ class FrameCodestream {
     for (Uint32 i = range.first; i < range.end; i++) {
       Uint8 *fragment = NULL;
       if (pixSeq->getItem(item, i).bad() || item->getUint8Array(fragment).bad() || !fragment) continue;
-      memcpy(joined + at, fragment, item->getLength());
-      at += item->getLength();
+      const Uint64 room = total - at;
+      const Uint32 n = item->getLength() < room ? item->getLength() : static_cast<Uint32>(room);
+      memcpy(joined + at, fragment, n);
+      at += n;
     }
     data = joined;
     length = at;

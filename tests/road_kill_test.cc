@@ -197,12 +197,14 @@ TEST_F(RoadKill, PixscrubKilledDuringScrubsRetriesEachImageOnce) {
               q(std::string(EDGE_PROCESS_DIR) + "/pixscrub") + " \"$@\"\n"
           ": > " + q(marks) + "/\"$name\"\n" +
           q(std::string(EDGE_PROCESS_DIR) + "/pixscrub") + " \"$@\" & pid=$!\n"
-          "i=0\n"
-          "while [ $i -lt 1000 ]; do\n"
+          // As long as the scrubber lives, however slowly it starts on a
+          // busy machine (a sanitizer build, say).
+          "while :; do\n"
           "  for d in \"${input%/*}\"/.pixscrub.$pid.*; do\n"
           "    if [ -d \"$d\" ]; then kill -9 $pid; echo \"$doomed$name\" >> " + q(marks) + "/kills; wait $pid; exit $?; fi\n"
           "  done\n"
-          "  i=$((i+1)); sleep 0.005\n"
+          "  case \"$(sed -n 's/^State:[[:space:]]*//p' /proc/$pid/status 2>/dev/null)\" in Z*|'') break;; esac\n"
+          "  sleep 0.005\n"
           "done\n"
           "wait $pid\n");
   fs::permissions(hubBin + "/pixscrub", fs::perms::owner_all);
