@@ -84,19 +84,32 @@ bool isSanitizedProgram(const std::string &path) {
          (head.find("__asan_init") != std::string::npos || head.find("__tsan_init") != std::string::npos);
 }
 
-// A script (a tool batch, a stand-in) that names a sanitized program by
-// its absolute path: the words of its text, quotes taken as blanks.
-bool namesSanitizedProgram(const std::string &text) {
+// A script (a tool batch, a stand-in, the installer's steps) that names a
+// sanitized program: the words of its text, quotes taken as blanks, that
+// are paths of files (absolute, or relative to the working directory), and
+// at depth the scripts it names in turn (the installer's "exec /bin/sh
+// go.sh", whose steps copy and start its programs).
+bool namesSanitizedProgram(const std::string &text, int depth = 2) {
   size_t i = 0;
   while (i < text.size()) {
-    const size_t start = text.find('/', i);
-    if (start == std::string::npos) return false;
-    size_t end = start;
+    while (i < text.size() && strchr(" \t\n'\";|&<>()=", text[i])) ++i;
+    size_t end = i;
     while (end < text.size() && !strchr(" \t\n'\";|&<>()", text[end])) ++end;
-    // Only a word that begins with the slash.
-    if ((start == 0 || strchr(" \t\n'\";|&<>()=", text[start - 1])) &&
-        isSanitizedProgram(text.substr(start, end - start)))
-      return true;
+    if (end > i) {
+      const std::string word = text.substr(i, end - i);
+      struct stat st;
+      if ((word[0] == '/' || word.find('/') != std::string::npos || word.find('.') != std::string::npos ||
+           access(word.c_str(), F_OK) == 0) &&
+          stat(word.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (isSanitizedProgram(word)) return true;
+        if (depth > 0) {
+          const std::string head = headOf(word);
+          const bool script = head.compare(0, 2, "#!") == 0 ||
+                              (word.size() > 3 && word.compare(word.size() - 3, 3, ".sh") == 0);
+          if (script && head.find('\0') == std::string::npos && namesSanitizedProgram(head, depth - 1)) return true;
+        }
+      }
+    }
     i = end + 1;
   }
   return false;
