@@ -45,20 +45,6 @@ bool isDicomFile(const std::string &path) {
   return in.read(head, sizeof head) && std::string(head + 128, 4) == "DICM";
 }
 
-unsigned long long declaredImageBytes(DcmDataset *dataset) {
-  Uint16 rows = 0, columns = 0, samples = 1, bits = 0;
-  if (dataset->findAndGetUint16(DCM_Rows, rows).bad() || dataset->findAndGetUint16(DCM_Columns, columns).bad() ||
-      dataset->findAndGetUint16(DCM_BitsAllocated, bits).bad())
-    return 0;
-  if (dataset->findAndGetUint16(DCM_SamplesPerPixel, samples).bad()) samples = 1;
-  // At most 2^16 * 2^16 * 2^16 * 2^13 bytes a frame: no overflow before
-  // the frames.
-  const unsigned long long frameBytes =
-      static_cast<unsigned long long>(rows) * columns * samples * ((static_cast<unsigned long long>(bits) + 7) / 8);
-  const unsigned long long frames = static_cast<unsigned long long>(frameCount(dataset));
-  return frameBytes > ~0ULL / frames ? ~0ULL : frameBytes * frames;
-}
-
 unsigned long long fileBytes(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;

@@ -31,10 +31,6 @@ long frameCount(DcmDataset *dataset);
 // 1 when the file has the DICOM preamble and "DICM".
 bool isDicomFile(const std::string &path);
 
-// What a data set's frames take decoded, as its image attributes declare
-// them (0 when it declares no image).
-unsigned long long declaredImageBytes(DcmDataset *dataset);
-
 // The size of the file at path (0 when there is none).
 unsigned long long fileBytes(const std::string &path);
 

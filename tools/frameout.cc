@@ -32,6 +32,7 @@
 #include "dcmtk/dcmjpeg/djencode.h"
 #include "dcmtk/dcmjpeg/djrploss.h"
 #include "platform/paths.h"
+#include "core/declaredsize.h"
 #include "tools/dicomtool.h"
 
 namespace {
@@ -122,7 +123,7 @@ int main(int argc, char **argv) {
   // The decoders' bounds follow the image that the file declares: a small
   // file that declares a huge codestream does not get the machine.
   const platform::RunLimits limits =
-      platform::imageRunLimits(dicomtool::fileBytes(a.input), dicomtool::declaredImageBytes(probe.getDataset()));
+      platform::imageRunLimits(dicomtool::fileBytes(a.input), declaredImageBytes(*probe.getDataset()));
   if (toolkitCannotDecode(xfer)) {
     const std::string gdcmconv =
         a.processDir.empty() ? "gdcmconv" : platform::joinPath(a.processDir.c_str(), "gdcmconv");
