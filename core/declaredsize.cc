@@ -66,9 +66,14 @@ bool declaredSizeFits(DcmDataset &dataset, unsigned long long fileBytes, OFStrin
   if (sequence == NULL) {
     // Native: rows x columns x samples x bits x frames is what the pixel
     // data must hold. (More is what the toolkit ignores.)
+    // Native halved chroma stores a pair of pixels in four samples.
+    OFString photometric;
+    dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+    const bool halved = g.samples == 3 && (photometric == "YBR_FULL_422" || photometric == "YBR_PARTIAL_422");
     const unsigned long long carried = g.pixelData->getLengthField();
     const unsigned long long limit = ~0ULL / frames;
-    const unsigned long long bitsPerFrame = static_cast<unsigned long long>(g.rows) * g.columns * g.samples * g.bits;
+    const unsigned long long bitsPerFrame =
+        static_cast<unsigned long long>(g.rows) * g.columns * (halved ? 2 : g.samples) * g.bits;
     if (bitsPerFrame > limit || (bitsPerFrame * frames + 7) / 8 > carried) {
       snprintf(text, sizeof text, "%u x %u x %u samples of %u bits in %llu frames do not fit %llu bytes of pixel data",
                g.rows, g.columns, g.samples, g.bits, frames, carried);

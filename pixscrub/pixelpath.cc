@@ -317,6 +317,44 @@ BatchResult runBitMapBatch(PixelPass &pass, PixelRebuild &rebuild, OFString &fai
   return kBatchDone;
 }
 
+// The first frame of native halved-chroma pixel data (see storedframes.h),
+// blanked as stored and written with the head of the output; the later
+// frames follow through runStoredBatch.
+BatchResult runStoredFirstBatch(PixelPass &pass, PixelRebuild &rebuild, StoredPath &stored,
+                                OFString &failureText) {
+  const ScrubSettings &s = pass.settings;
+  OFLOG_INFO(pixscrubLogger, "preparing pixel data");
+  StoredFrames layout = stored.source->layout();
+  layout.frames = 1;
+  pass.plan = parseCropValues(s.cropValues, layout.width, layout.height);
+  pass.kept = pass.plan.kept;
+  pass.cropParsed = pass.rubOut = true;
+  pass.derivationText =
+      deidentifiedText(pass, "Pixels rubbed out in image region(s)", "Pixels rubbed out for anonymization");
+  const size_t frameBytes = stored.source->frameBytes();
+  stored.buffer.resize(frameBytes);
+  if (frameBytes > 0xFFFFFFFEu || !stored.source->read(1, 1, stored.buffer.data())) {
+    OFLOG_FATAL(pixscrubLogger, "pixel data do not hold their first frame");
+    return kBatchFatal;
+  }
+  rubOutStoredFrames(stored.buffer.data(), layout, pass.plan, pass.photometric, s.backgroundColour, s.lastRegion);
+  std::unique_ptr<DcmFileFormat> copy(new DcmFileFormat(pass.loaded));
+  DcmDataset &dataset = *copy->getDataset();
+  if (dataset.putAndInsertUint8Array(DCM_PixelData, stored.buffer.data(), static_cast<unsigned long>(frameBytes))
+          .bad()) {
+    OFLOG_FATAL(pixscrubLogger, "Out of memory");
+    return kBatchFatal;
+  }
+  updateDerivationAttributes(dataset, pass.frames, pass.derivationText, s.newSopInstanceUid);
+  if (pass.check != NULL && s.deidentify) pass.check->noteAfter(dataset);
+  OFString error;
+  if (!rebuild.writeFrameFiles(dataset, 1, 1, error) || !rebuild.writeHeadDump(*copy, s.outputXfer, error)) {
+    failureText = error + "\n";
+    return kBatchFailed;
+  }
+  return kBatchDone;
+}
+
 // Whether the frames after the first may bypass the image: a rub-out
 // alone, a layout whose samples the image path gives back unchanged, and
 // the first frame, read or decoded and blanked here, equal to what the
@@ -501,15 +539,23 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
   DcmDataset &dataset = *fileformat.getDataset();
 
   // Native pixel data with halved chroma: the toolkit's image would write
-  // them back as full RGB, another layout. Refused rather than changed.
+  // them back as full RGB, another layout. A rub-out blanks their stored
+  // samples instead; anything else is refused rather than changed.
   OFString photometric;
   dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
-  if ((photometric == "YBR_FULL_422" || photometric == "YBR_PARTIAL_422") &&
-      !DcmXfer(dataset.getOriginalXfer()).isEncapsulated()) {
-    OFLOG_FATAL(pixscrubLogger, "cannot blank native " << photometric
-                                                       << " pixel data in their own layout: not scrubbed");
-    deleteFile(settings.outputFile.c_str(), "");
-    return 1;
+  StoredPath stored;
+  const bool halvedChroma = (photometric == "YBR_FULL_422" || photometric == "YBR_PARTIAL_422") &&
+                            !DcmXfer(dataset.getOriginalXfer()).isEncapsulated();
+  if (halvedChroma) {
+    if (settings.scalingType == SCALE_NONE && !settings.clipGiven && !settings.cropValues.empty() &&
+        !DcmXfer(settings.outputXfer).isEncapsulated())
+      stored.source = frameSourceFor(dataset, frameCountOf(dataset));
+    if (!stored.source || !stored.source->layout().chromaHalved) {
+      OFLOG_FATAL(pixscrubLogger, "cannot blank native " << photometric
+                                                         << " pixel data in their own layout: not scrubbed");
+      deleteFile(settings.outputFile.c_str(), "");
+      return 1;
+    }
   }
 
   // Nothing is allocated for an image that its file cannot hold: a few
@@ -554,7 +600,6 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
   rebuild.removeWorkFiles();
 
   int status = 1;
-  StoredPath stored;
   bool storedFrames = false;
   // A bit map's rub-out takes all its frames at once, past the image.
   const bool bitMap = settings.scalingType == SCALE_NONE && !settings.clipGiven && !settings.cropValues.empty() &&
@@ -569,7 +614,11 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
         result = runStoredBatch(pass, rebuild, stored, static_cast<Sint32>(first), count, failureText);
         // A frame that does not read or decode: this batch and the rest go
         // through the image (and its repair), without what was appended.
-        if (result == kBatchThroughImage) {
+        // Halved chroma cannot: the image would change their layout.
+        if (result == kBatchThroughImage && halvedChroma) {
+          OFLOG_FATAL(pixscrubLogger, "pixel data do not hold frame " << first);
+          result = kBatchFatal;
+        } else if (result == kBatchThroughImage) {
           storedFrames = false;
           pass.written.reset();
           OFString error;
@@ -579,7 +628,9 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
           }
         }
       }
-      if (result == kBatchThroughImage)
+      if (first == 1 && halvedChroma)
+        result = runStoredFirstBatch(pass, rebuild, stored, failureText);
+      else if (result == kBatchThroughImage)
         result = runBatch(pass, rebuild, static_cast<Sint32>(first), count, imageStatus, failureText);
       if (result == kBatchRepair) {
         rebuild.removeWorkFiles();
@@ -593,7 +644,7 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
       if (first == 1) {
         // The first batch's data set stays as the pattern of the later
         // pieces' re-encoding.
-        storedFrames = useStoredFrames(pass, stored);
+        storedFrames = halvedChroma || useStoredFrames(pass, stored);
         if (!storedFrames || !pass.encapsulated) pass.written.reset();
       }
       first += count;

@@ -100,6 +100,10 @@ unsigned long long nativeFrameBits(DcmItem &dataset, Uint16 unit) {
   dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
   dataset.findAndGetUint16(DCM_BitsAllocated, bits);
   if (bits == 0 || bits % unit != 0) return 0;
+  // Halved chroma: two samples a pixel (a pair of pixels shares Cb and Cr).
+  OFString photometric;
+  dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+  if (samples == 3 && (photometric == "YBR_FULL_422" || photometric == "YBR_PARTIAL_422")) samples = 2;
   return static_cast<unsigned long long>(rows) * columns * samples * bits;
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "dcmtk/dcmimgle/dipixel.h"
 
@@ -90,24 +92,38 @@ struct BlankingRules {
   Sint64 bandRows = 0;
 };
 
+// The band at the bottom of the plane's content, once the strips are
+// blanked: from bandRows rows above its lowest row that holds a sample
+// other than fill down to the last row. Empty when it starts below.
+template <typename T>
+Region bandOf(const T *plane, size_t stride, Uint32 width, Uint32 height, const BlankingRules &rules, T fill) {
+  const Sint64 lowest = lowestContentRow(plane, stride, width, height, fill);
+  Sint64 start = lowest - 1 - rules.bandRows;
+  if (lowest < 0 || start < 0) start = 0;
+  RubOutStrip rows;
+  rows.firstColumn = 0;
+  rows.endColumn = width;
+  rows.firstRow = start >= static_cast<Sint64>(height) ? height : static_cast<Uint32>(start);
+  rows.endRow = height;
+  return clampedRegion(rows, width, height);
+}
+
+// Blanks one plane of one frame with fill: the strips, then the band.
+template <typename T>
+void rubOutPlaneWith(T *plane, size_t stride, Uint32 width, Uint32 height, const RubOutPlan &plan,
+                     const BlankingRules &rules, T fill) {
+  for (int s = 0; s < kStripCount; s++)
+    if (plan.strips[s].active) fillRegion(plane, stride, width, clampedRegion(plan.strips[s], width, height), fill);
+  if (!rules.band) return;
+  fillRegion(plane, stride, width, bandOf(plane, stride, width, height, rules, fill), fill);
+}
+
 // Blanks one plane of one frame: the strips, then the band.
 template <typename T>
 void rubOutPlane(T *plane, size_t stride, Uint32 width, Uint32 height, const RubOutPlan &plan,
                  const BlankingRules &rules) {
   const T fill = rules.bgColour ? plane[0] : rules.monochrome1 ? allBitsSet<T>() : static_cast<T>(0);
-  for (int s = 0; s < kStripCount; s++)
-    if (plan.strips[s].active) fillRegion(plane, stride, width, clampedRegion(plan.strips[s], width, height), fill);
-  if (!rules.band) return;
-  const Sint64 lowest = lowestContentRow(plane, stride, width, height, fill);
-  Sint64 start = lowest - 1 - rules.bandRows;
-  if (lowest < 0 || start < 0) start = 0;
-  if (start >= static_cast<Sint64>(height)) return;
-  RubOutStrip rows;
-  rows.firstColumn = 0;
-  rows.endColumn = width;
-  rows.firstRow = static_cast<Uint32>(start);
-  rows.endRow = height;
-  fillRegion(plane, stride, width, clampedRegion(rows, width, height), fill);
+  rubOutPlaneWith(plane, stride, width, height, plan, rules, fill);
 }
 
 template <typename T>
@@ -133,6 +149,40 @@ BlankingRules blankingRules(const RubOutPlan &plan, const OFString &photometric,
   rules.band = plan.strips[kStripBottom].active && !lastRegion.empty();
   rules.bandRows = lastRegionRows(lastRegion, height);
   return rules;
+}
+
+// Halved-chroma frames (Y1 Y2 Cb Cr a pair): the luma is blanked as a plane
+// of its own, and a marked copy of it (every sample 1, blanked ones 0, with
+// the band found in the luma) says which pairs lose their chroma.
+void rubOutHalvedChroma(Uint8 *frames, const StoredFrames &layout, const RubOutPlan &plan,
+                        const BlankingRules &rules) {
+  const size_t width = layout.width, pixels = width * layout.height, frameBytes = pixels * 2;
+  std::vector<Uint8> luma(pixels), marks(pixels);
+  for (unsigned long i = 0; i < layout.frames; i++) {
+    Uint8 *frame = frames + static_cast<size_t>(i) * frameBytes;
+    for (size_t p = 0; p < pixels; p++) luma[p] = frame[(p / 2) * 4 + p % 2];
+    const Uint8 lumaFill = rules.bgColour ? luma[0] : 0;
+    const Uint8 cbFill = rules.bgColour ? frame[2] : 128, crFill = rules.bgColour ? frame[3] : 128;
+    // The marks: the strips, then the band where the luma puts it.
+    std::fill(marks.begin(), marks.end(), 1);
+    BlankingRules strips = rules;
+    strips.band = false;
+    rubOutPlaneWith<Uint8>(marks.data(), 1, layout.width, layout.height, plan, strips, 0);
+    rubOutPlaneWith<Uint8>(luma.data(), 1, layout.width, layout.height, plan, strips, lumaFill);
+    if (rules.band) {
+      const Region band = bandOf<Uint8>(luma.data(), 1, layout.width, layout.height, rules, lumaFill);
+      fillRegion<Uint8>(luma.data(), 1, width, band, lumaFill);
+      fillRegion<Uint8>(marks.data(), 1, width, band, 0);
+    }
+    for (size_t p = 0; p < pixels; p += 2) {
+      if (marks[p] != 0 && marks[p + 1] != 0) continue;
+      Uint8 *pair = frame + p * 2;
+      if (marks[p] == 0) pair[0] = lumaFill;
+      if (marks[p + 1] == 0) pair[1] = lumaFill;
+      pair[2] = cbFill;
+      pair[3] = crFill;
+    }
+  }
 }
 
 }  // namespace
@@ -266,11 +316,21 @@ bool rubOutFrames(DicomImage &work, const RubOutPlan &plan, const OFString &phot
   return true;
 }
 
+size_t storedFrameBytes(const StoredFrames &layout) {
+  const size_t pixels = static_cast<size_t>(layout.width) * layout.height;
+  return layout.chromaHalved ? pixels * 2 : pixels * layout.samples;
+}
+
 void rubOutStoredFrames(Uint8 *frames, const StoredFrames &layout, const RubOutPlan &plan,
                         const OFString &photometric, bool bgColour, const OFString &lastRegion) {
   const BlankingRules rules = blankingRules(plan, photometric, bgColour, lastRegion, layout.height);
   const size_t pixels = static_cast<size_t>(layout.width) * layout.height;
-  const size_t frameBytes = pixels * layout.samples;
+  const size_t frameBytes = storedFrameBytes(layout);
+  if (layout.chromaHalved) {
+    if (layout.width % 2 != 0) return;
+    rubOutHalvedChroma(frames, layout, plan, rules);
+    return;
+  }
   for (unsigned long i = 0; i < layout.frames; i++) {
     Uint8 *frame = frames + static_cast<size_t>(i) * frameBytes;
     for (Uint16 p = 0; p < layout.samples; p++) {

@@ -55,15 +55,24 @@ bool rubOutFrames(DicomImage &work, const RubOutPlan &plan, const OFString &phot
                   const OFString &lastRegion);
 
 // Frames of 8-bit samples as a native file stores them, one after the
-// other: each frame colour-by-pixel, or colour-by-plane.
+// other: each frame colour-by-pixel, or colour-by-plane, or with halved
+// chroma (YBR_FULL_422: each pair of pixels stored as Y1 Y2 Cb Cr).
 struct StoredFrames {
   Uint32 width = 0, height = 0;
   unsigned long frames = 0;
   Uint16 samples = 1;
   bool colourByPlane = false;
+  bool chromaHalved = false;  // samples is 3, width even
 };
 
+// The bytes of one stored frame of the layout.
+size_t storedFrameBytes(const StoredFrames &layout);
+
 // The same blanking as rubOutFrames, on stored frames: frames must hold
-// width x height x samples x frames bytes.
+// storedFrameBytes(layout) x frames bytes. With halved chroma a blanked
+// pixel gets the luma fill (0, or the frame's first luma with bgColour)
+// and its pair the chroma fill (128 128, grey, or the frame's first pair's
+// chroma): a pair split by a region's edge loses its colour in both
+// pixels, as the shared chroma would otherwise carry the blanked one's.
 void rubOutStoredFrames(Uint8 *frames, const StoredFrames &layout, const RubOutPlan &plan,
                         const OFString &photometric, bool bgColour, const OFString &lastRegion);

@@ -79,7 +79,7 @@ bool has(DcmDataset &dataset, const DcmTagKey &tag) { return dataset.tagExists(t
 }  // namespace
 
 FrameSource::FrameSource(const StoredFrames &layout)
-    : layout_(layout), frameBytes_(static_cast<size_t>(layout.width) * layout.height * layout.samples) {}
+    : layout_(layout), frameBytes_(storedFrameBytes(layout)) {}
 
 std::unique_ptr<FrameSource> frameSourceFor(DcmDataset &dataset, Sint32 frames) {
   std::unique_ptr<FrameSource> none;
@@ -119,12 +119,15 @@ std::unique_ptr<FrameSource> frameSourceFor(DcmDataset &dataset, Sint32 frames) 
 
   DcmPixelData &pixel = *OFstatic_cast(DcmPixelData *, element);
   if (xfer.isEncapsulated()) return std::unique_ptr<FrameSource>(new DecodedFrameReader(dataset, pixel, layout, photometric));
+  // Native halved chroma is stored by pairs of pixels, never by plane.
+  layout.chromaHalved = samples == 3 && (photometric == "YBR_FULL_422" || photometric == "YBR_PARTIAL_422");
+  if (layout.chromaHalved && (planar != 0 || columns % 2 != 0)) return none;
 
   // Bytes in file order are samples in memory order on a little-endian
   // machine reading a little-endian, uncompressed stream.
   const DcmEVR vr = pixel.getTag().getEVR();
   if (xfer.getByteOrder() != EBO_LittleEndian || xfer.getStreamCompression() != ESC_none ||
-      (vr != EVR_OB && vr != EVR_OW) || (samples == 3 && photometric != "RGB"))
+      (vr != EVR_OB && vr != EVR_OW) || (samples == 3 && photometric != "RGB" && !layout.chromaHalved))
     return none;
   std::unique_ptr<StoredFrameReader> reader(new StoredFrameReader(pixel, layout));
   if (!reader->holds(frames)) return none;

@@ -35,5 +35,7 @@ class FrameSource {
 // The source of the frames of dataset, as loaded, when their samples come
 // out of the image path unchanged: native little-endian frames read as
 // stored, or encapsulated frames decoded by the toolkit's codecs. NULL for
-// any other layout.
+// any other layout. Native halved chroma (YBR_FULL_422), which the image
+// path would write back as full RGB, is read as stored too: such frames
+// are blanked only here.
 std::unique_ptr<FrameSource> frameSourceFor(DcmDataset &dataset, Sint32 frames);

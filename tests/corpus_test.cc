@@ -28,7 +28,6 @@ static const std::map<std::string, std::string> kKnownDifferences = {
     {"GDCMJ2K_TextGBR.dcm", "YBR_RCT comes out RGB"},
     {"J2K_pixelrep_mismatch.dcm", "unsigned JPEG 2000 samples under Pixel Representation 1 come out changed"},
     {"JPEG2000-embedded-sequence-delimiter.dcm", "refused: the codestream does not fit the frame"},
-    {"SC_ybr_full_422_uncompressed.dcm", "refused: native YBR_FULL_422 cannot be blanked in its own layout yet"},
 };
 
 static std::vector<std::string> corpusFiles() {

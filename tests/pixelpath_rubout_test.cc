@@ -294,3 +294,69 @@ TEST_F(RubOut, ABitMapKeepsOneBitASample) {
             << "frame " << f << " row " << r << " column " << c;
       }
 }
+
+// Native YBR_FULL_422 (each pair of pixels stored as Y1 Y2 Cb Cr) stays in
+// its layout, in every frame: a blanked pixel's luma becomes 0 and a pair
+// with a blanked pixel becomes grey (Cb = Cr = 128), also a pair that the
+// kept region's edge splits, since its shared chroma is partly the blanked
+// pixel's. Every other stored sample is as it was.
+TEST_F(RubOut, HalvedChromaIsBlankedInItsOwnLayout) {
+  const int W = 10, H = 7, frames = 3;
+  auto sample = [](int f, int r, int pair, int s) { return static_cast<Uint8>(1 + (f * 7 + r * 11 + pair * 5 + s * 37) % 250); };
+  std::vector<Uint8> stored(static_cast<size_t>(W) * H * 2 * frames);
+  for (int f = 0; f < frames; f++)
+    for (int r = 0; r < H; r++)
+      for (int p = 0; p < W / 2; p++)
+        for (int s = 0; s < 4; s++) stored[((static_cast<size_t>(f) * H + r) * (W / 2) + p) * 4 + s] = sample(f, r, p, s);
+  const std::string in = dir_ / "in.dcm", out = dir_ / "out.dcm";
+  {
+    DcmFileFormat ff;
+    DcmDataset *ds = ff.getDataset();
+    ds->putAndInsertString(DCM_SOPClassUID, UID_UltrasoundMultiframeImageStorage);
+    ds->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.78");
+    ds->putAndInsertString(DCM_PatientName, "Doe^John");
+    ds->putAndInsertUint16(DCM_SamplesPerPixel, 3);
+    ds->putAndInsertString(DCM_PhotometricInterpretation, "YBR_FULL_422");
+    ds->putAndInsertUint16(DCM_PlanarConfiguration, 0);
+    ds->putAndInsertString(DCM_NumberOfFrames, "3");
+    ds->putAndInsertUint16(DCM_Rows, H);
+    ds->putAndInsertUint16(DCM_Columns, W);
+    ds->putAndInsertUint16(DCM_BitsAllocated, 8);
+    ds->putAndInsertUint16(DCM_BitsStored, 8);
+    ds->putAndInsertUint16(DCM_HighBit, 7);
+    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    ds->putAndInsertUint8Array(DCM_PixelData, stored.data(), static_cast<unsigned long>(stored.size()));
+    ASSERT_TRUE(ff.saveFile(in.c_str(), EXS_LittleEndianExplicit).good());
+  }
+  // Keeps columns 3 to 7 (the pair of columns 2 and 3 is split) and rows 1
+  // to 4.
+  const pxtest::Run run = pxtest::pixscrub({"--anonymize", "--clip-percent", "3|1|8|5"}, in, out);
+  ASSERT_EQ(run.status, 0) << run.out;
+
+  DcmFileFormat ff;
+  ASSERT_TRUE(ff.loadFile(out.c_str()).good());
+  DcmDataset *ds = ff.getDataset();
+  EXPECT_EQ(ds->getOriginalXfer(), EXS_LittleEndianExplicit);
+  OFString photometric;
+  ds->findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+  EXPECT_EQ(photometric, "YBR_FULL_422");
+  EXPECT_EQ(pxtest::intOf(ds, DCM_SamplesPerPixel), 3);
+  EXPECT_EQ(pxtest::intOf(ds, DCM_PlanarConfiguration), 0);
+  EXPECT_EQ(pxtest::intOf(ds, DCM_BitsAllocated), 8);
+  const Uint8 *result = NULL;
+  unsigned long length = 0;
+  ASSERT_TRUE(ds->findAndGetUint8Array(DCM_PixelData, result, &length).good());
+  ASSERT_EQ(length, stored.size());
+  auto kept = [](int r, int c) { return c >= 3 && c < 8 && r >= 1 && r < 5; };
+  for (int f = 0; f < frames; f++)
+    for (int r = 0; r < H; r++)
+      for (int p = 0; p < W / 2; p++) {
+        const Uint8 *pair = result + ((static_cast<size_t>(f) * H + r) * (W / 2) + p) * 4;
+        const bool grey = !kept(r, 2 * p) || !kept(r, 2 * p + 1);
+        const std::string where = "frame " + std::to_string(f) + " row " + std::to_string(r) + " pair " + std::to_string(p);
+        EXPECT_EQ(pair[0], kept(r, 2 * p) ? sample(f, r, p, 0) : 0) << where;
+        EXPECT_EQ(pair[1], kept(r, 2 * p + 1) ? sample(f, r, p, 1) : 0) << where;
+        EXPECT_EQ(pair[2], grey ? 128 : sample(f, r, p, 2)) << where;
+        EXPECT_EQ(pair[3], grey ? 128 : sample(f, r, p, 3)) << where;
+      }
+}
