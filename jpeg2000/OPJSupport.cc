@@ -262,11 +262,15 @@ int resolutionsFor(Uint16 columns, Uint16 rows, int resolutions) {
   return resolutions;
 }
 
-opj_image_t *buildImage(const Uint8 *frame, int bitsPerSample, Uint16 columns, Uint16 rows, Uint16 samplesPerPixel,
-                        EP_Interpretation colorModel, OFBool isSigned, const opj_cparameters_t &parameters) {
+opj_image_t *buildImage(const Uint8 *frame, int bitsPerSample, int precision, Uint16 columns, Uint16 rows,
+                        Uint16 samplesPerPixel, EP_Interpretation colorModel, OFBool isSigned,
+                        const opj_cparameters_t &parameters) {
   // Only the widths of Bits Allocated that the decoders read back: any
   // other would be coded as something the data set does not announce.
   if (bitsPerSample != 8 && bitsPerSample != 16) return NULL;
+  if (precision == 0) precision = bitsPerSample;
+  if (precision < 1 || precision > bitsPerSample) return NULL;
+  const Uint32 mask = (1u << precision) - 1, sign = 1u << (precision - 1);
   OPJ_COLOR_SPACE colorSpace;
   switch (colorModel) {
     case EPI_Monochrome1:
@@ -291,7 +295,7 @@ opj_image_t *buildImage(const Uint8 *frame, int bitsPerSample, Uint16 columns, U
     p.dy = static_cast<OPJ_UINT32>(parameters.subsampling_dy);
     p.w = columns;
     p.h = rows;
-    p.prec = static_cast<OPJ_UINT32>(bitsPerSample);
+    p.prec = static_cast<OPJ_UINT32>(precision);
     p.sgnd = isSigned ? 1 : 0;
   }
   opj_image_t *image = opj_image_create(samplesPerPixel, parms.data(), colorSpace);
@@ -306,13 +310,16 @@ opj_image_t *buildImage(const Uint8 *frame, int bitsPerSample, Uint16 columns, U
     OPJ_INT32 *out = image->comps[c].data;
     for (size_t k = 0; k < count; k++) {
       const Uint8 *in = frame + (k * samplesPerPixel + c) * static_cast<size_t>(bitsPerSample / 8);
-      if (bitsPerSample == 8) {
-        out[k] = isSigned ? static_cast<Sint8>(*in) : *in;
-      } else {
+      Uint32 value = *in;
+      if (bitsPerSample == 16) {
         Uint16 word;
         memcpy(&word, in, sizeof word);
-        out[k] = isSigned ? static_cast<Sint16>(word) : word;
+        value = word;
       }
+      // The low bits of the precision, whatever lies above them.
+      value &= mask;
+      out[k] = isSigned && (value & sign) ? static_cast<OPJ_INT32>(value) - static_cast<OPJ_INT32>(mask) - 1
+                                          : static_cast<OPJ_INT32>(value);
     }
   }
   return image;
@@ -452,7 +459,8 @@ Uint8 *OPJSupport::decompress(Uint8 *output, size_t outputSize, const J2KFrameGe
 }
 
 Uint8 *OPJSupport::compress(const Uint8 *frame, int bitsPerSample, Uint16 columns, Uint16 rows,
-                            Uint16 samplesPerPixel, EP_Interpretation colorModel, OFBool isSigned, size_t &length) {
+                            Uint16 samplesPerPixel, EP_Interpretation colorModel, OFBool isSigned, size_t &length,
+                            int precision, OFBool componentTransform) {
   length = 0;
   if (!frame || columns == 0 || rows == 0 || samplesPerPixel == 0 || bitsPerSample <= 0) return NULL;
   const size_t estimated = static_cast<size_t>(rows) * columns * static_cast<size_t>(bitsPerSample / 8) *
@@ -462,14 +470,14 @@ Uint8 *OPJSupport::compress(const Uint8 *frame, int bitsPerSample, Uint16 column
   opj_set_default_encoder_parameters(&parameters);
   parameters.numresolution = resolutionsFor(columns, rows, parameters.numresolution);
   opj_image_t *image =
-      buildImage(frame, bitsPerSample, columns, rows, samplesPerPixel, colorModel, isSigned, parameters);
+      buildImage(frame, bitsPerSample, precision, columns, rows, samplesPerPixel, colorModel, isSigned, parameters);
   if (!image) return NULL;
 
   // One layer without a rate: every bit kept, a reversible codestream.
   parameters.tcp_numlayers = 1;
   parameters.tcp_rates[0] = 0;
   parameters.cp_disto_alloc = 1;
-  parameters.tcp_mct = 0;
+  parameters.tcp_mct = componentTransform && samplesPerPixel == 3 ? 1 : 0;
 
   // The estimate is the start; noise can take more than its raw size.
   MemoryBlock block = {new (std::nothrow) Uint8[estimated + 1024], 0, 0, estimated + 1024};

@@ -51,7 +51,11 @@ class OPJSupport {
   // codestream (no JP2 boxes). bitsPerSample is the width of one sample in
   // frame: 8 or 16; colorModel MONOCHROME1, MONOCHROME2, RGB, YBR_FULL
   // or YBR_FULL_422. Returns a new array that the caller deletes with
-  // delete[], and its length; NULL and length 0 on failure.
+  // delete[], and its length; NULL and length 0 on failure. precision
+  // (0: bitsPerSample) is the components' precision: the low bits of each
+  // sample, sign-extended when isSigned. componentTransform codes three
+  // components with the reversible component transform (YBR_RCT).
   static Uint8 *compress(const Uint8 *frame, int bitsPerSample, Uint16 columns, Uint16 rows, Uint16 samplesPerPixel,
-                         EP_Interpretation colorModel, OFBool isSigned, size_t &length);
+                         EP_Interpretation colorModel, OFBool isSigned, size_t &length, int precision = 0,
+                         OFBool componentTransform = OFFalse);
 };

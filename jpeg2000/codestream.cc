@@ -358,6 +358,10 @@ J2KVerdict inspectJ2KCodestream(const Uint8 *data, size_t length, bool jp2, Uint
       unreadable = "a main header cut short";
     } else if (marker == kCOD || marker == kCOC) {
       unreadable = readStyleSegment(cs + at + 4, segment - 2, marker == kCOC, h.components, s, mainCod, 0, s.coc, 0);
+      // Scod, progression, layers, component transform, then the style
+      // whose last byte names the wavelet: 1 the reversible one.
+      if (!unreadable && marker == kCOD && segment - 2 >= 10)
+        h.reversibleComponentTransform = cs[at + 8] == 1 && cs[at + 13] == 1;
     }
     at += 2 + segment;
   }

@@ -66,6 +66,10 @@ struct J2KHeaders {
 
   // JP2 files: the most channels that a palette box makes.
   unsigned paletteChannels = 0;
+
+  // The main header's coding style asks for the reversible component
+  // transform (components 0 to 2 hold YBR_RCT).
+  bool reversibleComponentTransform = false;
 };
 
 // What OpenJPEG would set up for a codestream.

@@ -9,6 +9,7 @@
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcerror.h"
 #include "dcmtk/dcmdata/dcitem.h"
+#include "dcmtk/dcmdata/dcpixel.h"
 #include "dcmtk/dcmdata/dcpxitem.h"
 #include "dcmtk/dcmdata/dcstack.h"
 #include "dcmtk/dcmdata/dcswap.h"
@@ -16,6 +17,7 @@
 #include "dcmtk/dcmdata/dcvrpobw.h"
 #include "dcmtk/dcmjpeg/djcparam.h"
 #include "jpeg2000/codestream.h"
+#include "jpeg2000/djencj2k.h"
 #include "jpeg2000/djframej2k.h"
 
 namespace {
@@ -321,6 +323,42 @@ OFBool j2kCodestreamsInProportion(DcmItem *dataset, DcmPixelSequence *pixSeq, OF
     }
   }
   return OFTrue;
+}
+
+OFBool j2kSampleCodingOf(DcmItem *dataset, J2KSampleCoding &coding) {
+  DcmElement *element = NULL;
+  if (!dataset || dataset->findAndGetElement(DCM_PixelData, element, OFFalse).bad() || !element ||
+      element->ident() != EVR_PixelData)
+    return OFFalse;
+  DcmPixelData &pixel = *OFstatic_cast(DcmPixelData *, element);
+  E_TransferSyntax xfer = EXS_Unknown;
+  const DcmRepresentationParameter *param = NULL;
+  pixel.getOriginalRepresentationKey(xfer, param);
+  DcmPixelSequence *sequence = NULL;
+  if ((xfer != EXS_JPEG2000 && xfer != EXS_JPEG2000LosslessOnly) ||
+      pixel.getEncapsulatedRepresentation(xfer, param, sequence).bad() || !sequence || sequence->card() < 2)
+    return OFFalse;
+  Uint32 end = 2;
+  DcmPixelItem *item = NULL;
+  while (end < sequence->card() && sequence->getItem(item, end).good() && !beginsCodestream(item)) end++;
+  const J2KFragmentRange range = {1, end};
+  FrameCodestream codestream;
+  if (codestream.load(sequence, range).bad()) return OFFalse;
+  const OPJSupport::Format format = OPJSupport::probe(codestream.data, codestream.length);
+  J2KHeaders headers;
+  J2KFigures figures;
+  std::string why;
+  const bool read = format != OPJSupport::kUnrecognised &&
+                    inspectJ2KCodestream(codestream.data, codestream.length, format == OPJSupport::kJP2,
+                                         0, headers, figures, why) == kJ2KInProportion;
+  if (read) {
+    // Ssiz: the sign in the top bit, the precision less one below it.
+    coding.precision = static_cast<Uint8>((headers.componentInfo[0] & 0x7F) + 1);
+    coding.isSigned = (headers.componentInfo[0] & 0x80) != 0;
+    coding.componentTransform = headers.components == 3 && headers.reversibleComponentTransform;
+  }
+  compactFragments(sequence, range);
+  return read;
 }
 
 OFCondition DJCodecDecoderJP2k::decodeFrame(const DcmRepresentationParameter * /* fromParam */,

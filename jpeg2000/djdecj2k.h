@@ -38,6 +38,13 @@ OFCondition determineJ2KFrameFragments(DcmPixelSequence *pixSeq, Uint32 frames, 
 OFBool j2kCodestreamsInProportion(DcmItem *dataset, DcmPixelSequence *pixSeq, OFString &problem,
                                   Uint64 *ownBytes = NULL);
 
+class J2KSampleCoding;
+
+// The sample coding of the first codestream of the data set's JPEG 2000
+// pixel data, as its headers state it; false when the pixel data are no
+// JPEG 2000 or its headers cannot be read or are out of proportion.
+OFBool j2kSampleCodingOf(DcmItem *dataset, J2KSampleCoding &coding);
+
 // What both decoders share; they differ in their transfer syntax only.
 // The toolkit's JPEG decoder base finds the precision in a JPEG marker and
 // decodes a frame's first fragment alone; here the precision is Bits

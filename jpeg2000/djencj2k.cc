@@ -112,6 +112,16 @@ class EncodingLayout {
 
 }  // namespace
 
+DcmRepresentationParameter *J2KSampleCoding::clone() const { return new J2KSampleCoding(*this); }
+
+const char *J2KSampleCoding::className() const { return "J2KSampleCoding"; }
+
+OFBool J2KSampleCoding::operator==(const DcmRepresentationParameter &arg) const {
+  const J2KSampleCoding *other = dynamic_cast<const J2KSampleCoding *>(&arg);
+  return other && other->precision == precision && other->isSigned == isSigned &&
+         other->componentTransform == componentTransform;
+}
+
 OFBool DJCodecEncoderJP2k::isLosslessProcess() const { return OFTrue; }
 
 DJEncoder *DJCodecEncoderJP2k::createEncoderInstance(const DcmRepresentationParameter *toRepParam,
@@ -226,6 +236,15 @@ OFCondition DJCodecEncoderJP2k::encodeTrueLossless(const DcmRepresentationParame
     delete sequence;
     return fail(EC_IllegalCall, "True lossless encoder: Cannot allocate encoder instance");
   }
+  // Coded as the input was: its precision and sign whatever Bits Stored
+  // and Pixel Representation say, and RGB samples through the component
+  // transform when the input was YBR_RCT.
+  const J2KSampleCoding *coding = dynamic_cast<const J2KSampleCoding *>(toRepParam);
+  bool transformed = false;
+  if (coding && coding->precision >= 1 && coding->precision <= bitsAllocated) {
+    transformed = coding->componentTransform && samplesPerPixel == 3 && colorModel == EPI_RGB;
+    compressor->setSampleCoding(coding->precision, coding->isSigned, transformed);
+  }
   DcmOffsetList offsets;
   Uint64 compressedBytes = 0;
   for (Sint32 f = 0; f < frames && result.good(); f++) {
@@ -251,6 +270,7 @@ OFCondition DJCodecEncoderJP2k::encodeTrueLossless(const DcmRepresentationParame
 
   const double ratio = compressedBytes > 0 ? static_cast<double>(uncompressedBytes) / compressedBytes : 0.0;
   if (result.good() && djcp->getCreateOffsetTable()) result = offsetTable->createOffsetTable(offsets);
+  if (result.good() && transformed) result = dataset->putAndInsertString(DCM_PhotometricInterpretation, "YBR_RCT");
   if (result.good()) result = recordDerivation(dataset, toRepParam, djcp, static_cast<Uint8>(bitsAllocated), ratio);
   if (result.good() && dataset->ident() == EVR_dataset &&
       (djcp->getConvertToSC() || djcp->getUIDCreation() == EUC_always)) {

@@ -5,8 +5,27 @@
 #pragma once
 
 #include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcpixel.h"
 #include "dcmtk/dcmjpeg/djcodece.h"
 #include "jpeg2000/djframej2k.h"
+
+// How the codestreams of a JPEG 2000 input code their samples, handed to
+// the encoders as the representation parameter of a re-encoding, so that
+// the output codes them alike and every decoder reads it as it reads the
+// input: the components' precision and sign, which a codestream may state
+// apart from Bits Stored and Pixel Representation (decoders differ in
+// which they believe), and the reversible component transform of YBR_RCT.
+class J2KSampleCoding : public DcmRepresentationParameter {
+ public:
+  J2KSampleCoding() : precision(0), isSigned(OFFalse), componentTransform(OFFalse) {}
+  virtual DcmRepresentationParameter *clone() const;
+  virtual const char *className() const;
+  virtual OFBool operator==(const DcmRepresentationParameter &arg) const;
+
+  Uint8 precision;  // bits of each component, 1 to 16
+  OFBool isSigned;
+  OFBool componentTransform;  // YBR_RCT
+};
 
 // What both encoders share; they differ in their transfer syntax and the
 // process they ask of the frame compressor, which decides the derivation

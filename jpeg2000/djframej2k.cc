@@ -38,7 +38,15 @@ Uint16 DJDecompressJP2k::bytesPerSample() const { return 2; }
 EP_Interpretation DJDecompressJP2k::getDecompressedColorModel() const { return decompressedColorModel; }
 
 DJCompressJP2K::DJCompressJP2K(const DJCodecParameter &cp, EJ_JP2kMode m, Uint8 q, Uint8 bits)
-    : cparam(&cp), mode(m), quality(q), bitsPerSampleValue(bits) {}
+    : cparam(&cp), mode(m), quality(q), bitsPerSampleValue(bits), precision(0), signFromCoding(false),
+      isSigned(OFFalse), componentTransform(OFFalse) {}
+
+void DJCompressJP2K::setSampleCoding(Uint8 bits, OFBool sign, OFBool transform) {
+  precision = bits;
+  signFromCoding = true;
+  isSigned = sign;
+  componentTransform = transform;
+}
 
 DJCompressJP2K::~DJCompressJP2K() {}
 
@@ -47,8 +55,9 @@ OFCondition DJCompressJP2K::encode(Uint16 columns, Uint16 rows, EP_Interpretatio
   to = NULL;
   length = 0;
   size_t size = 0;
+  const OFBool sign = signFromCoding ? isSigned : OFBool(pixelRepresentation != 0);
   Uint8 *codestream = OPJSupport::compress(image_buffer, bitsPerSampleValue, columns, rows, samplesPerPixel,
-                                           colorSpace, pixelRepresentation != 0, size);
+                                           colorSpace, sign, size, precision, componentTransform);
   if (!codestream) return EC_MemoryExhausted;
   to = codestream;
   length = static_cast<Uint32>(size);

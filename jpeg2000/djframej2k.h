@@ -81,6 +81,11 @@ class DJCompressJP2K : public DJEncoder {
   virtual Uint16 bytesPerSample() const;
   virtual Uint16 bitsPerSample() const;
 
+  // Codes the components at precision bits (0: bits per sample), signed
+  // or not whatever the pixel representation, and with the reversible
+  // component transform when asked; for the next frames encoded.
+  void setSampleCoding(Uint8 precision, OFBool isSigned, OFBool componentTransform);
+
  private:
   DJCompressJP2K(const DJCompressJP2K &);
   DJCompressJP2K &operator=(const DJCompressJP2K &);
@@ -89,4 +94,8 @@ class DJCompressJP2K : public DJEncoder {
   EJ_JP2kMode mode;
   Uint8 quality;
   Uint8 bitsPerSampleValue;
+  Uint8 precision;
+  bool signFromCoding;
+  OFBool isSigned;
+  OFBool componentTransform;
 };

@@ -24,6 +24,7 @@
 #include "dcmtk/dcmdata/dcpixseq.h"
 #include "dcmtk/dcmdata/dcpxitem.h"
 #include "jpeg2000/djdecj2k.h"
+#include "jpeg2000/djencj2k.h"
 #include "platform/process.h"
 
 namespace {
@@ -56,6 +57,10 @@ struct PixelPass {
   // kept when the later frames may bypass the image.
   bool keepWritten = false;
   std::unique_ptr<DcmFileFormat> written;
+  // How a JPEG 2000 input's codestreams code their samples: the output's
+  // are coded alike (NULL: as the data set says).
+  J2KSampleCoding j2kCoding;
+  const DcmRepresentationParameter *outputCoding = NULL;
 
   PixelPass(DcmFileFormat &l, ScrubSettings &s, bool &r) : loaded(l), settings(s), repaired(r) {}
 };
@@ -153,8 +158,9 @@ DicomImage *pixelOperation(PixelPass &pass, DicomImage &image, OFString &problem
 
 // The pixel data of the batch copy, re-encoded in the output transfer
 // syntax; false when the toolkit left it in any other form.
-bool reencode(DcmDataset &dataset, E_TransferSyntax xfer, OFString &problem) {
-  const OFCondition cond = dataset.chooseRepresentation(xfer, NULL);
+bool reencode(DcmDataset &dataset, E_TransferSyntax xfer, const DcmRepresentationParameter *coding,
+              OFString &problem) {
+  const OFCondition cond = dataset.chooseRepresentation(xfer, coding);
   DcmElement *element = NULL;
   E_TransferSyntax current = EXS_Unknown;
   if (dataset.findAndGetElement(DCM_PixelData, element, OFFalse).good() && element != NULL &&
@@ -233,7 +239,7 @@ BatchResult runBatch(PixelPass &pass, PixelRebuild &rebuild, Sint32 first, Sint3
   if (pass.imageFlags & CIF_IgnoreModalityTransformation) keepModalityTransform(*pass.loaded.getDataset(), dataset);
   if (first == 1 && pass.keepWritten) pass.written.reset(new DcmFileFormat(*copy));
 
-  if (pass.encapsulated && !reencode(dataset, s.outputXfer, problem)) {
+  if (pass.encapsulated && !reencode(dataset, s.outputXfer, pass.outputCoding, problem)) {
     OFLOG_FATAL(pixscrubLogger, problem);
     return kBatchFatal;
   }
@@ -420,7 +426,7 @@ BatchResult runStoredBatch(PixelPass &pass, PixelRebuild &rebuild, StoredPath &s
     } else {
       DcmDataset &dataset = *piece->getDataset();
       dataset.putAndInsertString(DCM_NumberOfFrames, std::to_string(n).c_str());
-      if (!reencode(dataset, s.outputXfer, problem)) {
+      if (!reencode(dataset, s.outputXfer, pass.outputCoding, problem)) {
         OFLOG_FATAL(pixscrubLogger, problem);
         return kBatchFatal;
       }
@@ -586,6 +592,9 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
   if (settings.scalingType == SCALE_NONE) pass.imageFlags |= CIF_IgnoreModalityTransformation;
   if (pass.frames > 1) pass.imageFlags |= CIF_UsePartialAccessToPixelData;
   pass.encapsulated = DcmXfer(settings.outputXfer).isEncapsulated();
+  if ((settings.outputXfer == EXS_JPEG2000 || settings.outputXfer == EXS_JPEG2000LosslessOnly) &&
+      j2kSampleCodingOf(&dataset, pass.j2kCoding))
+    pass.outputCoding = &pass.j2kCoding;
   dataset.findAndGetOFString(DCM_PhotometricInterpretation, pass.photometric);
   pass.kept.left = static_cast<Sint32>(settings.clipLeft);
   pass.kept.top = static_cast<Sint32>(settings.clipTop);

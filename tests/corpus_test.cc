@@ -21,13 +21,17 @@ static const std::map<std::string, std::string> kUnreadable = {
     {"no_meta.dcm", "its first byte is none of an element's: the toolkit (and pydicom) read one garbled element"},
 };
 
+// Files whose pixel data no decoder reads (gdcmconv refuses them too): the
+// non-pixel path scrubs them, pixel work is refused with a reason.
+static const std::map<std::string, std::string> kPixelsUnreadable = {
+    {"JPEG2000-embedded-sequence-delimiter.dcm",
+     "four bytes of its codestream's size marker were overwritten: it declares an image of 3722445056 columns"},
+};
+
 // Files that are still refused, or whose output still differs from the
 // input in a way the check finds; each entry says how. The test fails once
 // the difference is gone, so that the entry goes with it.
 static const std::map<std::string, std::string> kKnownDifferences = {
-    {"GDCMJ2K_TextGBR.dcm", "YBR_RCT comes out RGB"},
-    {"J2K_pixelrep_mismatch.dcm", "unsigned JPEG 2000 samples under Pixel Representation 1 come out changed"},
-    {"JPEG2000-embedded-sequence-delimiter.dcm", "refused: the codestream does not fit the frame"},
 };
 
 static std::vector<std::string> corpusFiles() {
@@ -58,6 +62,7 @@ TEST_P(Corpus, ScrubsFaithfully) {
   const std::string source = std::string(kCorpus) + "/" + GetParam();
   const auto unreadable = kUnreadable.find(GetParam());
   const auto known = kKnownDifferences.find(GetParam());
+  const bool pixelsUnreadable = kPixelsUnreadable.count(GetParam()) != 0;
   bool differs = false;
   for (const auto &m : modes) {
     TempDir dir;
@@ -73,6 +78,12 @@ TEST_P(Corpus, ScrubsFaithfully) {
     if (unreadable != kUnreadable.end()) {
       EXPECT_EQ(status, 1) << m.name << ": " << unreadable->second << "\n" << printed;
       EXPECT_FALSE(printed.empty()) << m.name << ": a failure without a reason";
+      continue;
+    }
+    if (pixelsUnreadable && std::string(m.name) == "pixel") {
+      EXPECT_EQ(status, 1) << m.name << ": " << kPixelsUnreadable.at(GetParam()) << "\n" << printed;
+      EXPECT_FALSE(printed.empty()) << m.name << ": a failure without a reason";
+      EXPECT_FALSE(fs::exists(dir / "out.dcm")) << m.name << ": an output of pixels that were not blanked";
       continue;
     }
     if (known != kKnownDifferences.end() && status != 0) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "dcmtk/config/osconfig.h"
+#include "jpeg2000/djdecj2k.h"
+#include "jpeg2000/djencj2k.h"
 #include "jpeg2000/djregj2k.h"
 #include "pixelpath_testutil.h"
 
@@ -254,3 +256,62 @@ TEST(J2KEncoder, RecordsTheDerivationBehindAnOldDescription) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+
+// A re-encoding told how the input's codestreams coded their samples codes
+// them alike: a 13-bit unsigned codestream under Pixel Representation 1
+// stays 13-bit unsigned (the low 13 bits of each stored word), and RGB
+// samples of a YBR_RCT input go back through the component transform and
+// are called YBR_RCT again. Each output reads back as the coding it was told.
+TEST(J2KEncoder, CodesSamplesAsTheInputCoded) {
+  struct Case {
+    const char *name;
+    Fixture image;
+    int precision;
+    bool isSigned, transform;
+    const char *photometric;  // of the output
+  } cases[] = {
+      {"unsigned13UnderSigned", {"", 24, 16, 1, 1, 16, 13, 1, 0, "MONOCHROME2"}, 13, false, false, "MONOCHROME2"},
+      {"rct", {"", 24, 16, 1, 3, 8, 8, 0, 0, "RGB"}, 8, false, true, "YBR_RCT"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image img = imageOf(c.image);
+    TempDir dir;
+    const std::string native = dir / "native.dcm";
+    ASSERT_TRUE(pxtest::writeImage(native, img));
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile(native.c_str()).good());
+    DcmDataset *ds = file.getDataset();
+    J2KSampleCoding coding;
+    coding.precision = static_cast<Uint8>(c.precision);
+    coding.isSigned = c.isSigned;
+    coding.componentTransform = c.transform;
+    const OFCondition result = ds->chooseRepresentation(EXS_JPEG2000LosslessOnly, &coding);
+    ASSERT_TRUE(result.good()) << result.text();
+    EXPECT_EQ(pxtest::stringOf(ds, DCM_PhotometricInterpretation), c.photometric);
+    const std::string encoded = dir / "encoded.dcm";
+    ASSERT_TRUE(file.saveFile(encoded.c_str(), EXS_JPEG2000LosslessOnly).good());
+
+    DcmFileFormat back;
+    ASSERT_TRUE(back.loadFile(encoded.c_str()).good());
+    J2KSampleCoding read;
+    ASSERT_TRUE(j2kSampleCodingOf(back.getDataset(), read));
+    EXPECT_EQ(read.precision, c.precision);
+    EXPECT_EQ(read.isSigned, c.isSigned);
+    EXPECT_EQ(read.componentTransform, c.transform);
+
+    // Decoded, every stored word keeps its low bits of the precision.
+    ASSERT_TRUE(back.getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, NULL).good());
+    EXPECT_EQ(pxtest::stringOf(back.getDataset(), DCM_PhotometricInterpretation), c.transform ? "RGB" : c.photometric);
+    Image decoded = img;
+    const std::string raw = dir / "decoded.dcm";
+    ASSERT_TRUE(back.saveFile(raw.c_str(), EXS_LittleEndianExplicit).good());
+    ASSERT_TRUE(pxtest::readImage(raw, decoded));
+    const uint32_t mask = (1u << c.precision) - 1;
+    for (size_t i = 0; i < img.values.size(); i++)
+      ASSERT_EQ(static_cast<uint32_t>(decoded.values[i]) & mask, static_cast<uint32_t>(img.values[i]) & mask)
+          << "sample " << i;
+  }
+}
