@@ -43,6 +43,7 @@ struct DumpRun {
   const char *pixelFileName;
   size_t *pixelCounter;
   OFList<OFString> &written;
+  FloatValueMemory *floats;
 
   bool shorten() const { return (flags & DCMTypes::PF_shortenLongTagValues) != 0; }
 };
@@ -434,6 +435,7 @@ void printObject(DumpRun &run, DcmObject &obj, int level) {
   // without it.
   DcmElement *element = dynamic_cast<DcmElement *>(&obj);
   if (element != NULL && !run.shorten() && !element->valueLoaded()) element->loadAllDataIntoMemory();
+  if (run.floats != NULL) run.floats->note(obj);
   std::ostringstream line;
   DcmByteString *text = dynamic_cast<DcmByteString *>(&obj);
   std::string value;
@@ -460,9 +462,9 @@ bool isRunRawName(const char *name, const OFString &baseName) {
 }  // namespace
 
 OFCondition printDump(DcmObject &obj, std::ostream &out, size_t flags, const char *pixelFileName,
-                      size_t *pixelCounter, OFList<OFString> &written) {
+                      size_t *pixelCounter, OFList<OFString> &written, FloatValueMemory *floats) {
   if (pixelFileName != NULL && strpbrk(pixelFileName, "\r\n") != NULL) return EC_IllegalParameter;
-  DumpRun run{out, flags, pixelFileName, pixelCounter, written};
+  DumpRun run{out, flags, pixelFileName, pixelCounter, written, floats};
   printObject(run, obj, 0);
   return out.good() ? EC_Normal : EC_InvalidStream;
 }

@@ -11,6 +11,8 @@
 #include "dcmtk/ofstd/oflist.h"
 #include "dcmtk/ofstd/ofvector.h"
 
+#include "pixscrub/floatvalues.h"
+
 // Prints obj (a DcmFileFormat, DcmDataset or DcmItem) as the toolkit's
 // print does with these flags, except that every OB or OW value of more
 // than 100 values outside Pixel Data goes to a side file named
@@ -25,9 +27,10 @@
 // NUL byte, which would end the text, except that the NULs that end a
 // string value are padding and are not printed. A pixel
 // file name that holds a line break is refused (EC_IllegalParameter, nothing
-// printed).
+// printed). When floats is given, every floating point value printed is
+// noted there, so that the rebuilt file can have it back as it was.
 OFCondition printDump(DcmObject &obj, std::ostream &out, size_t flags, const char *pixelFileName,
-                      size_t *pixelCounter, OFList<OFString> &written);
+                      size_t *pixelCounter, OFList<OFString> &written, FloatValueMemory *floats = NULL);
 
 // 1 when element belongs into an output's meta header: one of the meta
 // header's own elements of group 0002, in its own form (the version of two

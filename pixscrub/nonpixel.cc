@@ -216,10 +216,11 @@ int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings, Ou
 
   deleteFile(dumpFile.c_str(), "");
   OFList<OFString> written;
+  FloatValueMemory floats;
   {
     std::ofstream out(dumpFile.c_str(), std::ios::out | std::ios::binary | std::ios::trunc);
     size_t pixelCounter = 0;
-    printDump(fileformat, out, 0, kOutputStem, &pixelCounter, written);
+    printDump(fileformat, out, 0, kOutputStem, &pixelCounter, written, &floats);
   }
 
   if (settings.deidentify) {
@@ -250,6 +251,11 @@ int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings, Ou
     return rebuildFailed("dump2dcm failed ( " + commandText + " )\n" + OFString("dump2dcm ended: ") + ended.c_str() +
                              "\n",
                          dumpFile);
+  OFString floatError;
+  if (!floats.restore(output, floatError)) {
+    deleteFile(output.c_str(), "");
+    return rebuildFailed(floatError, dumpFile);
+  }
 
   removeRunRawFiles(".", kOutputStem);
   deleteFile(dumpFile.c_str(), "");

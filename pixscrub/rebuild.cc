@@ -290,8 +290,8 @@ bool PixelRebuild::writeHeadDump(DcmFileFormat &firstBatch, E_TransferSyntax out
   deleteFile(headDump_.c_str(), "");
   std::ofstream out(headDump_.c_str(), std::ios::out | std::ios::binary | std::ios::app);
   size_t counter = 0;
-  printDump(*firstBatch.getMetaInfo(), out, 0, headPixelName_.c_str(), &counter, headWritten_);
-  printDump(*firstBatch.getDataset(), out, 0, headPixelName_.c_str(), &counter, headWritten_);
+  printDump(*firstBatch.getMetaInfo(), out, 0, headPixelName_.c_str(), &counter, headWritten_, &floats_);
+  printDump(*firstBatch.getDataset(), out, 0, headPixelName_.c_str(), &counter, headWritten_, &floats_);
   out.close();
   if (!out) {
     error = "cannot write " + headDump_;
@@ -461,7 +461,7 @@ int PixelRebuild::finish(DcmFileFormat &loaded, OFString &failureText) {
   {
     std::ofstream out(tailDump_.c_str(), std::ios::out | std::ios::binary | std::ios::app);
     size_t counter = 0;
-    printDump(loaded, out, 0, tailPixelName_.c_str(), &counter, tailWritten_);
+    printDump(loaded, out, 0, tailPixelName_.c_str(), &counter, tailWritten_, &floats_);
     out.close();
     if (!out) {
       error += "cannot write " + tailDump_ + "\n";
@@ -514,7 +514,7 @@ int PixelRebuild::finish(DcmFileFormat &loaded, OFString &failureText) {
         error += "dump2dcm failed ( " + commandText + " )\n";
         error += OFString("dump2dcm ended: ") + ended.c_str() + "\n";
         failed = true;
-      } else if (!checkOutput(error)) {
+      } else if (!checkOutput(error) || !floats_.restore(settings_.outputFile, error)) {
         failed = true;
       }
     }

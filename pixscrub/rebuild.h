@@ -8,6 +8,7 @@
 #include "dcmtk/dcmdata/dcfilefo.h"
 #include "dcmtk/ofstd/oflist.h"
 #include "dcmtk/ofstd/ofstring.h"
+#include "pixscrub/floatvalues.h"
 #include "pixscrub/settings.h"
 
 // The name every frame file of a run begins with, in the work directory.
@@ -74,5 +75,8 @@ class PixelRebuild {
   bool encapsulated_;
   unsigned long long nativeBytes_ = 0;  // what <base>.0.raw must hold
   OFList<OFString> headWritten_, tailWritten_;
+  // The floating point values of the head and tail dumps, put back into the
+  // output once dump2dcm has built it.
+  FloatValueMemory floats_;
   OFList<long> exchanged_;  // numbers of the frame files that reached <input>.<n>.raw
 };

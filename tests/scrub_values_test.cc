@@ -3,13 +3,18 @@
 // with, and the output gives the IOD validator (dciodvfy, package
 // dicom3tools) no error that the input did not give, beyond those that the
 // table and the processed marks cause by design.
+#include <algorithm>
+#include <cstring>
 #include <regex>
 #include <set>
 
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcfilefo.h"
+#include "dcmtk/dcmdata/dcstack.h"
 #include "dcmtk/dcmdata/dcvr.h"
+#include "dcmtk/dcmdata/dcvrfd.h"
+#include "dcmtk/dcmdata/dcvrfl.h"
 #include "pixscrub/anonymize.h"
 #include "testutil.h"
 
@@ -17,6 +22,18 @@ namespace {
 
 const char kCorpus[] = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
 const char kClip[] = "--clip-percent '10%|10%|90%|90%'";
+
+// Runs pixscrub with options over dir's in.dcm into its out.dcm; the exit
+// status, with what it printed in printed.
+int scrubInput(const TempDir &dir, const std::string &options, std::string &printed) {
+  const std::string log = dir / "log.txt";
+  const int status = sh("cd " + shellWord(dir.path()) + " && " + shellWord(std::string(EDGE_PROCESS_DIR) + "/pixscrub") +
+                        " --process-dir " + shellWord(EDGE_PROCESS_DIR) + " --dict-path " +
+                        shellWord(std::string(EDGE_SOURCE_DIR) + "/data/dicom.dic") + " " + options +
+                        " in.dcm out.dcm > " + shellWord(log) + " 2>&1");
+  printed = getFile(log);
+  return status;
+}
 
 // Runs pixscrub with options over a copy of the corpus file name in dir;
 // the exit status, with what it printed in printed.
@@ -27,13 +44,7 @@ int scrub(const TempDir &dir, const std::string &name, const std::string &option
     return -1;
   }
   std::filesystem::copy_file(source, dir / "in.dcm");
-  const std::string log = dir / "log.txt";
-  const int status = sh("cd " + shellWord(dir.path()) + " && " + shellWord(std::string(EDGE_PROCESS_DIR) + "/pixscrub") +
-                        " --process-dir " + shellWord(EDGE_PROCESS_DIR) + " --dict-path " +
-                        shellWord(std::string(EDGE_SOURCE_DIR) + "/data/dicom.dic") + " " + options +
-                        " in.dcm out.dcm > " + shellWord(log) + " 2>&1");
-  printed = getFile(log);
-  return status;
+  return scrubInput(dir, options, printed);
 }
 
 // The top-level value of key, its values joined by backslashes; "<absent>"
@@ -83,6 +94,79 @@ TEST(ScrubValues, UntouchedAttributesKeepTheirValues) {
     ASSERT_EQ(scrub(dir, c.file, c.options, printed), 0) << printed;
     const std::string expected = c.expected ? c.expected : valueOf(dir / "in.dcm", c.key);
     EXPECT_EQ(valueOf(dir / "out.dcm", c.key), expected);
+  }
+}
+
+namespace {
+
+// The floating point values of every FD, FL, OD and OF element of path, at
+// any depth, each as its tag and bits in hex, in file order; the private
+// ones left out (the de-identification removes them).
+std::vector<std::string> floatBits(const std::string &path) {
+  std::vector<std::string> out;
+  DcmFileFormat file;
+  if (file.loadFile(path.c_str()).bad()) return {"<unreadable>"};
+  DcmStack stack;
+  while (file.getDataset()->nextObject(stack, OFTrue).good()) {
+    DcmObject *obj = stack.top();
+    if (obj->getTag().isPrivate()) continue;
+    const DcmEVR vr = obj->ident();
+    char text[64];
+    if (vr == EVR_FD || vr == EVR_OD) {
+      auto *element = static_cast<DcmFloatingPointDouble *>(obj);
+      for (unsigned long i = 0; i < element->getVM(); i++) {
+        Float64 value = 0;
+        unsigned long long bits = 0;
+        element->getFloat64(value, i);
+        memcpy(&bits, &value, sizeof bits);
+        snprintf(text, sizeof text, " %016llx (%.17g)", bits, value);
+        out.push_back(obj->getTag().toString().c_str() + std::string(text));
+      }
+    } else if (vr == EVR_FL || vr == EVR_OF) {
+      auto *element = static_cast<DcmFloatingPointSingle *>(obj);
+      for (unsigned long i = 0; i < element->getVM(); i++) {
+        Float32 value = 0;
+        unsigned int bits = 0;
+        element->getFloat32(value, i);
+        memcpy(&bits, &value, sizeof bits);
+        snprintf(text, sizeof text, " %08x (%.9g)", bits, value);
+        out.push_back(obj->getTag().toString().c_str() + std::string(text));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The dump's decimal text of a floating point value does not read back
+// exactly in the toolkit (a last digit changes, a tiny value becomes 0):
+// every path gives each value back bit for bit, in a sequence as well.
+TEST(ScrubValues, FloatingPointValuesComeBackBitForBit) {
+  const std::string source = std::string(kCorpus) + "/CT_small.dcm";
+  ASSERT_TRUE(std::filesystem::exists(source)) << source << " is missing (package python3-pydicom)";
+  const Float64 doubles[] = {221.36400640010834, 862399761.111079, 1e-300, -923.12369864367417,
+                             0.0123456789012345, 7.7994992334933249e-109, 0.1};
+  const Float32 singles[] = {0.1f, 3.14159274f, 1e-30f, -1234.56789f, 6.5e-3f};
+  for (const std::string &options :
+       {std::string("--skyvar"), std::string("--anonymize"), std::string("--skyvar ") + kClip}) {
+    SCOPED_TRACE(options);
+    TempDir dir;
+    {
+      DcmFileFormat file;
+      ASSERT_TRUE(file.loadFile(source.c_str()).good());
+      DcmDataset *set = file.getDataset();
+      ASSERT_TRUE(set->putAndInsertFloat64Array(DCM_TotalCollimationWidth, doubles, 7).good());
+      DcmItem *region = nullptr;
+      ASSERT_TRUE(set->findOrCreateSequenceItem(DCM_SequenceOfUltrasoundRegions, region).good());
+      ASSERT_TRUE(region->putAndInsertFloat64(DCM_PhysicalDeltaX, 0.018518518518518517).good());
+      ASSERT_TRUE(region->putAndInsertFloat64(DCM_PhysicalDeltaY, 0.023809523809523808).good());
+      ASSERT_TRUE(region->putAndInsertFloat32Array(DCM_TableOfParameterValues, singles, 5).good());
+      ASSERT_TRUE(file.saveFile((dir / "in.dcm").c_str(), EXS_LittleEndianExplicit).good());
+    }
+    std::string printed;
+    ASSERT_EQ(scrubInput(dir, options, printed), 0) << printed;
+    EXPECT_EQ(floatBits(dir / "out.dcm"), floatBits(dir / "in.dcm"));
   }
 }
 
