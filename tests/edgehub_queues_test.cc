@@ -4,6 +4,7 @@
 #include "edgehub/queues.h"
 
 #include <chrono>
+#include <sys/stat.h>
 #include <map>
 #include <memory>
 #include <set>
@@ -64,13 +65,20 @@ TEST_F(Queues, DealingRoundRobinRenamesByModificationTime) {
   config.workerCount = 3;
   for (int i = 1; i <= 3; ++i) fs::create_directories(queue(i));
   modes(false, false, true);
-  const time_t now = time(nullptr);
   // Four entries of every kind: they are all dealt.
   image(queue(0) + "/a.dcm", 300);
   putFile(queue(0) + "/b.txt", "not DICOM");
   setAge(queue(0) + "/b.txt", 200);
   image(queue(0) + "/c.dcm", 100);
   image(queue(0) + "/d.dcm", 50);
+  // Each file's modification time as it is before the dealing (making a
+  // file on a busy machine may take seconds: the ages set are not exact).
+  std::map<std::string, time_t> mtimes;
+  for (const char *name : {"a.dcm", "b.txt", "c.dcm", "d.dcm"}) {
+    struct stat st;
+    ASSERT_EQ(stat((queue(0) + "/" + name).c_str(), &st), 0) << name;
+    mtimes[name] = st.st_mtime;
+  }
   pass(0);
 
   EXPECT_TRUE(namesIn(queue(0)).empty());
@@ -85,13 +93,7 @@ TEST_F(Queues, DealingRoundRobinRenamesByModificationTime) {
   EXPECT_EQ(sizes[1], 2);
   EXPECT_EQ(sizes[2], 1);
   EXPECT_EQ(sizes[3], 1);
-  const std::map<std::string, time_t> ages = {{"a.dcm", 300}, {"b.txt", 200}, {"c.dcm", 100}, {"d.dcm", 50}};
-  for (const auto &[name, age] : ages) {
-    // The modification time of the file, within the second the test set it.
-    bool found = where.count(timeName(now - age, name)) || where.count(timeName(now - age + 1, name)) ||
-                 where.count(timeName(now - age - 1, name));
-    EXPECT_TRUE(found) << name;
-  }
+  for (const auto &[name, mtime] : mtimes) EXPECT_TRUE(where.count(timeName(mtime, name))) << name;
 
   // The next dealing goes on with Q2.
   image(queue(0) + "/e.dcm", 10);

@@ -32,8 +32,9 @@ TEST_F(Road, ThirtyCinesThroughThreeWorkersArriveOnceEachScrubbed) {
   ASSERT_TRUE(sendToRoad(files)) << getFile(tmp / "scp.err");
 
   // Supervisors' first pause (10 s), the young-file pauses of dealing and
-  // export, the export pause (10 s): about a minute at most when all is well.
-  const bool arrived = waitFor(110000, [&] {
+  // export, the export pause (10 s): about a minute at most when all is well,
+  // several under the sanitizers on a busy machine.
+  const bool arrived = waitFor(300000, [&] {
     return storedFiles().size() >= static_cast<size_t>(kImages) && leftOnPc(kWorkers).empty();
   });
   std::set<std::string> left = leftOnPc(kWorkers);

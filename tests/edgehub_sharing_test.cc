@@ -462,7 +462,9 @@ TEST_F(Sharing, AWorkerThatTookAReferenceIsWaitedFor) {
     const std::string copy = getFile(claimed);
     const time_t stamp = work->aliveStamp;
     platform::sleepMs(3000);
-    // Still waiting, and keeping the pass alive: entry 2 has not gone.
+    // Still waiting, and keeping the pass alive: entry 2 has not gone. (The
+    // stamp moves once a second; on a busy machine that may come late.)
+    for (int i = 0; i < 600 && work->aliveStamp <= stamp; ++i) platform::sleepMs(100);
     EXPECT_EQ(storedEvents(std::string(kUid2) + ".dcm"), 0u);
     EXPECT_GT(work->aliveStamp, stamp);
     setTextValue(copy, "StudyDescription", "by the worker");

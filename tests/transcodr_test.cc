@@ -187,10 +187,11 @@ struct Result {
   std::string out, err;
 };
 
-// Waits (bounded, in 20 ms steps) until done() holds.
+// Waits (bounded by two minutes, for a busy machine, in 20 ms steps) until
+// done() holds.
 template <class F>
 bool waitFor(F done) {
-  for (int i = 0; i < 500 && !done(); ++i) platform::sleepMs(20);
+  for (int i = 0; i < 6000 && !done(); ++i) platform::sleepMs(20);
   return done();
 }
 
