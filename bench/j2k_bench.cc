@@ -4,7 +4,9 @@
 // blocks, one layer, no component transform), read from their own timing
 // lines so that their start-up is left out; both sides with one library
 // thread. Then pixscrub on an ultrasound cine in JPEG 2000 against the
-// same cine in lossless JPEG. Run by hand: j2k_bench [runs] [process dir].
+// same cine in lossless JPEG, in the same run, each with its peak memory;
+// pixscrub codes JPEG 2000 with a thread for every processor it may use.
+// Run by hand: j2k_bench [runs] [process dir].
 //
 // Given a third argument, a baseline process dir (an earlier build's
 // programs), it instead runs pixscrub of the baseline (A) and of the
@@ -311,9 +313,10 @@ void pairedScrub(const std::string &dir, int pairs, const std::string &baseline,
 int main(int argc, char **argv) {
   const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
   const std::string processDir = argc > 2 ? argv[2] : EDGE_PROCESS_DIR;
-  // Our glue takes OpenJPEG's default thread count from here; the tools
-  // are told the same.
+  // Our glue codes with one OpenJPEG thread here, as the tools are told
+  // to; pixscrub below uses every processor it may run on.
   setenv("OPJ_NUM_THREADS", "1", 1);
+  setenv("EDGE_J2K_THREADS", "1", 1);
   char tmpl[] = "/tmp/j2k_bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
@@ -321,6 +324,7 @@ int main(int argc, char **argv) {
     pairedScrub(dir, runs, argv[3], processDir);
   } else {
     codecPerFrame(dir, runs);
+    unsetenv("EDGE_J2K_THREADS");
     scrubCine(dir, runs, processDir);
   }
   sh("rm -rf '" + dir + "'");

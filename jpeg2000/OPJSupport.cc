@@ -3,7 +3,9 @@
 
 #include "jpeg2000/OPJSupport.h"
 
+#include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <new>
@@ -209,6 +211,30 @@ bool imageFits(const opj_image_t *image, const J2KFrameGeometry &frame, bool dec
 }
 
 // ---------------------------------------------------------------------------
+// Threads
+
+int threadsFromEnvironment() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  if (count < 1) count = 1;
+  const char *text = getenv("EDGE_J2K_THREADS");
+  if (text && *text) {
+    char *end = NULL;
+    const long lower = strtol(text, &end, 10);
+    if (*end == '\0' && lower >= 1 && lower < count) count = static_cast<int>(lower);
+  }
+  return count;
+}
+
+// One thread is OpenJPEG's own thread-less mode: explicit, so that its
+// default from the environment does not start a pool.
+bool useThreads(opj_codec_t *codec) {
+  const int threads = OPJSupport::threadCount();
+  return opj_codec_set_threads(codec, threads > 1 ? threads : 0) != 0;
+}
+
+// ---------------------------------------------------------------------------
 // Decoding
 
 // Everything one decompress call holds; released on every path.
@@ -389,7 +415,8 @@ Uint8 *OPJSupport::decompress(Uint8 *output, size_t outputSize, const J2KFrameGe
   }
   // Strict decoding refuses a truncated codestream; a lenient decoder
   // would deliver the missing parts as plausible samples.
-  if (!opj_setup_decoder(state.codec, &parameters) || !opj_decoder_set_strict_mode(state.codec, OPJ_TRUE)) {
+  if (!opj_setup_decoder(state.codec, &parameters) || !opj_decoder_set_strict_mode(state.codec, OPJ_TRUE) ||
+      !useThreads(state.codec)) {
     fprintf(stderr, "%s:%d:\n\topj_setup_decoder failed\n", kSource, 356);
     return NULL;
   }
@@ -483,7 +510,7 @@ Uint8 *OPJSupport::compress(const Uint8 *frame, int bitsPerSample, Uint16 column
   MemoryBlock block = {new (std::nothrow) Uint8[estimated + 1024], 0, 0, estimated + 1024};
   bool ok = block.data != NULL;
   opj_codec_t *codec = ok ? opj_create_compress(OPJ_CODEC_J2K) : NULL;
-  ok = codec && opj_setup_encoder(codec, &parameters, image);
+  ok = codec && opj_setup_encoder(codec, &parameters, image) && useThreads(codec);
   opj_stream_t *stream = ok ? outputStream(&block) : NULL;
   ok = stream && opj_start_compress(codec, image, stream);
   ok = ok && opj_encode(codec, stream);
@@ -498,4 +525,9 @@ Uint8 *OPJSupport::compress(const Uint8 *frame, int bitsPerSample, Uint16 column
   }
   length = block.size;
   return block.data;
+}
+
+int OPJSupport::threadCount() {
+  static const int threads = threadsFromEnvironment();
+  return threads;
 }

@@ -58,4 +58,10 @@ class OPJSupport {
   static Uint8 *compress(const Uint8 *frame, int bitsPerSample, Uint16 columns, Uint16 rows, Uint16 samplesPerPixel,
                          EP_Interpretation colorModel, OFBool isSigned, size_t &length, int precision = 0,
                          OFBool componentTransform = OFFalse);
+
+  // The threads that OpenJPEG decodes and encodes one codestream with: the
+  // processors this process may run on, lowered by the environment
+  // variable "EDGE_J2K_THREADS" (a number from 1). They inherit the
+  // caller's priority. The codestreams and samples do not depend on it.
+  static int threadCount();
 };

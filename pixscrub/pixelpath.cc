@@ -23,6 +23,7 @@
 #include "pixscrub/storedframes.h"
 #include "dcmtk/dcmdata/dcpixseq.h"
 #include "dcmtk/dcmdata/dcpxitem.h"
+#include "jpeg2000/OPJSupport.h"
 #include "jpeg2000/djdecj2k.h"
 #include "jpeg2000/djencj2k.h"
 #include "platform/process.h"
@@ -575,6 +576,10 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
   }
 
   pass.frames = frameCountOf(dataset);
+  const E_TransferSyntax inputXfer = dataset.getOriginalXfer();
+  if (inputXfer == EXS_JPEG2000 || inputXfer == EXS_JPEG2000LosslessOnly || settings.outputXfer == EXS_JPEG2000 ||
+      settings.outputXfer == EXS_JPEG2000LosslessOnly)
+    OFLOG_INFO(pixscrubLogger, "JPEG 2000 codec threads: " << OPJSupport::threadCount());
   const unsigned long long frameBytes = decodedFrameBytes(dataset);
   if (settings.deidentify) {
     check.noteBefore(dataset, settings.strict, !settings.pseudonym.empty());
