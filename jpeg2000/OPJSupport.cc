@@ -229,8 +229,10 @@ int threadsFromEnvironment() {
 
 // One thread is OpenJPEG's own thread-less mode: explicit, so that its
 // default from the environment does not start a pool.
+thread_local int threadsOfThisThread = 0;
+
 bool useThreads(opj_codec_t *codec) {
-  const int threads = OPJSupport::threadCount();
+  const int threads = threadsOfThisThread > 0 ? threadsOfThisThread : OPJSupport::threadCount();
   return opj_codec_set_threads(codec, threads > 1 ? threads : 0) != 0;
 }
 
@@ -531,3 +533,5 @@ int OPJSupport::threadCount() {
   static const int threads = threadsFromEnvironment();
   return threads;
 }
+
+void OPJSupport::setThreadsOfThisThread(int threads) { threadsOfThisThread = threads > 0 ? threads : 0; }

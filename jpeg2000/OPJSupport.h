@@ -64,4 +64,8 @@ class OPJSupport {
   // variable "EDGE_J2K_THREADS" (a number from 1). They inherit the
   // caller's priority. The codestreams and samples do not depend on it.
   static int threadCount();
+
+  // Codestreams coded side by side take one thread each: the codecs of the
+  // calling thread use threads from now on (0: threadCount() again).
+  static void setThreadsOfThisThread(int threads);
 };

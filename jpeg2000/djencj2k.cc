@@ -3,6 +3,9 @@
 #include <stdio.h>
 
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcerror.h"
@@ -247,24 +250,59 @@ OFCondition DJCodecEncoderJP2k::encodeTrueLossless(const DcmRepresentationParame
   }
   DcmOffsetList offsets;
   Uint64 compressedBytes = 0;
-  for (Sint32 f = 0; f < frames && result.good(); f++) {
-    Uint8 *frame = samples + static_cast<size_t>(f * frameBytes);
-    Uint8 *compressed = NULL;
-    Uint32 compressedLength = 0;
-    if (bitsAllocated == 8)
-      compressor->encode(columns, rows, colorModel, samplesPerPixel, frame, compressed, compressedLength,
-                         pixelRepresentation);
-    else
-      compressor->encode(columns, rows, colorModel, samplesPerPixel, reinterpret_cast<Uint16 *>(frame), compressed,
-                         compressedLength, pixelRepresentation);
-    if (compressedLength == 0) {
-      result = fail(EC_CannotChangeRepresentation, "True lossless encoder: Error encoding frame");
+  // Frames are coded side by side, a window of one per thread at a time
+  // (one OpenJPEG thread each), and stored in their order: only a window's
+  // codestreams are held beside the sequence.
+  const Sint32 window = frames < OPJSupport::threadCount() ? frames : OPJSupport::threadCount();
+  std::vector<Uint8 *> coded(static_cast<size_t>(window), NULL);
+  std::vector<Uint32> codedLength(static_cast<size_t>(window), 0);
+  for (Sint32 start = 0; start < frames && result.good(); start += window) {
+    const Sint32 n = frames - start < window ? frames - start : window;
+    auto encodeFrame = [&](Sint32 i) {
+      Uint8 *frame = samples + static_cast<size_t>((start + i) * frameBytes);
+      if (bitsAllocated == 8)
+        compressor->encode(columns, rows, colorModel, samplesPerPixel, frame, coded[i], codedLength[i],
+                           pixelRepresentation);
+      else
+        compressor->encode(columns, rows, colorModel, samplesPerPixel, reinterpret_cast<Uint16 *>(frame), coded[i],
+                           codedLength[i], pixelRepresentation);
+    };
+    if (n == 1) {
+      encodeFrame(0);
     } else {
-      result = sequence->storeCompressedFrame(offsets, compressed, compressedLength, djcp->getFragmentSize());
-      if (result.bad()) DCMJPEG_ERROR(result.text());
-      compressedBytes += compressedLength;
+      // A frame whose thread cannot start is coded here.
+      std::vector<std::thread> workers;
+      for (Sint32 i = 0; i < n; i++) {
+        try {
+          workers.emplace_back([&encodeFrame, &codedLength, i] {
+            OPJSupport::setThreadsOfThisThread(1);
+            // Out of memory here fails the frame: nothing may leave a thread.
+            try {
+              encodeFrame(i);
+            } catch (const std::bad_alloc &) {
+              codedLength[i] = 0;
+            }
+          });
+        } catch (const std::system_error &) {
+          encodeFrame(i);
+        }
+      }
+      for (std::thread &worker : workers) worker.join();
     }
-    delete[] compressed;
+    for (Sint32 i = 0; i < n; i++) {
+      if (result.bad()) {
+        // after a failure in this window
+      } else if (codedLength[i] == 0) {
+        result = fail(EC_CannotChangeRepresentation, "True lossless encoder: Error encoding frame");
+      } else {
+        result = sequence->storeCompressedFrame(offsets, coded[i], codedLength[i], djcp->getFragmentSize());
+        if (result.bad()) DCMJPEG_ERROR(result.text());
+        compressedBytes += codedLength[i];
+      }
+      delete[] coded[i];
+      coded[i] = NULL;
+      codedLength[i] = 0;
+    }
   }
   delete compressor;
 
