@@ -535,3 +535,20 @@ int OPJSupport::threadCount() {
 }
 
 void OPJSupport::setThreadsOfThisThread(int threads) { threadsOfThisThread = threads > 0 ? threads : 0; }
+
+namespace {
+// OpenJPEG holds a frame's samples as 32-bit integers, in the image and
+// again in its tile, beside the frame and codestream of the caller.
+constexpr Uint64 kWorkingBytesPerSample = 12;
+Uint64 sideBySideMemory = 256ULL * 1024 * 1024;
+}  // namespace
+
+int OPJSupport::framesSideBySide(Uint64 samplesPerFrame, Uint64 frames) {
+  Uint64 n = static_cast<Uint64>(threadCount());
+  if (frames < n) n = frames;
+  const Uint64 perFrame = samplesPerFrame * kWorkingBytesPerSample;
+  if (perFrame > 0 && n > sideBySideMemory / perFrame) n = sideBySideMemory / perFrame;
+  return n < 1 ? 1 : static_cast<int>(n);
+}
+
+void OPJSupport::setSideBySideMemory(Uint64 bytes) { sideBySideMemory = bytes; }

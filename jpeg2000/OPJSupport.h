@@ -68,4 +68,12 @@ class OPJSupport {
   // Codestreams coded side by side take one thread each: the codecs of the
   // calling thread use threads from now on (0: threadCount() again).
   static void setThreadsOfThisThread(int threads);
+
+  // How many frames of samplesPerFrame samples each are coded side by side,
+  // a thread each: threadCount() at most, and no more than the memory that
+  // setSideBySideMemory allows holds their working copies (one at least).
+  static int framesSideBySide(Uint64 samplesPerFrame, Uint64 frames);
+
+  // The memory that the frames coded side by side share (default 256 MiB).
+  static void setSideBySideMemory(Uint64 bytes);
 };

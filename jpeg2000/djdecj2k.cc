@@ -3,8 +3,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcerror.h"
@@ -16,6 +20,7 @@
 #include "dcmtk/dcmdata/dcuid.h"
 #include "dcmtk/dcmdata/dcvrpobw.h"
 #include "dcmtk/dcmjpeg/djcparam.h"
+#include "jpeg2000/OPJSupport.h"
 #include "jpeg2000/codestream.h"
 #include "jpeg2000/djencj2k.h"
 #include "jpeg2000/djframej2k.h"
@@ -361,50 +366,41 @@ OFBool j2kSampleCodingOf(DcmItem *dataset, J2KSampleCoding &coding) {
   return read;
 }
 
-OFCondition DJCodecDecoderJP2k::decodeFrame(const DcmRepresentationParameter * /* fromParam */,
-                                            DcmPixelSequence *fromPixSeq, const DcmCodecParameter *cp,
-                                            DcmItem *dataset, Uint32 frameNo, Uint32 &startFragment, void *buffer,
-                                            Uint32 bufSize, OFString &decompressedColorModel) const {
-  if (!dataset || (dataset->ident() != EVR_dataset && dataset->ident() != EVR_item)) return EC_InvalidTag;
-  const DJCodecParameter *djcp = static_cast<const DJCodecParameter *>(cp);
-  PixelModule m;
-  OFCondition result = readPixelModule(dataset, true, m);
-  if (result.bad()) return result;
+namespace {
 
+// The fragments of frame frameNo: from the hint when it fits, else from
+// the full search.
+OFCondition frameRange(DcmPixelSequence *pixSeq, const PixelModule &m, Uint32 frameNo, Uint32 startFragment,
+                       J2KFragmentRange &range) {
   // Frames read in order each start where the previous one ended; without
   // an offset table the full search reads the head of every item, which
   // for every frame of a cine would cost reads in the square of its length.
-  J2KFragmentRange range = {0, 0};
-  if (!rangeFromHint(fromPixSeq, m.frames, frameNo, startFragment, range)) {
-    OFVector<J2KFragmentRange> ranges;
-    result = determineJ2KFrameFragments(fromPixSeq, m.frames, ranges);
-    if (result.bad()) return result;
-    if (frameNo >= ranges.size()) return EC_IllegalCall;
-    range = ranges[frameNo];
-  }
-
-  FrameCodestream codestream;
-  result = codestream.load(fromPixSeq, range);
+  if (rangeFromHint(pixSeq, m.frames, frameNo, startFragment, range)) return EC_Normal;
+  OFVector<J2KFragmentRange> ranges;
+  const OFCondition result = determineJ2KFrameFragments(pixSeq, m.frames, ranges);
   if (result.bad()) return result;
+  if (frameNo >= ranges.size()) return EC_IllegalCall;
+  range = ranges[frameNo];
+  return EC_Normal;
+}
+
+// Decodes one codestream into frame, which holds m.frameSize() bytes, and
+// names the colour model it came out in. Touches nothing but its
+// arguments: frames may be decoded so on threads side by side.
+OFCondition decodeCodestream(const DJCodecParameter &cp, const PixelModule &m, Uint8 *data, Uint32 length,
+                             Uint8 *frame, OFString &decompressedColorModel) {
   const Uint64 frameSize = m.frameSize();
-  if (frameSize > bufSize) return EC_IllegalCall;
-
-  DJDecompressJP2k *decompressor = new (std::nothrow) DJDecompressJP2k(*djcp, m.isYBR(), m.geometry());
+  DJDecompressJP2k *decompressor = new (std::nothrow) DJDecompressJP2k(cp, m.isYBR(), m.geometry());
   if (!decompressor) return EC_MemoryExhausted;
-  warnAboutBitsStored(m, djcp);
-
-  Uint8 *frame = static_cast<Uint8 *>(buffer);
-  result = decompressor->init();
+  OFCondition result = decompressor->init();
   if (result.good())
-    result = decompressor->decode(codestream.data, codestream.length, frame, static_cast<Uint32>(frameSize),
-                                  m.pixelRepresentation != 0);
+    result = decompressor->decode(data, length, frame, static_cast<Uint32>(frameSize), m.pixelRepresentation != 0);
   if (result.good() && m.samplesPerPixel == 3 && m.planarConfiguration == 1)
     result = toColorByPlane(frame, static_cast<size_t>(m.rows) * m.columns, m.bitsAllocated / 8);
   if (result.good() && decompressor->bytesPerSample() == 1)
     result = swapIfNecessary(gLocalByteOrder, EBO_LittleEndian, frame, static_cast<Uint32>(frameSize),
                              sizeof(Uint16));
   if (result.good()) {
-    startFragment = range.end;
     decompressedColorModel = m.photometric;
     switch (decompressor->getDecompressedColorModel()) {
       case EPI_Monochrome2:
@@ -424,8 +420,134 @@ OFCondition DJCodecDecoderJP2k::decodeFrame(const DcmRepresentationParameter * /
     }
   }
   delete decompressor;
+  return result;
+}
+
+// The frames that failed to decode, and the last of them (from 0).
+std::atomic<Uint64> framesNotDecoded(0);
+std::atomic<Uint32> lastFrameNotDecoded(0);
+
+void noteNotDecoded(Uint32 frameNo) {
+  lastFrameNotDecoded = frameNo;
+  framesNotDecoded++;
+}
+
+}  // namespace
+
+OFCondition DJCodecDecoderJP2k::decodeFrame(const DcmRepresentationParameter * /* fromParam */,
+                                            DcmPixelSequence *fromPixSeq, const DcmCodecParameter *cp,
+                                            DcmItem *dataset, Uint32 frameNo, Uint32 &startFragment, void *buffer,
+                                            Uint32 bufSize, OFString &decompressedColorModel) const {
+  const OFCondition result =
+      decodeOneFrame(fromPixSeq, cp, dataset, frameNo, startFragment, buffer, bufSize, decompressedColorModel);
+  if (result.bad()) noteNotDecoded(frameNo);
+  return result;
+}
+
+OFCondition DJCodecDecoderJP2k::decodeOneFrame(DcmPixelSequence *fromPixSeq, const DcmCodecParameter *cp,
+                                               DcmItem *dataset, Uint32 frameNo, Uint32 &startFragment,
+                                               void *buffer, Uint32 bufSize, OFString &decompressedColorModel) {
+  if (!dataset || (dataset->ident() != EVR_dataset && dataset->ident() != EVR_item)) return EC_InvalidTag;
+  const DJCodecParameter *djcp = static_cast<const DJCodecParameter *>(cp);
+  PixelModule m;
+  OFCondition result = readPixelModule(dataset, true, m);
+  if (result.bad()) return result;
+
+  J2KFragmentRange range = {0, 0};
+  result = frameRange(fromPixSeq, m, frameNo, startFragment, range);
+  if (result.bad()) return result;
+
+  FrameCodestream codestream;
+  result = codestream.load(fromPixSeq, range);
+  if (result.bad()) return result;
+  if (m.frameSize() > bufSize) return EC_IllegalCall;
+  warnAboutBitsStored(m, djcp);
+
+  OFString model;
+  result = decodeCodestream(*djcp, m, codestream.data, codestream.length, static_cast<Uint8 *>(buffer), model);
+  if (result.good()) {
+    startFragment = range.end;
+    decompressedColorModel = model;
+  }
   compactFragments(fromPixSeq, range);
   return result;
+}
+
+OFCondition j2kDecodeFrames(DcmItem *dataset, DcmPixelSequence *pixSeq, Uint32 firstFrame, Uint32 count,
+                            Uint32 &startFragment, Uint8 *frames, Uint64 frameBytes, OFVector<OFString> &colorModels) {
+  colorModels.clear();
+  if (!dataset || !pixSeq || !frames) return EC_IllegalCall;
+  PixelModule m;
+  OFCondition result = readPixelModule(dataset, true, m);
+  if (result.bad()) return result;
+  if (m.frameSize() > frameBytes || static_cast<Uint64>(firstFrame) + count > m.frames) return EC_IllegalCall;
+  // Nothing but the warning about Bits Stored, not given here, reads it.
+  static const DJCodecParameter cp(ECC_lossyYCbCr, EDC_photometricInterpretation, EUC_default, EPC_default);
+  const int window = OPJSupport::framesSideBySide(
+      static_cast<Uint64>(m.rows) * m.columns * m.samplesPerPixel, count > 0 ? count : 1);
+  std::vector<std::vector<Uint8>> codestreams(static_cast<size_t>(window));
+  std::vector<OFCondition> results(static_cast<size_t>(window), EC_Normal);
+  std::vector<OFString> models(static_cast<size_t>(window));
+  for (Uint32 start = 0; start < count; start += static_cast<Uint32>(window)) {
+    const Uint32 n = count - start < static_cast<Uint32>(window) ? count - start : static_cast<Uint32>(window);
+    // The codestreams are taken out of the sequence here, in order: the
+    // items load from the file and are compacted again on this thread only.
+    for (Uint32 i = 0; i < n; i++) {
+      J2KFragmentRange range = {0, 0};
+      result = frameRange(pixSeq, m, firstFrame + start + i, startFragment, range);
+      FrameCodestream codestream;
+      if (result.good()) result = codestream.load(pixSeq, range);
+      if (result.good()) {
+        codestreams[i].assign(codestream.data, codestream.data + codestream.length);
+        startFragment = range.end;
+      }
+      compactFragments(pixSeq, range);
+      if (result.bad()) {
+        noteNotDecoded(firstFrame + start + i);
+        return result;
+      }
+    }
+    auto decodeOne = [&](Uint32 i) {
+      try {
+        results[i] = decodeCodestream(cp, m, codestreams[i].data(), static_cast<Uint32>(codestreams[i].size()),
+                                      frames + static_cast<size_t>(start + i) * frameBytes, models[i]);
+      } catch (const std::bad_alloc &) {
+        // nothing may leave a thread
+        results[i] = EC_MemoryExhausted;
+      }
+    };
+    if (n == 1) {
+      decodeOne(0);
+    } else {
+      std::vector<std::thread> workers;
+      for (Uint32 i = 0; i < n; i++) {
+        try {
+          workers.emplace_back([&decodeOne, i] {
+            OPJSupport::setThreadsOfThisThread(1);
+            decodeOne(i);
+          });
+        } catch (const std::system_error &) {
+          // A frame whose thread cannot start is decoded here.
+          decodeOne(i);
+        }
+      }
+      for (std::thread &worker : workers) worker.join();
+    }
+    for (Uint32 i = 0; i < n; i++) {
+      if (results[i].bad()) {
+        noteNotDecoded(firstFrame + start + i);
+        return results[i];
+      }
+      colorModels.push_back(models[i]);
+      std::vector<Uint8>().swap(codestreams[i]);
+    }
+  }
+  return EC_Normal;
+}
+
+Uint64 j2kFramesNotDecoded(Uint32 *lastFrame) {
+  if (lastFrame) *lastFrame = lastFrameNotDecoded;
+  return framesNotDecoded;
 }
 
 OFCondition DJCodecDecoderJP2k::decode(const DcmRepresentationParameter * /* fromRepParam */,

@@ -45,6 +45,21 @@ class J2KSampleCoding;
 // JPEG 2000 or its headers cannot be read or are out of proportion.
 OFBool j2kSampleCodingOf(DcmItem *dataset, J2KSampleCoding &coding);
 
+// Decodes frames firstFrame to firstFrame + count - 1 (from 0) of the data
+// set's JPEG 2000 pixel data into frames, one each frameBytes bytes, as the
+// decoders' decodeFrame decodes each: side by side, a thread a frame, as
+// many as OPJSupport::framesSideBySide allows. startFragment as for
+// decodeFrame. colorModels receives each frame's colour model. Stops at
+// the first frame that fails, in frame order.
+OFCondition j2kDecodeFrames(DcmItem *dataset, DcmPixelSequence *pixSeq, Uint32 firstFrame, Uint32 count,
+                            Uint32 &startFragment, Uint8 *frames, Uint64 frameBytes, OFVector<OFString> &colorModels);
+
+// How many frames the decoders have failed to decode in this process so
+// far; *lastFrame (when given) receives the last of them (from 0). A
+// caller that cannot see a frame's failure (the toolkit's image fills such
+// a frame with zeros) compares the count before and after.
+Uint64 j2kFramesNotDecoded(Uint32 *lastFrame);
+
 // What both decoders share; they differ in their transfer syntax only.
 // The toolkit's JPEG decoder base finds the precision in a JPEG marker and
 // decodes a frame's first fragment alone; here the precision is Bits
@@ -83,6 +98,11 @@ class DJCodecDecoderJP2k : public DJCodecDecoder {
   // call does not carry. Answers NULL.
   virtual DJDecoder *createDecoderInstance(const DcmRepresentationParameter *toRepParam, const DJCodecParameter *cp,
                                            Uint8 bitsPerSample, OFBool isYBR) const;
+
+  // decodeFrame, without the note of a failure.
+  static OFCondition decodeOneFrame(DcmPixelSequence *fromPixSeq, const DcmCodecParameter *cp, DcmItem *dataset,
+                                    Uint32 frameNo, Uint32 &startFragment, void *buffer, Uint32 bufSize,
+                                    OFString &decompressedColorModel);
 };
 
 // "1.2.840.10008.1.2.4.91", JPEG 2000 (Lossless or Lossy).

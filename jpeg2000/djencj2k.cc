@@ -251,9 +251,10 @@ OFCondition DJCodecEncoderJP2k::encodeTrueLossless(const DcmRepresentationParame
   DcmOffsetList offsets;
   Uint64 compressedBytes = 0;
   // Frames are coded side by side, a window of one per thread at a time
-  // (one OpenJPEG thread each), and stored in their order: only a window's
-  // codestreams are held beside the sequence.
-  const Sint32 window = frames < OPJSupport::threadCount() ? frames : OPJSupport::threadCount();
+  // (one OpenJPEG thread each) within the memory they share, and stored in
+  // their order: only a window's codestreams are held beside the sequence.
+  const Sint32 window = OPJSupport::framesSideBySide(
+      static_cast<Uint64>(columns) * rows * samplesPerPixel, static_cast<Uint64>(frames > 0 ? frames : 1));
   std::vector<Uint8 *> coded(static_cast<size_t>(window), NULL);
   std::vector<Uint32> codedLength(static_cast<size_t>(window), 0);
   for (Sint32 start = 0; start < frames && result.good(); start += window) {

@@ -199,6 +199,7 @@ BatchResult runBatch(PixelPass &pass, PixelRebuild &rebuild, Sint32 first, Sint3
   // The image reads the pixel data in the transfer syntax that the copy
   // holds them in; the output's may differ (a compressed input written
   // native on request) and would hide them.
+  const Uint64 notDecoded = j2kFramesNotDecoded(NULL);
   std::unique_ptr<DicomImage> image(new (std::nothrow) DicomImage(
       copy.get(), copy->getDataset()->getOriginalXfer(), pass.imageFlags, static_cast<unsigned long>(first - 1),
       static_cast<unsigned long>(count)));
@@ -207,6 +208,18 @@ BatchResult runBatch(PixelPass &pass, PixelRebuild &rebuild, Sint32 first, Sint3
     return kBatchFatal;
   }
   badStatus = image->getStatus();
+  // The image fills a frame that does not decode after the first of its
+  // batch with zeros and keeps its status: such a batch fails as a first
+  // frame that does not decode does.
+  Uint32 lastNotDecoded = 0;
+  if (badStatus == EIS_Normal && j2kFramesNotDecoded(&lastNotDecoded) != notDecoded) {
+    OFLOG_ERROR(pixscrubLogger, "pixel data: frame " << lastNotDecoded + 1 << " does not decode");
+    badStatus = EIS_InvalidValue;
+    if (pass.repaired) {
+      OFLOG_FATAL(pixscrubLogger, "pixel data: frame " << lastNotDecoded + 1 << " does not decode: not scrubbed");
+      return kBatchFatal;
+    }
+  }
   if (badStatus != EIS_Normal && !pass.repaired) return kBatchRepair;
 
   if (s.clipGiven)
@@ -395,7 +408,13 @@ BatchResult runStoredBatch(PixelPass &pass, PixelRebuild &rebuild, StoredPath &s
   const ScrubSettings &s = pass.settings;
   OFLOG_INFO(pixscrubLogger, "preparing pixel data");
   const size_t frameBytes = stored.source->frameBytes();
-  const Sint32 perPiece = frameBytes >= kStoredPieceBytes ? 1 : static_cast<Sint32>(kStoredPieceBytes / frameBytes);
+  Sint32 perPiece = frameBytes >= kStoredPieceBytes ? 1 : static_cast<Sint32>(kStoredPieceBytes / frameBytes);
+  // Pieces of whole windows of the frames that are decoded and coded side
+  // by side.
+  const StoredFrames &shape = stored.source->layout();
+  const Sint32 sideBySide = OPJSupport::framesSideBySide(
+      static_cast<Uint64>(shape.width) * shape.height * shape.samples, static_cast<Uint64>(count));
+  if (perPiece > sideBySide) perPiece -= perPiece % sideBySide;
   for (Sint32 done = 0; done < count;) {
     const Sint32 n = count - done < perPiece ? count - done : perPiece;
     const size_t bytes = static_cast<size_t>(n) * frameBytes;
@@ -541,6 +560,8 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
   mallopt(M_MMAP_THRESHOLD, kBatchBufferThreshold);
   mallopt(M_TRIM_THRESHOLD, 2 * kBatchBufferThreshold);
 
+  // Frames decoded and coded side by side share the batch's budget.
+  OPJSupport::setSideBySideMemory(kBatchDecodedBudget);
   PixelPass pass(fileformat, settings, repaired);
   pass.check = &check;
   DcmDataset &dataset = *fileformat.getDataset();

@@ -3,6 +3,7 @@
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcelem.h"
 #include "dcmtk/dcmdata/dcxfer.h"
+#include "jpeg2000/djdecj2k.h"
 
 namespace {
 
@@ -42,13 +43,18 @@ class StoredFrameReader : public FrameSource {
 class DecodedFrameReader : public FrameSource {
  public:
   DecodedFrameReader(DcmDataset &dataset, DcmPixelData &pixel, const StoredFrames &layout, const OFString &grey)
-      : FrameSource(layout), dataset_(dataset), pixel_(pixel), model_(layout.samples == 3 ? "RGB" : grey) {}
+      : FrameSource(layout),
+        dataset_(dataset),
+        pixel_(pixel),
+        model_(layout.samples == 3 ? "RGB" : grey),
+        j2k_(dataset.getOriginalXfer() == EXS_JPEG2000 || dataset.getOriginalXfer() == EXS_JPEG2000LosslessOnly) {}
 
   bool read(Sint32 first, Sint32 count, Uint8 *frames) override {
     if (first < 1 || count < 1 || frameBytes() > 0xFFFFFFFFu) return false;
     // The codecs take the fragment where a frame starts from the frame
     // before it; out of order, they find it themselves.
     if (first != next_) startFragment_ = 0;
+    if (j2k_) return readJ2K(first, count, frames);
     for (Sint32 i = 0; i < count; i++) {
       OFString model;
       if (pixel_
@@ -66,9 +72,26 @@ class DecodedFrameReader : public FrameSource {
   }
 
  private:
+  // JPEG 2000 frames are decoded side by side.
+  bool readJ2K(Sint32 first, Sint32 count, Uint8 *frames) {
+    E_TransferSyntax xfer = EXS_Unknown;
+    const DcmRepresentationParameter *param = NULL;
+    DcmPixelSequence *sequence = NULL;
+    pixel_.getOriginalRepresentationKey(xfer, param);
+    OFVector<OFString> models;
+    bool good = pixel_.getEncapsulatedRepresentation(xfer, param, sequence).good() && sequence != NULL &&
+                j2kDecodeFrames(&dataset_, sequence, static_cast<Uint32>(first - 1), static_cast<Uint32>(count),
+                                startFragment_, frames, frameBytes(), models)
+                    .good();
+    for (size_t i = 0; good && i < models.size(); i++) good = models[i] == model_;
+    next_ = good ? first + count : 0;
+    return good;
+  }
+
   DcmDataset &dataset_;
   DcmPixelData &pixel_;
   OFString model_;
+  bool j2k_;
   DcmFileCache cache_;
   Uint32 startFragment_ = 0;
   Sint32 next_ = 0;

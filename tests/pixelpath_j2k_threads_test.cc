@@ -1,7 +1,7 @@
 // JPEG 2000 through the real pixscrub with OpenJPEG's threads: one thread
 // ("EDGE_J2K_THREADS=1") and every processor give the same codestreams,
-// and a frame that does not decode in the middle of a batch ends the run
-// the same way with either.
+// and a frame that does not decode fails the run with either, wherever it
+// lies in its batch.
 
 #include <sched.h>
 #include <stdlib.h>
@@ -69,6 +69,12 @@ Image grey16() {
   return img;
 }
 
+Image grey16Frames() {
+  Image img = pxtest::imageOf(300, 260, 5, 1, "MONOCHROME2", 16, 12);
+  img.fill([](int f, int r, int c, int) { return static_cast<int32_t>((r * 37u + c * 101u + r * c + f * 5u) % 4096u); });
+  return img;
+}
+
 class J2KThreads : public testing::TestWithParam<Case> {};
 
 TEST_P(J2KThreads, OneThreadAndAllGiveTheSameCodestreams) {
@@ -97,14 +103,30 @@ TEST_P(J2KThreads, OneThreadAndAllGiveTheSameCodestreams) {
 
 INSTANTIATE_TEST_SUITE_P(Images, J2KThreads,
                          testing::Values(Case{"RgbCine", rgbCine(), "10|10|300|220"},
-                                         Case{"Grey16Bit", grey16(), "20|20|280|240"}),
+                                         Case{"Grey16Bit", grey16(), "20|20|280|240"},
+                                         Case{"Grey16BitFrames", grey16Frames(), "20|20|280|240"}),
                          [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
-// The fourth of six frames declares an image one column narrower than the
-// data set's: it does not decode, in the middle of the batch of frames 2
-// to 6. The run ends as it does with one thread: same status, same
-// messages, same output.
-TEST(J2KThreadsFailure, FrameThatDoesNotDecodeMidBatchEndsTheRunAsWithOneThread) {
+// How a frame's codestream is damaged: its main header stays whole.
+enum class Damage { kNarrowerImage, kBrokenTilePart };
+
+struct FailureCase {
+  const char *name;
+  int frame;  // of six, counting from 1
+  Damage damage;
+};
+
+void PrintTo(const FailureCase &c, std::ostream *out) { *out << c.name; }
+
+class J2KThreadsFailure : public testing::TestWithParam<FailureCase> {};
+
+// A frame that does not decode fails the run with one thread and with
+// many, wherever it lies: a first frame alone in its batch, or one in the
+// middle of the batch of frames 2 to 6, decoded side by side (which the
+// toolkit's image would fill with zeros). Both go to the repair, which
+// fails here, and leave no output.
+TEST_P(J2KThreadsFailure, AFrameThatDoesNotDecodeFailsTheRunAsTheFirstFrameDoes) {
+  const FailureCase &c = GetParam();
   TempDir dir;
   Image img = rgbCine();
   img.frames = 6;
@@ -113,15 +135,22 @@ TEST(J2KThreadsFailure, FrameThatDoesNotDecodeMidBatchEndsTheRunAsWithOneThread)
   const std::string native = dir / "native.dcm", in = dir / "in.dcm", calls = dir / "calls";
   ASSERT_TRUE(pxtest::writeImage(native, img));
   ASSERT_EQ(sh("gdcmconv --j2k '" + native + "' '" + in + "' > /dev/null 2>&1"), 0);
-  const std::string siz("\xff\x4f\xff\x51", 4);
+  const std::string siz("\xff\x4f\xff\x51", 4), sot("\xff\x90", 2);
   std::string file = getFile(in);
   size_t at = 0;
-  for (int frame = 1; frame <= 4; frame++) {
+  for (int frame = 1; frame <= c.frame; frame++) {
     at = file.find(siz, frame == 1 ? 0 : at + 1);
     ASSERT_NE(at, std::string::npos);
   }
-  // Xsiz, the image's right edge, is the four bytes after Lsiz and Rsiz.
-  file[at + 11] = static_cast<char>(file[at + 11] - 1);
+  if (c.damage == Damage::kNarrowerImage) {
+    // Xsiz, the image's right edge, is the four bytes after Lsiz and Rsiz.
+    file[at + 11] = static_cast<char>(file[at + 11] - 1);
+  } else {
+    // The marker of the first tile-part, right after the main header.
+    at = file.find(sot, at);
+    ASSERT_NE(at, std::string::npos);
+    file[at + 1] = 0;
+  }
   putFile(in, file);
 
   // A repair, if one is tried, is noted and fails.
@@ -131,29 +160,30 @@ TEST(J2KThreadsFailure, FrameThatDoesNotDecodeMidBatchEndsTheRunAsWithOneThread)
   putFile(tools / "gdcmconv", "#!/bin/sh\necho call >> '" + calls + "'; exit 1\n");
   pxtest::fs::permissions(tools / "gdcmconv", pxtest::fs::perms::owner_all);
 
-  struct Outcome {
-    int status;
-    std::string messages, repairs;
-    bool written;
-    std::vector<std::string> codestreams;
-  } outcomes[2];
+  std::string messages[2];
   for (const int threads : {1, 0}) {
-    Outcome &o = outcomes[threads == 1 ? 0 : 1];
+    SCOPED_TRACE(threads == 1 ? "one thread" : "every processor");
     const std::string out = dir / (threads == 1 ? "one.dcm" : "all.dcm");
     const pxtest::Run run = scrubWith(threads, {"--anonymize", "--clip-percent", "10|10|300|220"}, in, out, tools.path());
-    o.status = run.status;
-    o.messages = run.out;
-    o.repairs = pxtest::fs::exists(calls) ? getFile(calls) : "";
+    messages[threads == 1 ? 0 : 1] = run.out;
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_FALSE(pxtest::fs::exists(out));
+    EXPECT_EQ(pxtest::fs::exists(calls) ? getFile(calls) : "", "call\n") << run.out;
+    EXPECT_NE(run.out.find("Repair Unsuccessful"), std::string::npos) << run.out;
+    if (c.frame > 1) {
+      EXPECT_NE(run.out.find("pixel data: frame " + std::to_string(c.frame) + " does not decode"), std::string::npos)
+          << run.out;
+    }
     pxtest::fs::remove(calls);
-    o.written = pxtest::fs::exists(out);
-    if (o.written) o.codestreams = codestreamsOf(out);
   }
-  EXPECT_NE(outcomes[0].messages.find("can't decompress frame 3"), std::string::npos) << outcomes[0].messages;
-  EXPECT_EQ(outcomes[1].status, outcomes[0].status);
-  EXPECT_EQ(outcomes[1].messages, outcomes[0].messages);
-  EXPECT_EQ(outcomes[1].repairs, outcomes[0].repairs);
-  EXPECT_EQ(outcomes[1].written, outcomes[0].written);
-  EXPECT_TRUE(outcomes[1].codestreams == outcomes[0].codestreams);
+  EXPECT_EQ(messages[1], messages[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, J2KThreadsFailure,
+                         testing::Values(FailureCase{"FirstFrameNarrower", 1, Damage::kNarrowerImage},
+                                         FailureCase{"MiddleFrameNarrower", 4, Damage::kNarrowerImage},
+                                         FailureCase{"MiddleFrameTilePartBroken", 4, Damage::kBrokenTilePart},
+                                         FailureCase{"LastFrameTilePartBroken", 6, Damage::kBrokenTilePart}),
+                         [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
