@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/memory.h"
+#include "core/base/memory.h"
 
 static void PoolCycle(benchmark::State &state) {
   Memory pool(1024);

@@ -30,12 +30,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/box.h"
-#include "core/command.h"
-#include "core/datadir.h"
-#include "core/filechannel.h"
-#include "core/files.h"
-#include "core/protect.h"
+#include "core/link/box.h"
+#include "core/link/command.h"
+#include "core/base/datadir.h"
+#include "core/link/filechannel.h"
+#include "core/base/files.h"
+#include "core/crypto/protect.h"
 
 #include <mbedtls/cipher.h>
 #include <mbedtls/ssl_ciphersuites.h>

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <string>
 
-#include "core/datadir.h"
-#include "core/files.h"
-#include "core/protect.h"
-#include "core/text.h"
+#include "core/base/datadir.h"
+#include "core/base/files.h"
+#include "core/crypto/protect.h"
+#include "core/base/text.h"
 #include "edgehub/update.h"
 #include "edgehub/versions.h"
 

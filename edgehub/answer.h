@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cstddef>
 
-#include "core/keyvalues.h"
-#include "core/memory.h"
+#include "core/base/keyvalues.h"
+#include "core/base/memory.h"
 #include "edgehub/options.h"
 
 // Splits "k=v&k=v...": the key is the text before the first '=', the value

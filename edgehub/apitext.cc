@@ -5,8 +5,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "core/json.h"
-#include "core/verbs.h"
+#include "core/base/json.h"
+#include "core/link/verbs.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "core/datadir.h"
-#include "core/files.h"
-#include "core/log.h"
-#include "core/random.h"
-#include "core/text.h"
-#include "core/verbs.h"
+#include "core/base/datadir.h"
+#include "core/base/files.h"
+#include "core/base/log.h"
+#include "core/base/random.h"
+#include "core/base/text.h"
+#include "core/link/verbs.h"
 #include "edgehub/answer.h"
 #include "edgehub/apiport.h"
 #include "edgehub/checkin.h"

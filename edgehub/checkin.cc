@@ -7,11 +7,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/box.h"
-#include "core/datadir.h"
-#include "core/files.h"
-#include "core/text.h"
-#include "core/verbs.h"
+#include "core/link/box.h"
+#include "core/base/datadir.h"
+#include "core/base/files.h"
+#include "core/base/text.h"
+#include "core/link/verbs.h"
 #include "edgehub/answer.h"
 #include "platform/sync.h"
 #include "platform/sysinfo.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/files.h"
-#include "core/memory.h"
-#include "core/strings.h"
+#include "core/base/files.h"
+#include "core/base/memory.h"
+#include "core/base/strings.h"
 
 namespace {
 

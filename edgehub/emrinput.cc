@@ -13,13 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/datadir.h"
-#include "core/dicomfile.h"
-#include "core/files.h"
-#include "core/safename.h"
-#include "core/strings.h"
-#include "core/text.h"
-#include "core/verbs.h"
+#include "core/base/datadir.h"
+#include "core/dicom/dicomfile.h"
+#include "core/base/files.h"
+#include "core/dicom/safename.h"
+#include "core/base/strings.h"
+#include "core/base/text.h"
+#include "core/link/verbs.h"
 #include "edgehub/emrinputtext.h"
 #include "edgehub/export.h"
 #include "edgehub/sharing.h"

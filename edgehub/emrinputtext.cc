@@ -2,9 +2,9 @@
 
 #include <strings.h>
 
-#include "core/json.h"
-#include "core/strings.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/strings.h"
+#include "core/base/text.h"
 
 namespace {
 

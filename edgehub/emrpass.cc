@@ -6,10 +6,10 @@
 #include <ctime>
 #include <mutex>
 
-#include "core/datadir.h"
-#include "core/files.h"
-#include "core/text.h"
-#include "core/verbs.h"
+#include "core/base/datadir.h"
+#include "core/base/files.h"
+#include "core/base/text.h"
+#include "core/link/verbs.h"
 #include "edgehub/emrinput.h"
 #include "edgehub/emrwriter.h"
 

@@ -8,13 +8,13 @@
 
 #include <mbedtls/platform_util.h>
 
-#include "core/datadir.h"
-#include "core/files.h"
-#include "core/memory.h"
-#include "core/protect.h"
-#include "core/safename.h"
-#include "core/text.h"
-#include "core/verbs.h"
+#include "core/base/datadir.h"
+#include "core/base/files.h"
+#include "core/base/memory.h"
+#include "core/crypto/protect.h"
+#include "core/dicom/safename.h"
+#include "core/base/text.h"
+#include "core/link/verbs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/sync.h"

@@ -31,7 +31,7 @@ bool fillPushTemplate(const std::string &pushTemplate, const std::string &dir, c
                       std::string *command);
 
 // Whether a file of the output directory may be pushed: a plain file (no
-// link) with a plain name (core/safename.h) that is no temporary rewrite.
+// link) with a plain name (core/dicom/safename.h) that is no temporary rewrite.
 bool isPushableFile(const char *dir, const char *name);
 
 // Pushes the message file, once more after kPushRetryMs when that fails.

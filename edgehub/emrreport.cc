@@ -6,11 +6,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/datadir.h"
-#include "core/files.h"
-#include "core/safename.h"
-#include "core/text.h"
-#include "core/verbs.h"
+#include "core/base/datadir.h"
+#include "core/base/files.h"
+#include "core/dicom/safename.h"
+#include "core/base/text.h"
+#include "core/link/verbs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 

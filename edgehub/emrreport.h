@@ -19,7 +19,7 @@ constexpr long kHl7CacheInputSeconds = 432000;
 // reportwire from the process directory on it (argument vector, time limit,
 // its output in PCMD_R.OUT of the data directory). A failure sends the cloud
 // log "EMR Skyvar: reportwire FAILED". The key is a safe file name there
-// (core/safename.h).
+// (core/dicom/safename.h).
 void runReportwire(const EdgeConfig &config, const EdgeState &state, const std::string &key,
                    const std::string &message);
 

@@ -7,10 +7,10 @@
 
 #include <mbedtls/platform_util.h>
 
-#include "core/files.h"
-#include "core/keyvalues.h"
-#include "core/memory.h"
-#include "core/text.h"
+#include "core/base/files.h"
+#include "core/base/keyvalues.h"
+#include "core/base/memory.h"
+#include "core/base/text.h"
 #include "platform/paths.h"
 
 namespace {

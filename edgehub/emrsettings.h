@@ -1,7 +1,7 @@
 // The EMR settings that a deployment gives: the cloud viewer's base address,
 // the receiving facility identifier and default ordering provider of the
 // result messages, and the push partner (user, host, port, pinned host key
-// and the password in the protected form of core/protect.h).
+// and the password in the protected form of core/crypto/protect.h).
 //
 // They live in one key=value file in the data directory that only its owner
 // may read or write (the test of the cipher settings). The password is a

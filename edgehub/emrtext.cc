@@ -11,10 +11,10 @@
 #include <strings.h>
 #include <vector>
 
-#include "core/hl7escape.h"
-#include "core/safename.h"
-#include "core/strings.h"
-#include "core/text.h"
+#include "core/dicom/hl7escape.h"
+#include "core/dicom/safename.h"
+#include "core/base/strings.h"
+#include "core/base/text.h"
 #include "edgehub/emrcodes.h"
 #include "edgehub/options.h"
 

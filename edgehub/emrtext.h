@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "core/json.h"
+#include "core/base/json.h"
 
 struct EmrStudy {
   std::string dt;          // YYYYMMDDHHMMSS, or study_datetime as it came when short

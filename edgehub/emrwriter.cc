@@ -9,14 +9,14 @@
 #include <mutex>
 #include <vector>
 
-#include "core/datadir.h"
-#include "core/files.h"
-#include "core/json.h"
-#include "core/protect.h"
-#include "core/random.h"
-#include "core/safename.h"
-#include "core/text.h"
-#include "core/verbs.h"
+#include "core/base/datadir.h"
+#include "core/base/files.h"
+#include "core/base/json.h"
+#include "core/crypto/protect.h"
+#include "core/base/random.h"
+#include "core/dicom/safename.h"
+#include "core/base/text.h"
+#include "core/link/verbs.h"
 #include "edgehub/emrcodes.h"
 #include "edgehub/emrpush.h"
 #include "edgehub/emrreport.h"

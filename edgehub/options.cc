@@ -7,9 +7,9 @@
 #include <strings.h>
 #include <vector>
 
-#include "core/datadir.h"
-#include "core/files.h"
-#include "core/text.h"
+#include "core/base/datadir.h"
+#include "core/base/files.h"
+#include "core/base/text.h"
 #include "edgehub/body.h"
 #include "platform/sysinfo.h"
 

@@ -11,14 +11,14 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "core/attrprobe.h"
-#include "core/datadir.h"
-#include "core/dicomfile.h"
-#include "core/files.h"
-#include "core/keyvalues.h"
-#include "core/memory.h"
-#include "core/text.h"
-#include "core/verbs.h"
+#include "core/dicom/attrprobe.h"
+#include "core/base/datadir.h"
+#include "core/dicom/dicomfile.h"
+#include "core/base/files.h"
+#include "core/base/keyvalues.h"
+#include "core/base/memory.h"
+#include "core/base/text.h"
+#include "core/link/verbs.h"
 #include "edgehub/quarantine.h"
 #include "platform/paths.h"
 #include "platform/process.h"

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/datadir.h"
+#include "core/base/datadir.h"
 #include "platform/beneath.h"
 #include "platform/paths.h"
 

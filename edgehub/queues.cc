@@ -14,10 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/datadir.h"
-#include "core/dicomfile.h"
-#include "core/files.h"
-#include "core/text.h"
+#include "core/base/datadir.h"
+#include "core/dicom/dicomfile.h"
+#include "core/base/files.h"
+#include "core/base/text.h"
 #include "edgehub/process.h"
 #include "edgehub/treefiles.h"
 #include "platform/beneath.h"

@@ -13,13 +13,13 @@
 #include <set>
 #include <vector>
 
-#include "core/datadir.h"
-#include "core/dicomfile.h"
-#include "core/files.h"
-#include "core/protect.h"
-#include "core/strings.h"
-#include "core/text.h"
-#include "core/verbs.h"
+#include "core/base/datadir.h"
+#include "core/dicom/dicomfile.h"
+#include "core/base/files.h"
+#include "core/crypto/protect.h"
+#include "core/base/strings.h"
+#include "core/base/text.h"
+#include "core/link/verbs.h"
 #include "edgehub/routertext.h"
 #include "edgehub/update.h"
 #include "platform/paths.h"

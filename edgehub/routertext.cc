@@ -6,7 +6,7 @@
 #include <set>
 #include <strings.h>
 
-#include "core/strings.h"
+#include "core/base/strings.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/dicomfile.h"
-#include "core/json.h"
-#include "core/text.h"
+#include "core/dicom/dicomfile.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
 #include "platform/paths.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/keyvalues.h"
+#include "core/base/keyvalues.h"
 
 constexpr const char kSharingRequestType[] = "sharing";
 // Stands for the report of a pre-share among the request's instances.

@@ -10,14 +10,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/datadir.h"
-#include "core/dicomfile.h"
-#include "core/filechannel.h"
-#include "core/files.h"
-#include "core/keyvalues.h"
-#include "core/strings.h"
-#include "core/text.h"
-#include "core/verbs.h"
+#include "core/base/datadir.h"
+#include "core/dicom/dicomfile.h"
+#include "core/link/filechannel.h"
+#include "core/base/files.h"
+#include "core/base/keyvalues.h"
+#include "core/base/strings.h"
+#include "core/base/text.h"
+#include "core/link/verbs.h"
 #include "edgehub/process.h"
 #include "edgehub/queues.h"
 #include "edgehub/sharetext.h"

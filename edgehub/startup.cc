@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "core/cipher_settings.h"
-#include "core/datadir.h"
-#include "core/text.h"
+#include "core/crypto/cipher_settings.h"
+#include "core/base/datadir.h"
+#include "core/base/text.h"
 #include "edgehub/body.h"
 #include "edgehub/quarantine.h"
 #include "edgehub/queues.h"

@@ -15,13 +15,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/attrprobe.h"
-#include "core/datadir.h"
-#include "core/files.h"
-#include "core/keyvalues.h"
-#include "core/memory.h"
-#include "core/signature.h"
-#include "core/text.h"
+#include "core/dicom/attrprobe.h"
+#include "core/base/datadir.h"
+#include "core/base/files.h"
+#include "core/base/keyvalues.h"
+#include "core/base/memory.h"
+#include "core/crypto/signature.h"
+#include "core/base/text.h"
 #include "edgehub/service.h"
 #include "edgehub/versions.h"
 #include "platform/paths.h"

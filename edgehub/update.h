@@ -6,7 +6,7 @@
 //
 // Every byte fetched is hostile until checked. Programs and cabinets are put
 // to use only when the statement fetched before them ("<name>.statement",
-// see core/signature.h) and its detached signature ("<name>.statement.sig")
+// see core/crypto/signature.h) and its detached signature ("<name>.statement.sig")
 // verify against the deployment's public key (updateKey.pem in the data
 // directory), and the statement names the item, the version on offer (for
 // a cabinet, that of the service program it comes with), newer than the

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "core/text.h"
+#include "core/base/text.h"
 #include "install/settings.h"
 
 namespace install {

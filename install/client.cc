@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/datadir.h"
-#include "core/files.h"
-#include "core/text.h"
+#include "core/base/datadir.h"
+#include "core/base/files.h"
+#include "core/base/text.h"
 #include "platform/paths.h"
 
 namespace install {

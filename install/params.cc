@@ -1,7 +1,7 @@
 #include "install/params.h"
 
-#include "core/keyvalues.h"
-#include "core/memory.h"
+#include "core/base/keyvalues.h"
+#include "core/base/memory.h"
 
 namespace install {
 

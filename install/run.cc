@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/datadir.h"
-#include "core/files.h"
+#include "core/base/datadir.h"
+#include "core/base/files.h"
 #include "install/client.h"
 #include "platform/paths.h"
 #include "platform/process.h"

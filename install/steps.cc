@@ -1,6 +1,6 @@
 #include "install/steps.h"
 
-#include "core/datadir.h"
+#include "core/base/datadir.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/services.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <new>
 
-#include "core/dicomfile.h"
-#include "core/memory.h"
-#include "core/text.h"
+#include "core/dicom/dicomfile.h"
+#include "core/base/memory.h"
+#include "core/base/text.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcsequen.h"
 #include "dcmtk/dcmdata/dcstack.h"

@@ -25,8 +25,8 @@
 #include "dcmtk/dcmdata/dcxfer.h"
 #include "dcmtk/ofstd/ofstd.h"
 
-#include "core/files.h"
-#include "core/memory.h"
+#include "core/base/files.h"
+#include "core/base/memory.h"
 
 namespace {
 

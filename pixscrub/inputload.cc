@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/dicomfile.h"
-#include "core/files.h"
-#include "core/text.h"
+#include "core/dicom/dicomfile.h"
+#include "core/base/files.h"
+#include "core/base/text.h"
 #include "dcmtk/dcmdata/dcobject.h"
 #include "dcmtk/ofstd/ofstd.h"
 #include "pixscrub/dumpprint.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/files.h"
-#include "core/memory.h"
-#include "core/text.h"
+#include "core/base/files.h"
+#include "core/base/memory.h"
+#include "core/base/text.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcmetinf.h"
 #include "dcmtk/dcmdata/dcxfer.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/declaredsize.h"
-#include "core/files.h"
+#include "core/dicom/declaredsize.h"
+#include "core/base/files.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcpixel.h"
 #include "dcmtk/dcmdata/dcxfer.h"

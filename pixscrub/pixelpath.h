@@ -3,7 +3,7 @@
 #pragma once
 
 #include "dcmtk/config/osconfig.h"
-#include "core/declaredsize.h"  // declaredSizeFits, frameCountOf
+#include "core/dicom/declaredsize.h"  // declaredSizeFits, frameCountOf
 #include "dcmtk/dcmdata/dcfilefo.h"
 #include "pixscrub/settings.h"
 #include "pixscrub/verify.h"

@@ -1,6 +1,6 @@
 #include "pixscrub/rundir.h"
 
-#include "core/datadir.h"
+#include "core/base/datadir.h"
 #include "platform/paths.h"
 
 #include <unistd.h>

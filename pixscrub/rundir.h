@@ -12,7 +12,7 @@
 #pragma once
 
 #include "dcmtk/config/osconfig.h"
-#include "core/datadir.h"
+#include "core/base/datadir.h"
 #include "dcmtk/ofstd/ofstring.h"
 
 // Run directories begin with this, then "<pid>.", then six random characters.

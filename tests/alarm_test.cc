@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/alarm.h"
+#include "core/link/alarm.h"
 #include "platform/thread.h"
 #include "testutil.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dicomfile.h"
+#include "core/dicom/dicomfile.h"
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmdata/dctk.h"
 #include "pixscrub/anonymize.h"

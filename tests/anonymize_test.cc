@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/dicomfile.h"
+#include "core/dicom/dicomfile.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcfilefo.h"
 #include "dcmtk/dcmdata/dcsequen.h"

@@ -2,8 +2,8 @@
 #include <map>
 #include <string>
 
-#include "core/attrprobe.h"
-#include "core/memory.h"
+#include "core/dicom/attrprobe.h"
+#include "core/base/memory.h"
 #include "platform/process.h"
 #include "testutil.h"
 

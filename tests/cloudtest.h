@@ -15,9 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/box.h"
-#include "core/datadir.h"
-#include "core/protect.h"
+#include "core/link/box.h"
+#include "core/base/datadir.h"
+#include "core/crypto/protect.h"
 #include "platform/sync.h"
 #include "testutil.h"
 

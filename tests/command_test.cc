@@ -7,10 +7,10 @@
 #include <regex>
 
 #include "cloudtest.h"
-#include "core/alarm.h"
-#include "core/command.h"
-#include "core/protect.h"
-#include "core/random_hooks.h"
+#include "core/link/alarm.h"
+#include "core/link/command.h"
+#include "core/crypto/protect.h"
+#include "core/base/random_hooks.h"
 #include "platform/thread.h"
 
 // ---- hooks ----

@@ -1,5 +1,5 @@
-#include "core/datadir.h"
-#include "core/files.h"
+#include "core/base/datadir.h"
+#include "core/base/files.h"
 #include "testutil.h"
 
 #include <set>

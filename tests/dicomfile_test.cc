@@ -3,9 +3,9 @@
 #include <set>
 #include <string>
 
-#include "core/dicomfile.h"
-#include "core/memory.h"
-#include "core/random.h"
+#include "core/dicom/dicomfile.h"
+#include "core/base/memory.h"
+#include "core/base/random.h"
 #include "testutil.h"
 
 static const std::string kProcessDir = EDGE_PROCESS_DIR;

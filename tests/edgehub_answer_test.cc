@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/datadir.h"
-#include "core/protect.h"
+#include "core/base/datadir.h"
+#include "core/crypto/protect.h"
 #include "edgehub/answer.h"
 #include "testutil.h"
 

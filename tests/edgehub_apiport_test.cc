@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <thread>
 
-#include "core/verbs.h"
+#include "core/link/verbs.h"
 #include "edgehub/apicollect.h"
 #include "edgehub/apiport.h"
 #include "edgehub/apitext.h"

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "edgehub_run_fixture.h"
-#include "core/text.h"
+#include "core/base/text.h"
 #include "edgehub/checkin.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/datadir.h"
+#include "core/base/datadir.h"
 #include "edgehub/options.h"
 #include "edgehub/startup.h"
 #include "platform/process.h"

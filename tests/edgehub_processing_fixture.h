@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cloudtest.h"
-#include "core/text.h"
+#include "core/base/text.h"
 #include "edgehub/options.h"
 #include "platform/process.h"
 

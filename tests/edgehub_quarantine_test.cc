@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "core/datadir.h"
+#include "core/base/datadir.h"
 #include "edgehub_processing_fixture.h"
 
 namespace {

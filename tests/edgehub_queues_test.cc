@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "core/dicomfile.h"
+#include "core/dicom/dicomfile.h"
 #include "edgehub/process.h"
 #include "edgehub_processing_fixture.h"
 

@@ -9,8 +9,8 @@
 #include <set>
 #include <sstream>
 
-#include "core/base64.h"
-#include "core/protect.h"
+#include "core/base/base64.h"
+#include "core/crypto/protect.h"
 #include "edgehub/router.h"
 #include "edgehub/routertext.h"
 #include "road_fixture.h"

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "core/protect.h"
+#include "core/crypto/protect.h"
 #include "install/choices.h"
 #include "install/steps.h"
 #include "update_fixture.h"

@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/datadir.h"
+#include "core/base/datadir.h"
 #include "platform/sync.h"
 #include "testutil.h"
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/dicomfile.h"
+#include "core/dicom/dicomfile.h"
 #include "edgehub/queues.h"
 #include "edgehub/sharetext.h"
 #include "edgehub/startup.h"

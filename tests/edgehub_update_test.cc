@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "core/datadir.h"
+#include "core/base/datadir.h"
 #include "edgehub/process.h"
 #include "edgehub/update.h"
 #include "edgehub/versions.h"

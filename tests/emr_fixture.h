@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cloudtest.h"
-#include "core/text.h"
-#include "core/verbs.h"
+#include "core/base/text.h"
+#include "core/link/verbs.h"
 #include "edgehub/emrcodes.h"
 #include "edgehub/emrsettings.h"
 #include "edgehub/emrwriter.h"

@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "core/protect.h"
-#include "core/strings.h"
+#include "core/crypto/protect.h"
+#include "core/base/strings.h"
 #include "edgehub/emrinput.h"
 #include "edgehub/export.h"
 #include "edgehub/emrpass.h"

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "core/protect.h"
+#include "core/crypto/protect.h"
 #include "emr_fixture.h"
 #include "platform/sync.h"
 

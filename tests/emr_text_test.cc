@@ -6,9 +6,9 @@
 #include <cmath>
 #include <string>
 
-#include "core/hl7escape.h"
-#include "core/protect.h"
-#include "core/safename.h"
+#include "core/dicom/hl7escape.h"
+#include "core/crypto/protect.h"
+#include "core/dicom/safename.h"
 #include "edgehub/emrpush.h"
 #include "edgehub/emrsettings.h"
 #include "edgehub/emrtext.h"

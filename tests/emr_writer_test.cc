@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/base64.h"
-#include "core/json.h"
+#include "core/base/base64.h"
+#include "core/base/json.h"
 #include "edgehub/emrreport.h"
 #include "edgehub/emrtext.h"
 #include "emr_fixture.h"

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include "cloudtest.h"
-#include "core/base64.h"
-#include "core/command.h"
-#include "core/filechannel.h"
-#include "core/protect.h"
-#include "core/verbs.h"
+#include "core/base/base64.h"
+#include "core/link/command.h"
+#include "core/link/filechannel.h"
+#include "core/crypto/protect.h"
+#include "core/link/verbs.h"
 
 // ---- helpers ----
 

@@ -6,9 +6,9 @@
 #include <vector>
 #include <unistd.h>
 
-#include "core/files.h"
-#include "core/memory.h"
-#include "core/text.h"
+#include "core/base/files.h"
+#include "core/base/memory.h"
+#include "core/base/text.h"
 #include "platform/paths.h"
 #include "testutil.h"
 

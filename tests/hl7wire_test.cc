@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.h"
+#include "core/base/base64.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcfilefo.h"
 #include "dcmtk/dcmdata/dcuid.h"

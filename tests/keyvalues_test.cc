@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "core/keyvalues.h"
+#include "core/base/keyvalues.h"
 #include "testutil.h"
 
 static FILE *openText(TempDir &dir, const std::string &content) {

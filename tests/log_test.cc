@@ -3,7 +3,7 @@
 #include <string>
 #include <thread>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "testutil.h"
 
 TEST(Exception, LineFormat) {

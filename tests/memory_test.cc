@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/memory.h"
+#include "core/base/memory.h"
 #include "testutil.h"
 
 static bool inRing(const void *p, size_t size) {

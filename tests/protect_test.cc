@@ -8,15 +8,15 @@
 #include <mbedtls/chacha20.h>
 #include <mbedtls/des.h>
 
-#include "core/base64.h"
-#include "core/chacha.h"
-#include "core/cipher_settings.h"
-#include "core/des.h"
-#include "core/memory.h"
-#include "core/protect.h"
-#include "core/random.h"
-#include "core/random_hooks.h"
-#include "core/text.h"
+#include "core/base/base64.h"
+#include "core/crypto/chacha.h"
+#include "core/crypto/cipher_settings.h"
+#include "core/crypto/des.h"
+#include "core/base/memory.h"
+#include "core/crypto/protect.h"
+#include "core/base/random.h"
+#include "core/base/random_hooks.h"
+#include "core/base/text.h"
 #include "testutil.h"
 
 using Bytes = std::vector<unsigned char>;

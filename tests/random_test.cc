@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/random.h"
-#include "core/random_hooks.h"
-#include "core/text.h"
+#include "core/base/random.h"
+#include "core/base/random_hooks.h"
+#include "core/base/text.h"
 #include "testutil.h"
 
 static std::string hex(const unsigned char *b, size_t n) {

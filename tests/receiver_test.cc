@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/dicomfile.h"
+#include "core/dicom/dicomfile.h"
 #include "platform/sync.h"
 #include "testutil.h"
 

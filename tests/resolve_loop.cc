@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/resolve.h"
+#include "core/link/resolve.h"
 
 int main(int argc, char **argv) {
   int rounds = argc > 1 ? atoi(argv[1]) : 10000;

@@ -5,7 +5,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/resolve.h"
+#include "core/link/resolve.h"
 #include "testutil.h"
 
 static std::string addrText(const struct addrinfo *a) {

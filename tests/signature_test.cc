@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "core/signature.h"
+#include "core/crypto/signature.h"
 #include "signing_keys.h"
 
 namespace fs = std::filesystem;

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "core/memory.h"
-#include "core/text.h"
+#include "core/base/memory.h"
+#include "core/base/text.h"
 #include "testutil.h"
 
 static bool inRing(const void *p) {

@@ -13,8 +13,8 @@
 #include <set>
 
 #include "cloudtest.h"
-#include "core/cipher_settings.h"
-#include "core/protect.h"
+#include "core/crypto/cipher_settings.h"
+#include "core/crypto/protect.h"
 #include "dcmtk/dcmdata/dctk.h"
 #include "dcmtk/dcmdata/dcpxitem.h"
 #include "platform/process.h"

@@ -4,9 +4,9 @@
 #include <utime.h>
 
 #include "cloudtest.h"
-#include "core/command.h"
-#include "core/filechannel.h"
-#include "core/verbs.h"
+#include "core/link/command.h"
+#include "core/link/filechannel.h"
+#include "core/link/verbs.h"
 
 // A builder's result as text: numbers in decimal, a null text as "<null>".
 using Builder = std::function<std::string(const char *dataDir, int *status)>;

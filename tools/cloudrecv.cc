@@ -124,12 +124,12 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
-#include "core/box.h"
-#include "core/datadir.h"
-#include "core/files.h"
-#include "core/memory.h"
-#include "core/protect.h"
-#include "core/text.h"
+#include "core/link/box.h"
+#include "core/base/datadir.h"
+#include "core/base/files.h"
+#include "core/base/memory.h"
+#include "core/crypto/protect.h"
+#include "core/base/text.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "dcmtk/dcmdata/dcdeftag.h"
-#include "core/datadir.h"
+#include "core/base/datadir.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 

@@ -32,7 +32,7 @@
 #include "dcmtk/dcmjpeg/djencode.h"
 #include "dcmtk/dcmjpeg/djrploss.h"
 #include "platform/paths.h"
-#include "core/declaredsize.h"
+#include "core/dicom/declaredsize.h"
 #include "tools/dicomtool.h"
 
 namespace {

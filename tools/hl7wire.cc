@@ -6,9 +6,9 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "core/hl7escape.h"
-#include "core/safename.h"
-#include "core/text.h"
+#include "core/dicom/hl7escape.h"
+#include "core/dicom/safename.h"
+#include "core/base/text.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "platform/paths.h"
 

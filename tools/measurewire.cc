@@ -38,8 +38,8 @@
 #include <string>
 #include <vector>
 
-#include "core/hl7escape.h"
-#include "core/strings.h"
+#include "core/dicom/hl7escape.h"
+#include "core/base/strings.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcsequen.h"
 #include "platform/paths.h"

@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.h"
+#include "core/base/base64.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "platform/paths.h"
 #include "platform/process.h"

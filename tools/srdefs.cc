@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "core/strings.h"
+#include "core/base/strings.h"
 
 bool parseDefinitions(const std::string &text, std::vector<Definition> *out, std::string *problem) {
   if (text.find('\0') != std::string::npos) {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <strings.h>
 
-#include "core/datadir.h"
-#include "core/text.h"
+#include "core/base/datadir.h"
+#include "core/base/text.h"
 #include "platform/paths.h"
 
 const char *const kTranscodeKeywords[] = {"NumberOfFrames",    "MIMETypeOfEncapsulatedDocument",

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/keyvalues.h"
+#include "core/base/keyvalues.h"
 #include "transcodr/options.h"
 
 // The probe's keywords, in the order asked, ended by "".

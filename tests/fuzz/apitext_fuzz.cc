@@ -11,7 +11,7 @@
 #include <strings.h>
 #include <vector>
 
-#include "core/verbs.h"
+#include "core/link/verbs.h"
 #include "edgehub/apicollect.h"
 #include "edgehub/apitext.h"
 #include "fuzz_util.h"

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/attrprobe.h"
-#include "core/keyvalues.h"
-#include "core/memory.h"
+#include "core/dicom/attrprobe.h"
+#include "core/base/keyvalues.h"
+#include "core/base/memory.h"
 #include "fuzz_util.h"
 
 static const char *const kKeywords[] = {"SOPClassUID", "StudyInstanceUID", "MIMETypeOfEncapsulatedDocument",

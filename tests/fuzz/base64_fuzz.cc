@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/base64.h"
+#include "core/base/base64.h"
 #include "fuzz_util.h"
 
 static const char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/dicomfile.h"
+#include "core/dicom/dicomfile.h"
 #include "fuzz_util.h"
 
 static unsigned le16(const uint8_t *b) { return b[0] | b[1] << 8; }

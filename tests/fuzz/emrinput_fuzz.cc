@@ -4,7 +4,7 @@
 // break. The pre-share answer keeps no placeholder once the UID is in.
 #include <string>
 
-#include "core/json.h"
+#include "core/base/json.h"
 #include "edgehub/emrinputtext.h"
 #include "fuzz_util.h"
 

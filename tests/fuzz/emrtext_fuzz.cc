@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/hl7escape.h"
-#include "core/json.h"
-#include "core/safename.h"
+#include "core/dicom/hl7escape.h"
+#include "core/base/json.h"
+#include "core/dicom/safename.h"
 #include "edgehub/emrcodes.h"
 #include "edgehub/emrtext.h"
 #include "edgehub/options.h"

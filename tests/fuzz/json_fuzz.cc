@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/base/json.h"
 #include "fuzz_util.h"
 
 // A parsed document's tokens are what the getters index with: they must lie

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
-#include "core/memory.h"
+#include "core/base/json.h"
+#include "core/base/memory.h"
 #include "fuzz_util.h"
 
 // Well-formed UTF-8 as the standard has it, written out apart from the

@@ -5,11 +5,11 @@
 #include <map>
 #include <string>
 
-#include "core/cipher_settings.h"
-#include "core/files.h"
-#include "core/keyvalues.h"
-#include "core/protect.h"
-#include "core/random.h"
+#include "core/crypto/cipher_settings.h"
+#include "core/base/files.h"
+#include "core/base/keyvalues.h"
+#include "core/crypto/protect.h"
+#include "core/base/random.h"
 #include "fuzz_util.h"
 
 static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }

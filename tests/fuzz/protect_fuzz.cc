@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/protect.h"
-#include "core/random.h"
+#include "core/crypto/protect.h"
+#include "core/base/random.h"
 #include "fuzz_util.h"
 
 static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }

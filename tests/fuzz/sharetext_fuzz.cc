@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
-#include "core/keyvalues.h"
+#include "core/base/json.h"
+#include "core/base/keyvalues.h"
 #include "edgehub/sharetext.h"
 #include "fuzz_util.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/signature.h"
+#include "core/crypto/signature.h"
 #include "fuzz_util.h"
 
 static const char kEcKey[] =

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/signature.h"
+#include "core/crypto/signature.h"
 #include "fuzz_util.h"
 
 static const char kEcKey[] =

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/dicomfile.h"
-#include "core/random.h"
+#include "core/dicom/dicomfile.h"
+#include "core/base/random.h"
 #include "fuzz_util.h"
 
 // The rule written out once more: 1 to 64 characters, components of

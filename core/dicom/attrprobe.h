@@ -1,0 +1,50 @@
+// The attribute probe: runs the toolkit's dcmdump on one DICOM file through
+// a tool batch, asking only for the wanted keywords, and parses the printed
+// lines into an attribute map (keyword -> value text).
+#pragma once
+
+#include <string>
+
+#include "core/base/keyvalues.h"
+
+class Memory;
+
+// The command line of the attribute-map batch, every argument quoted.
+std::string attrMapCommand(const char *file, const char *const *keywords, const char *dumpPath,
+                           const char *dataDir, const char *processDir, bool utf8);
+
+// 1 when the data dictionary at path (a dicom.dic file) gives keyword the
+// tag (group,element). A creator form (gggg,"CREATOR",ee) takes the element
+// in any block (gggg,xxee); a range takes even numbers unless marked -o-
+// (odd) or -u- (any); a later entry for the same tag replaces an earlier
+// one. The dictionary is read once per path, size and modification time.
+int keywordHasTag(const char *dictionary, const char *keyword, unsigned group, unsigned element);
+
+// Parses dcmdump lines into the map; values and keys go into the pool, and
+// of a keyword printed twice the last line wins. A text value's CR and LF
+// are printed as they are, so a value can print lines that look like other
+// elements: the dump is trusted only when every non-empty line (cut at CR
+// and at LF) is one whole element line "(gggg,eeee) VR value # length, vm
+// Keyword" of a keyword asked for (keywords, ended by ""), under a tag that
+// the dictionary gives that keyword, and no keyword comes twice. Returns 1
+// for a trusted dump, 0 otherwise; the map is filled either way.
+int parseAttrDump(char *dump, KeyValues<char> *map, Memory *pool, const char *const *keywords,
+                  const char *dictionary);
+
+// dcmdump prints a value's NUL bytes as they are, and a dump is parsed as
+// text, which would end at the first. The text of dump bytes: a run of NULs
+// that ends a value (before its "]" or a "\" between values) is padding and
+// goes; any other NUL becomes a blank. Lines stay as they were.
+std::string attrDumpText(const std::string &bytes);
+// The dump file name in dir as that text ("" when it is missing or empty).
+std::string readAttrDump(const char *dir, const char *name);
+
+// Fills map with the wanted keywords (an array ended by an empty text) that
+// the file carries with a value; the values live in pool. The batch and the
+// tool output file are written into dataDir, the dump into dumpDir and
+// deleted after reading. Returns 0 when the dump was read, 1 on failure.
+// *trusted tells whether the dump passed parseAttrDump's test (0 on
+// failure): the values of an untrusted dump may be forged by other values.
+int getAttrMap(const char *file, KeyValues<char> *map, const char *const *keywords, const char *dumpDir,
+               const char *dumpName, Memory *pool, const char *batchName, const char *toolOutputName,
+               const char *dataDir, const char *processDir, int *trusted);
