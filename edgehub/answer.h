@@ -12,6 +12,7 @@
 #include "core/base/keyvalues.h"
 #include "core/base/memory.h"
 #include "edgehub/options.h"
+#include "edgehub/versions.h"
 
 // Splits "k=v&k=v...": the key is the text before the first '=', the value
 // the rest (a pair without '=' has the empty value); no percent decoding; a
@@ -31,14 +32,6 @@ const char *traceableAnswer(const char *answer);
 // The check-in extra text as it stands, into out (cut to size). The answer
 // rewrites it while check-in threads read it.
 void copyCheckInExtra(const EdgeConfig &config, char *out, size_t size);
-
-// The three versions an item set is known by: the service program, the
-// DICOM receiver and the data dictionary ("0" when unknown).
-struct ItemVersions {
-  const char *edgehub;
-  const char *storescp;
-  const char *dictionary;
-};
 
 // Answers applied since the last self-update, plus 1; 0 turns the
 // self-update off (no -U). The body sets it to 1 with -U before the first

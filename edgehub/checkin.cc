@@ -11,6 +11,7 @@
 #include "core/base/datadir.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
+#include "core/link/command.h"
 #include "core/link/verbs.h"
 #include "edgehub/answer.h"
 #include "platform/sync.h"

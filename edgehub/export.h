@@ -14,14 +14,9 @@
 
 #include <string>
 
+#include "edgehub/exportcontext.h"
 #include "edgehub/options.h"
 #include "platform/supervisor.h"
-
-// The settings a pass reads.
-struct ExportContext {
-  EdgeConfig *config = nullptr;
-  EdgeState *state = nullptr;
-};
 
 constexpr const char kStagingName[] = "Pending.Export";
 constexpr size_t kSuffixFilterMax = 127;

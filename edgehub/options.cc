@@ -10,7 +10,7 @@
 #include "core/base/datadir.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
-#include "edgehub/body.h"
+#include "edgehub/certificate.h"
 #include "platform/sysinfo.h"
 
 EdgeConfig edgeConfig;

@@ -24,11 +24,6 @@ static platform::ThreadHandle bodyThread;
 static bool bodyStarted;
 static bool paused;
 
-// The gate at the body's safe point.
-static pthread_mutex_t gateLock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t gateOpened = PTHREAD_COND_INITIALIZER;
-static bool gateClosed;
-
 // The stack the body gets: what a thread gets by default on the service's
 // home platform.
 static const size_t kBodyStack = 1024 * 1024;
@@ -48,12 +43,6 @@ const char *serviceStateName(int state) {
     case kServicePaused: return "PAUSED";
   }
   return "UNKNOWN";
-}
-
-[[noreturn]] void endServiceProcess(int code) {
-  fflush(stdout);
-  fflush(stderr);
-  _exit(code);
 }
 
 // One line per report. A report that cannot be written ends the service:
@@ -78,25 +67,6 @@ static void reportServiceStatus(int state, unsigned checkPoint, unsigned waitHin
   platform::notifyServiceManager(notice);
 }
 
-static void setGate(bool closed) {
-  pthread_mutex_lock(&gateLock);
-  gateClosed = closed;
-  if (!closed) pthread_cond_broadcast(&gateOpened);
-  pthread_mutex_unlock(&gateLock);
-}
-
-void serviceSafePoint(const EdgeState &state) {
-  pthread_mutex_lock(&gateLock);
-  bool held = gateClosed;
-  pthread_mutex_unlock(&gateLock);
-  if (!held) return;
-  if (state.verbose) fputs("Service paused: the main loop holds\n", stderr);
-  pthread_mutex_lock(&gateLock);
-  while (gateClosed) pthread_cond_wait(&gateOpened, &gateLock);
-  pthread_mutex_unlock(&gateLock);
-  if (state.verbose) fputs("Service continues\n", stderr);
-}
-
 static void serviceControlHandler(int control) {
   std::atomic<int> &current = edgeState.serviceState;
   switch (control) {
@@ -113,7 +83,7 @@ static void serviceControlHandler(int control) {
       if (bodyStarted && !paused) {
         reportServiceStatus(kServicePausePending, 1, 5000);
         paused = true;
-        setGate(true);
+        setServiceGate(true);
         current = kServicePaused;
       }
       break;
@@ -121,7 +91,7 @@ static void serviceControlHandler(int control) {
       if (bodyStarted && paused) {
         reportServiceStatus(kServiceContinuePending, 1, 1000);
         paused = false;
-        setGate(false);
+        setServiceGate(false);
         current = kServiceRunning;
       }
       break;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "edgehub/options.h"
+#include "edgehub/servicegate.h"
 
 constexpr const char kServiceName[] = "Zorvik_edgehub";
 
@@ -28,11 +29,6 @@ enum ServiceControl {
   kControlShutdown = 5,
 };
 
-// Ends the process with this exit code: standard output and error are
-// flushed, and no destructor runs under threads that may still use what it
-// would destroy.
-[[noreturn]] void endServiceProcess(int code);
-
 // "START_PENDING", "RUNNING", ...
 const char *serviceStateName(int state);
 
@@ -41,8 +37,3 @@ const char *serviceStateName(int state);
 // ends from here: 0 after STOPPED was reported, 1 when a report could not
 // be written.
 int runAsService(int argc, char **argv);
-
-// The body's safe point between two passes of its main loop: returns at once
-// while the service runs; while it is paused, holds the caller until the
-// service continues. Nothing that the caller holds may be a lock.
-void serviceSafePoint(const EdgeState &state);

@@ -22,7 +22,7 @@
 #include <ctime>
 #include <string>
 
-#include "edgehub/export.h"
+#include "edgehub/exportcontext.h"
 #include "platform/supervisor.h"
 
 // The directory of the export directory in which a list's files are worked

@@ -13,6 +13,7 @@
 #include "core/base/datadir.h"
 #include "core/base/text.h"
 #include "edgehub/body.h"
+#include "edgehub/certificate.h"
 #include "edgehub/quarantine.h"
 #include "edgehub/queues.h"
 #include "edgehub/sharing.h"

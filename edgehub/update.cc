@@ -22,7 +22,7 @@
 #include "core/base/memory.h"
 #include "core/crypto/signature.h"
 #include "core/base/text.h"
-#include "edgehub/service.h"
+#include "edgehub/servicegate.h"
 #include "edgehub/versions.h"
 #include "platform/paths.h"
 #include "platform/process.h"

@@ -41,8 +41,8 @@
 #include <string>
 #include <sys/types.h>
 
-#include "edgehub/answer.h"
 #include "edgehub/options.h"
+#include "edgehub/versions.h"
 
 // What one pass did.
 enum SelfUpdateOutcome {

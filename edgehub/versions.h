@@ -18,3 +18,11 @@ const char *offeredVersion(const char *text);
 // 1 when the offered version calls for the item: it is usable, not "0",
 // and sorts after the stored one byte by byte.
 int isNewerVersion(const char *offered, const char *stored);
+
+// The three versions an item set is known by: the service program, the
+// DICOM receiver and the data dictionary ("0" when unknown).
+struct ItemVersions {
+  const char *edgehub;
+  const char *storescp;
+  const char *dictionary;
+};

@@ -6,6 +6,7 @@
 
 #include "edgehub_run_fixture.h"
 #include "edgehub/body.h"
+#include "edgehub/certificate.h"
 
 namespace fs = std::filesystem;
 

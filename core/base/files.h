@@ -1,5 +1,6 @@
 // The file layer: tests, whole-file reads, rewrites through a temporary
-// file, appends, copies, moves, deletes, listings and a line reader.
+// file, appends, copies, moves, deletes, listings; the line reader is in
+// core/base/lines.h.
 //
 // Most functions take a directory and a name: the path is the directory,
 // then "/" and the name when the name is not empty. With an empty name the
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+
+#include "core/base/lines.h"
 
 class Memory;
 
@@ -72,20 +75,6 @@ char **listDirFiles(const char *dir, int *count, Memory *pool);
 // Entries (sub-directories too) other than "." and "..", not read-only,
 // whose names begin with prefix compared without case.
 int countDirEntries(const char *dir, const char *prefix);
-// The next whole line with its line feed, however long; null at the end
-// and on a failure, and *status says which. Pass the same buffer and size
-// variables to every call. The buffer lives in the pool, or in the ring
-// without one (a line must then fit the ring); it grows only as far as the
-// line read so far needs. After kReadLineNul the next call reads the line
-// after that one; after the other failures there is no sense in going on.
-constexpr int kReadLineEnd = 0;       // the end of the file
-constexpr int kReadLineNul = 1;       // the line holds a NUL byte: it is no text line
-constexpr int kReadLineNoMemory = 2;  // no room for the line
-constexpr int kReadLineIoError = 3;   // reading the file failed
-char *readLine(char **buffer, size_t *size, FILE *file, Memory *pool, int *status);
-// What stopped readLine, for messages: "holds a NUL byte", ...
-const char *readLineProblem(int status);
-
 int isProcessRunning(long pid, const char *name);
 
 // Opens a deployment's settings file that decides what the programs trust

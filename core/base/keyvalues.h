@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/base/files.h"
+#include "core/base/lines.h"
 #include "core/base/memory.h"
 #include "core/base/text.h"
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "core/base/log.h"
-#include "core/base/text.h"
 
 void *(*poolMalloc)(size_t) = malloc;
 
@@ -185,7 +184,8 @@ void GrowingString::append(const char *bytes, int n) {
 
 void GrowingString::appendNumber(unsigned value) {
   char digits[16];
-  append(formatUnsigned(value, digits, nullptr), 0);
+  snprintf(digits, sizeof digits, "%u", value);
+  append(digits, 0);
 }
 
 char *GrowingString::copyOut(Memory *pool) const {

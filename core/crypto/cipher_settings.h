@@ -14,6 +14,10 @@ constexpr size_t kProtectionConstantSize = 16;
 constexpr size_t kLegacyKeySize = 8;
 constexpr size_t kLegacyKeyScheduleSize = 48;
 
+// The published second permuted choice of FIPS 46-3; the default of the
+// legacy key-schedule setting.
+extern const unsigned char kDesPublishedPc2[48];
+
 struct CipherSettings {
   unsigned char protectionKey[kProtectionKeySize];
   unsigned char protectionConstant[kProtectionConstantSize];

@@ -6,13 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/crypto/cipher_settings.h"  // kDesPublishedPc2
+
 // The only key number there is: the legacy key of the cipher settings.
 constexpr int kDesLegacyKey = 1;
 constexpr size_t kDesBlockSize = 8;
-
-// The published second permuted choice of FIPS 46-3; the default of the
-// legacy key-schedule setting.
-extern const unsigned char kDesPublishedPc2[48];
 
 struct DesKeySchedule {
   uint64_t roundKey[16];  // 48 bits each, in the low bits

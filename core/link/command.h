@@ -1,29 +1,10 @@
-// The cloud command transport: one command line to a cloud receiver and its
-// answer.
-//
-// Wire exchange: "!COMMAND" in the clear, "OK" back in the clear, a TLS
-// handshake on the same connection with the receiver's certificate checked
-// through its chain against the data directory's certificate file, then
-// "<line>|~~" inside TLS and the answer text back.
-//
-// Answers are ring texts (core/base/memory.h), trimmed at both ends; an empty
-// text means that the exchange failed or that nothing came back, and the
-// status (1 until the exchange succeeded, then 0) tells the two apart.
+// Commands to the cloud receivers: one command line on a fresh connection
+// to the data directory's receiver hosts, and the upkeep of that host list
+// (a refresh sends commands itself).
 #pragma once
 
-#include <sys/socket.h>
-
 #include "core/link/box.h"
-#include "core/base/memory.h"
-
-// sendACommand modes.
-constexpr int kCommandPlain = 0;     // an ordinary command: the answer text
-constexpr int kCommandToMemory = 1;  // data announced by the answer, received into memory
-constexpr int kCommandToFile = 2;    // the same, received into a file whose path is returned
-
-// What is appended to every command line on the wire.
-constexpr const char kCommandEnd[] = "|~~";
-constexpr int kConnectAttempts = 3;
+#include "core/link/exchange.h"
 
 // Delivers one command line and returns the answer. The receiver-list verbs
 // "ips" and "ipsDNS" (any case) given alone get "/<device name>" appended
@@ -36,20 +17,6 @@ char *sendACommand(const char *line, int *status, const char *dataDir, int verbo
 // and when it stays empty the default receiver host alone is used.
 void fillReceiverHosts(SendFile *connection, const char *dataDir, int verbose, int quiet);
 
-char *exchangeCommand(SendFile *connection, const char *line, int *status, int readUntilClosed);
-// With readUntilClosed the answer is read until the receiver ends the
-// session and the connection is closed; without it one piece of at most 255
-// bytes is read and the TCP connection, socket and slot stay open for a
-// following key session.
-char *sendCommandTls(SendFile *connection, const char *line, int *status, int readUntilClosed);
-
-// The text with the display name, the account and the file channels' key
-// of this data directory masked, for verbose traces. A ring text.
-const char *traceSafe(const char *dataDir, const char *text);
-
-// The connect behind every exchange; tests replace it to watch attempts.
-extern int (*receiverConnect)(int socket, const struct sockaddr *address, socklen_t length);
-
 // Commands sent while the host list is being refreshed do not start a
 // refresh of their own: one scope per thread, nested freely.
 class HostRefreshScope {
@@ -60,14 +27,9 @@ class HostRefreshScope {
   HostRefreshScope &operator=(const HostRefreshScope &) = delete;
 };
 
-// ---- fields of command lines ----
-
-// A text from outside (a file name, a UID read from a file, a cloud answer,
-// a caller's argument) made fit to be one field of a '|'-separated line:
-// every '|' becomes '_' and every control character, line ends included, a
-// blank, so that it can neither add nor shift fields nor end the line. The
-// length stays the same. Pool-or-ring rule.
-char *commandField(const char *text, Memory *pool);
-// The same for a JSON text sent as a line's last field: '|' is written as
-// the JSON escape \u007c, which keeps the value a string holds.
-char *commandJson(const char *text, Memory *pool);
+// Asks the receivers for their host list ("ipsDNS" when hosts.txt names the
+// default receiver host, else "ips") in up to three attempts, seeding an
+// empty hosts.txt from receiver.txt or the fallback list first, and keeps
+// the answer in hosts.txt (an unchanged list is not rewritten). The status
+// of the last command sent.
+int refreshReceiverHosts(const char *dataDir, int verbose, int quiet);

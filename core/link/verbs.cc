@@ -250,46 +250,6 @@ int sendFailure(const char *dataDir, int verbose, int quiet, int increment) {
   return status;
 }
 
-// ---- receiver host list ----
-
-int refreshReceiverHosts(const char *dataDir, int verbose, int quiet) {
-  if (!dataDir) dataDir = "";
-  HostRefreshScope scope;
-  ReceiverSettings settings;
-  copyReceiverSettings(&settings);
-  Memory pool(16);
-  char *current = pool.strdup(readSmallTxt(dataDir, datadir::kHosts, 1));
-  const char *first = settings.defaultHost[0] && strstr(current, settings.defaultHost) ? "ipsDNS" : "ips";
-  auto seed = [&] {
-    char *receiver = readSmallTxt(dataDir, datadir::kReceiver, 1);
-    writeTxt(dataDir, datadir::kHosts, !isEmpty(receiver) ? receiver : settings.fallbackHosts);
-  };
-  auto keep = [&](const char *answer) {
-    if (strcmp(answer, current) != 0) writeTxt(dataDir, datadir::kHosts, answer);
-  };
-
-  if (isEmpty(current)) seed();
-  int status = 1;
-  const char *answer = sendACommand(first, &status, dataDir, verbose, quiet, kCommandPlain);
-  if (!isEmpty(answer)) {
-    keep(answer);
-    return status;
-  }
-
-  seed();
-  answer = sendACommand("ips", &status, dataDir, verbose, quiet, kCommandPlain);
-  if (!isEmpty(answer)) {
-    keep(answer);
-    return status;
-  }
-
-  char *receiver = pool.strdup(readSmallTxt(dataDir, datadir::kReceiver, 1));
-  writeTxt(dataDir, datadir::kHosts, !isEmpty(receiver) ? receiver : settings.defaultHost);
-  answer = sendACommand(!isEmpty(receiver) ? "ips" : "ipsDNS", &status, dataDir, verbose, quiet, kCommandPlain);
-  if (!isEmpty(answer)) writeTxt(dataDir, datadir::kHosts, answer);
-  return status;
-}
-
 // ---- JSON requests of the local API port ----
 
 int jsonRequestType(const char *json, char *type, size_t size) {

@@ -1,6 +1,7 @@
 // The cloud command verbs: one builder per command line that the cloud
-// understands, the upkeep of the receiver host list, the JSON request relay
-// of the local API port and the failure counter report.
+// understands, the JSON request relay of the local API port and the failure
+// counter report. The upkeep of the receiver host list is with the commands
+// (core/link/command.h).
 //
 // Every builder reads the device's identity from the data directory once
 // per call (hostName.txt: the device name, displayName.txt: the
@@ -93,12 +94,6 @@ const char *sendInit(const char *dataDir, const char *payload, int verbose, int 
 // nothing was sent).
 int sendFailure(const char *dataDir, int verbose, int quiet, int increment);
 
-// Asks the receivers for their host list ("ipsDNS" when hosts.txt names the
-// default receiver host, else "ips") in up to three attempts, seeding an
-// empty hosts.txt from receiver.txt or the fallback list first, and keeps
-// the answer in hosts.txt (an unchanged list is not rewritten). The status
-// of the last command sent.
-int refreshReceiverHosts(const char *dataDir, int verbose, int quiet);
 
 // The request type as the relay reads it from a JSON text: the value after
 // the first occurrence of the characters request_type and a double quote,

@@ -1,0 +1,52 @@
+// The cloud command transport: one command line to a cloud receiver and its
+// answer.
+//
+// Wire exchange: "!COMMAND" in the clear, "OK" back in the clear, a TLS
+// handshake on the same connection with the receiver's certificate checked
+// through its chain against the data directory's certificate file, then
+// "<line>|~~" inside TLS and the answer text back.
+//
+// Answers are ring texts (core/base/memory.h), trimmed at both ends; an empty
+// text means that the exchange failed or that nothing came back, and the
+// status (1 until the exchange succeeded, then 0) tells the two apart.
+#pragma once
+
+#include <sys/socket.h>
+
+#include "core/base/memory.h"
+#include "core/link/box.h"
+
+// sendACommand modes.
+constexpr int kCommandPlain = 0;     // an ordinary command: the answer text
+constexpr int kCommandToMemory = 1;  // data announced by the answer, received into memory
+constexpr int kCommandToFile = 2;    // the same, received into a file whose path is returned
+
+// What is appended to every command line on the wire.
+constexpr const char kCommandEnd[] = "|~~";
+constexpr int kConnectAttempts = 3;
+
+char *exchangeCommand(SendFile *connection, const char *line, int *status, int readUntilClosed);
+// With readUntilClosed the answer is read until the receiver ends the
+// session and the connection is closed; without it one piece of at most 255
+// bytes is read and the TCP connection, socket and slot stay open for a
+// following key session.
+char *sendCommandTls(SendFile *connection, const char *line, int *status, int readUntilClosed);
+
+// The text with the display name, the account and the file channels' key
+// of this data directory masked, for verbose traces. A ring text.
+const char *traceSafe(const char *dataDir, const char *text);
+
+// The connect behind every exchange; tests replace it to watch attempts.
+extern int (*receiverConnect)(int socket, const struct sockaddr *address, socklen_t length);
+
+// ---- fields of command lines ----
+
+// A text from outside (a file name, a UID read from a file, a cloud answer,
+// a caller's argument) made fit to be one field of a '|'-separated line:
+// every '|' becomes '_' and every control character, line ends included, a
+// blank, so that it can neither add nor shift fields nor end the line. The
+// length stays the same. Pool-or-ring rule.
+char *commandField(const char *text, Memory *pool);
+// The same for a JSON text sent as a line's last field: '|' is written as
+// the JSON escape \u007c, which keeps the value a string holds.
+char *commandJson(const char *text, Memory *pool);
