@@ -8,7 +8,7 @@
 
 #include "core/base/datadir.h"
 #include "core/crypto/protect.h"
-#include "edgehub/answer.h"
+#include "edgehub/service/answer.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "core/link/verbs.h"
-#include "edgehub/apicollect.h"
-#include "edgehub/apiport.h"
-#include "edgehub/apitext.h"
+#include "edgehub/api/apicollect.h"
+#include "edgehub/api/apiport.h"
+#include "edgehub/api/apitext.h"
 #include "edgehub_run_fixture.h"
 #include "platform/paths.h"
 

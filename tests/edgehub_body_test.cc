@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "edgehub_run_fixture.h"
-#include "edgehub/body.h"
-#include "edgehub/certificate.h"
+#include "edgehub/service/body.h"
+#include "edgehub/service/certificate.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 
 #include "edgehub_run_fixture.h"
 #include "core/base/text.h"
-#include "edgehub/checkin.h"
+#include "edgehub/service/checkin.h"
 
 namespace fs = std::filesystem;
 

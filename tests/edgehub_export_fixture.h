@@ -6,7 +6,7 @@
 #include <memory>
 #include <set>
 
-#include "edgehub/export.h"
+#include "edgehub/road/export.h"
 #include "edgehub_processing_fixture.h"
 
 // The SOP Instance UID of putImage's images unless another is given.

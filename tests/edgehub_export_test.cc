@@ -1,7 +1,7 @@
 // The export watcher against the local cloud receiver: which names a pass
 // takes, skips and deletes, the staging copy, the upload and when the file
 // leaves the PC.
-#include "edgehub/export.h"
+#include "edgehub/road/export.h"
 
 #include <algorithm>
 #include <cerrno>

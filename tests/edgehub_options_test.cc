@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/base/datadir.h"
-#include "edgehub/options.h"
-#include "edgehub/startup.h"
+#include "edgehub/service/options.h"
+#include "edgehub/service/startup.h"
 #include "platform/process.h"
 #include "testutil.h"
 

@@ -1,7 +1,7 @@
 // processFile against the real pixscrub, a recording transcodr and the
 // local cloud receiver: what is passed on, what is dropped and reported,
 // and the exact batches.
-#include "edgehub/process.h"
+#include "edgehub/road/process.h"
 
 #include <set>
 

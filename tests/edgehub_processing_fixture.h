@@ -18,7 +18,7 @@
 
 #include "cloudtest.h"
 #include "core/base/text.h"
-#include "edgehub/options.h"
+#include "edgehub/service/options.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // in the data directory, never uploaded and never deleted, under names that
 // do not clash, within bounds of age and total size that remove the oldest
 // first. Its own rules, and the real service with the local cloud receiver.
-#include "edgehub/quarantine.h"
+#include "edgehub/road/quarantine.h"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 // The processing queues: dealing from Q to Q1 ... Qn, passes over a worker
 // queue (order, young files, markers, reference files, the export move),
 // and the supervisor that replaces a worker that hangs.
-#include "edgehub/queues.h"
+#include "edgehub/road/queues.h"
 
 #include <chrono>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/dicom/dicomfile.h"
-#include "edgehub/process.h"
+#include "edgehub/road/process.h"
 #include "edgehub_processing_fixture.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "core/base/base64.h"
 #include "core/crypto/protect.h"
-#include "edgehub/router.h"
-#include "edgehub/routertext.h"
+#include "edgehub/router/router.h"
+#include "edgehub/router/routertext.h"
 #include "road_fixture.h"
 #include "update_fixture.h"
 

@@ -1,14 +1,14 @@
 // Sharing lists, sharing requests and picture sets in the export tree,
 // against the local cloud receiver: what reaches the cloud, under which
 // names, in which request, and what is left on the PC afterwards.
-#include "edgehub/sharing.h"
+#include "edgehub/sharing/sharing.h"
 
 #include <thread>
 
 #include "core/dicom/dicomfile.h"
-#include "edgehub/queues.h"
-#include "edgehub/sharetext.h"
-#include "edgehub/startup.h"
+#include "edgehub/road/queues.h"
+#include "edgehub/sharing/sharetext.h"
+#include "edgehub/service/startup.h"
 #include "edgehub_export_fixture.h"
 
 namespace {

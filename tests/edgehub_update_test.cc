@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/base/datadir.h"
-#include "edgehub/process.h"
-#include "edgehub/update.h"
-#include "edgehub/versions.h"
+#include "edgehub/road/process.h"
+#include "edgehub/update/update.h"
+#include "edgehub/service/versions.h"
 #include "update_fixture.h"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "edgehub/emrcodes.h"
+#include "edgehub/emr/emrcodes.h"
 #include "testutil.h"
 
 namespace {

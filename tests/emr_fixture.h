@@ -15,10 +15,10 @@
 #include "cloudtest.h"
 #include "core/base/text.h"
 #include "core/link/verbs.h"
-#include "edgehub/emrcodes.h"
-#include "edgehub/emrsettings.h"
-#include "edgehub/emrwriter.h"
-#include "edgehub/options.h"
+#include "edgehub/emr/emrcodes.h"
+#include "edgehub/emr/emrsettings.h"
+#include "edgehub/emr/emrwriter.h"
+#include "edgehub/service/options.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;

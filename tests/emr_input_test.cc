@@ -9,8 +9,8 @@
 #include <map>
 #include <set>
 
-#include "edgehub/emrinput.h"
-#include "edgehub/emrinputtext.h"
+#include "edgehub/emr/emrinput.h"
+#include "edgehub/emr/emrinputtext.h"
 #include "emr_fixture.h"
 #include "platform/paths.h"
 #include "platform/process.h"

@@ -16,9 +16,9 @@
 
 #include "core/crypto/protect.h"
 #include "core/base/strings.h"
-#include "edgehub/emrinput.h"
-#include "edgehub/export.h"
-#include "edgehub/emrpass.h"
+#include "edgehub/emr/emrinput.h"
+#include "edgehub/road/export.h"
+#include "edgehub/emr/emrpass.h"
 #include "edgehub_run_fixture.h"
 #include "emr_fixture.h"
 #include "platform/paths.h"

@@ -9,10 +9,10 @@
 #include "core/dicom/hl7escape.h"
 #include "core/crypto/protect.h"
 #include "core/dicom/safename.h"
-#include "edgehub/emrpush.h"
-#include "edgehub/emrsettings.h"
-#include "edgehub/emrtext.h"
-#include "edgehub/emrwriter.h"
+#include "edgehub/emr/emrpush.h"
+#include "edgehub/emr/emrsettings.h"
+#include "edgehub/emr/emrtext.h"
+#include "edgehub/emr/emrwriter.h"
 #include "testutil.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "core/base/base64.h"
 #include "core/base/json.h"
-#include "edgehub/emrreport.h"
-#include "edgehub/emrtext.h"
+#include "edgehub/emr/emrreport.h"
+#include "edgehub/emr/emrtext.h"
 #include "emr_fixture.h"
 
 namespace {

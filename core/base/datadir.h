@@ -57,7 +57,7 @@ constexpr const char kDestination[] = "dest.QR.txt";
 constexpr const char kDicomCommand[] = "DICOM_COMMAND.txt";
 constexpr const char kPushEmr[] = "PUSH_EMR.txt";
 constexpr const char kTimeSince[] = "timeSince.txt";
-// The peers besides loopback that may use the API port (edgehub/apitext.h);
+// The peers besides loopback that may use the API port (edgehub/api/apitext.h);
 // without it only local programs can.
 constexpr const char kApiAllow[] = "APIallow.txt";
 
@@ -136,7 +136,7 @@ constexpr const char kScrubInputSuffix[] = ".T";
 constexpr const char kScrubRunDirPrefix[] = ".pixscrub.";
 
 // Files that could not be processed in the anonymising mode, kept for an
-// administrator to recover or resend (edgehub/quarantine.h); readable by
+// administrator to recover or resend (edgehub/road/quarantine.h); readable by
 // root only, never uploaded, bounded by age and total size.
 constexpr const char kQuarantineDir[] = "quarantine";
 // The quarantine's size bound in MiB (a decimal number; default 2048).

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/link/verbs.h"
-#include "edgehub/apicollect.h"
-#include "edgehub/apitext.h"
+#include "edgehub/api/apicollect.h"
+#include "edgehub/api/apitext.h"
 #include "fuzz_util.h"
 
 static void checkHl7(const std::string &bytes, size_t pieceSize) {

@@ -3,7 +3,7 @@
 // code of the map or nothing.
 #include <string>
 
-#include "edgehub/emrcodes.h"
+#include "edgehub/emr/emrcodes.h"
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/base/json.h"
-#include "edgehub/emrinputtext.h"
+#include "edgehub/emr/emrinputtext.h"
 #include "fuzz_util.h"
 
 namespace {

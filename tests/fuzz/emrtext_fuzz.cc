@@ -8,9 +8,9 @@
 #include "core/dicom/hl7escape.h"
 #include "core/base/json.h"
 #include "core/dicom/safename.h"
-#include "edgehub/emrcodes.h"
-#include "edgehub/emrtext.h"
-#include "edgehub/options.h"
+#include "edgehub/emr/emrcodes.h"
+#include "edgehub/emr/emrtext.h"
+#include "edgehub/service/options.h"
 #include "fuzz_util.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "edgehub/routertext.h"
+#include "edgehub/router/routertext.h"
 #include "fuzz_util.h"
 
 static bool holdsAny(const std::string &text, const char *bytes) { return text.find_first_of(bytes) != std::string::npos; }

@@ -6,7 +6,7 @@
 
 #include "core/base/json.h"
 #include "core/base/keyvalues.h"
-#include "edgehub/sharetext.h"
+#include "edgehub/sharing/sharetext.h"
 #include "fuzz_util.h"
 
 static bool strict(const std::string &text) { return jsonIsStrict(text.data(), static_cast<int>(text.size())) == 1; }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "edgehub/versions.h"
+#include "edgehub/service/versions.h"
 #include "fuzz_util.h"
 
 static bool isVersion(const std::string &text) {

@@ -1,0 +1,292 @@
+#include "edgehub/service/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fnmatch.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "core/crypto/cipher_settings.h"
+#include "core/base/datadir.h"
+#include "core/base/text.h"
+#include "edgehub/service/body.h"
+#include "edgehub/service/certificate.h"
+#include "edgehub/road/quarantine.h"
+#include "edgehub/road/queues.h"
+#include "edgehub/sharing/sharing.h"
+#include "platform/paths.h"
+#include "platform/sync.h"
+
+// Left-overs of earlier runs in the data directory: files received from the
+// cloud, and temporary files of settings rewrites ("%s.SV.%d" of a ".txt").
+static const char *const kLeftoverPatterns[] = {"CR.*", "*.txt.SV.*"};
+
+// The queues Q1 ... Qn that a run of the service may have used.
+static const int kMaxWorkerQueues = 8;
+// How deep below the export directory the scrubber's run directories are
+// looked for (the export watcher scans subdirectories).
+static const int kScanDepth = 8;
+
+// A creation is given this long to show before it counts as failed.
+static const unsigned kCreatePauseMs = 1000;
+
+static bool isDirectory(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static void joinInto(char *out, size_t size, const char *dir, const char *name) {
+  copyBounded(out, platform::joinPath(dir, name).c_str(), size);
+}
+
+static void removeMatching(const char *dir, const char *const *patterns, int patternCount) {
+  DIR *d = opendir(dir);
+  if (!d) return;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    bool match = patternCount == 0;
+    for (int i = 0; i < patternCount && !match; ++i) match = fnmatch(patterns[i], e->d_name, 0) == 0;
+    if (!match) continue;
+    std::string path = platform::joinPath(dir, e->d_name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    platform::removeFile(path.c_str());
+  }
+  closedir(d);
+}
+
+void removeLeftovers(const char *dataDir, const char *deleteDir) {
+  removeMatching(dataDir, kLeftoverPatterns, sizeof kLeftoverPatterns / sizeof *kLeftoverPatterns);
+  removeMatching(deleteDir, nullptr, 0);
+}
+
+// The scrubber's run directories below dir, at any depth, and the
+// transcoder's work files.
+static void removeProgramWork(const std::string &dir, int depth) {
+  datadir::removeAbandonedTranscodeWork(dir.c_str());
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> subdirs, runDirs;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const std::string path = platform::joinPath(dir.c_str(), e->d_name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (strncmp(e->d_name, datadir::kScrubRunDirPrefix, strlen(datadir::kScrubRunDirPrefix)) == 0)
+      runDirs.push_back(path);
+    else
+      subdirs.push_back(path);
+  }
+  closedir(d);
+  for (const std::string &path : runDirs) platform::removeTree(path.c_str());
+  if (depth < kScanDepth)
+    for (const std::string &path : subdirs) removeProgramWork(path, depth + 1);
+}
+
+// A scrub that a stop of the service cut short left its input moved aside
+// ("<name>.T") and maybe a part of its output ("<name>"): the output goes,
+// the input takes its name back and is scrubbed once more.
+static void restoreScrubInputs(const std::string &queue) {
+  DIR *d = opendir(queue.c_str());
+  if (!d) return;
+  std::vector<std::string> inputs;
+  const size_t suffix = strlen(datadir::kScrubInputSuffix);
+  while (struct dirent *e = readdir(d)) {
+    const size_t n = strlen(e->d_name);
+    if (n > suffix && strcmp(e->d_name + n - suffix, datadir::kScrubInputSuffix) == 0) inputs.push_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string &name : inputs) {
+    const std::string input = platform::joinPath(queue.c_str(), name.c_str());
+    const std::string output = input.substr(0, input.size() - suffix);
+    struct stat st;
+    if (lstat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    platform::removeFile(output.c_str());
+    rename(input.c_str(), output.c_str());
+  }
+}
+
+void recoverInterruptedWork(const EdgeConfig &config) {
+  // The programs that the last run of the service started ended with it:
+  // nothing works in these directories now.
+  std::vector<std::string> queues = {config.queueDir};
+  for (int i = 1; i <= kMaxWorkerQueues; ++i) queues.push_back(std::string(config.queueDir) + std::to_string(i));
+  for (const std::string &queue : queues) {
+    if (!isDirectory(queue.c_str())) continue;
+    removeProgramWork(queue, kScanDepth);
+    restoreScrubInputs(queue);
+  }
+  if (!isEmpty(config.exportDir)) removeProgramWork(config.exportDir, 0);
+  // The export watcher's processing copy and what its tools left with it.
+  if (!isEmpty(config.dataDir))
+    platform::removeTree(platform::joinPath(config.dataDir, datadir::kExportWorkDir).c_str());
+  // A sharing list's work copies: the list is taken up again from its
+  // source files. Queue references that a worker had taken when the run
+  // ended named those copies.
+  if (!isEmpty(config.exportDir)) platform::removeTree(platform::joinPath(config.exportDir, kShareWorkDir).c_str());
+  const std::string claimed = std::string("*") + kReferenceSuffix + kReferenceClaimSuffix;
+  const char *const claims[] = {claimed.c_str()};
+  for (const std::string &queue : queues) removeMatching(queue.c_str(), claims, 1);
+}
+
+void redirectQuietOutput(const char *dataDir) {
+  std::string errPath = platform::joinPath(dataDir, datadir::kStderr);
+  std::string outPath = platform::joinPath(dataDir, datadir::kStdout);
+  fflush(stderr);
+  fflush(stdout);
+  if (freopen(errPath.c_str(), "w", stderr)) setvbuf(stderr, nullptr, _IONBF, 0);
+  if (freopen(outPath.c_str(), "w", stdout)) setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+// " (out, in, map1, map2, SR2HL7, REPORTWIRE)" after the interface.
+static void describeHl7(EdgeConfig &config, const EdgeState &state) {
+  char *app = config.applications;
+  const size_t size = sizeof config.applications;
+  appendBounded(app, " (", size);
+  appendBounded(app, config.hl7OutputDir, size);
+  if (!isEmpty(config.hl7OutputDir) && !isEmpty(config.hl7InputDir)) appendBounded(app, ", ", size);
+  appendBounded(app, config.hl7InputDir, size);
+  if (!isEmpty(config.emrMap1)) {
+    appendBounded(app, ", ", size);
+    appendBounded(app, config.emrMap1, size);
+  }
+  if (!isEmpty(config.emrMap2)) {
+    appendBounded(app, ", ", size);
+    appendBounded(app, config.emrMap2, size);
+  }
+  if (state.srToHl7) appendBounded(app, ", SR2HL7", size);
+  if (state.pdfToHl7) appendBounded(app, ", REPORTWIRE", size);
+  appendBounded(app, ")", size);
+}
+
+// The export side of the applications text.
+static void describeExport(EdgeConfig &config, const EdgeState &state) {
+  char *app = config.applications;
+  const size_t size = sizeof config.applications;
+  const bool exporting = !isEmpty(config.exportDir);
+  if (!isEmpty(app) && exporting) appendBounded(app, ", ", size);
+  if (exporting) {
+    if (datadir::flagSet(config.dataDir, datadir::kClientVp6))
+      appendBounded(app, "VP6 Client", size);
+    else if (datadir::flagSet(config.dataDir, datadir::kClientVp6Head))
+      appendBounded(app, "VP6 Server", size);
+    else if (state.interfaceType != kInterfaceReportExport)
+      appendBounded(app, "File-Export", size);
+  }
+  if (state.interfaceType == kInterfaceReportExport && isEmpty(config.hl7InputDir)) {
+    if (isEmpty(app)) copyBounded(app, "Report-Export", size);
+    appendBounded(app, " (with delay)", size);
+  }
+  if (exporting && isEmpty(config.hl7InputDir) &&
+      (state.interfaceType == kInterfaceNone || state.interfaceType == kInterfaceReportExport)) {
+    appendBounded(app, " (", size);
+    appendBounded(app, config.exportDir, size);
+    appendBounded(app, ")", size);
+  }
+}
+
+// Interface types that take their directories from -H.
+static void copyHl7Directories(EdgeConfig &config, EdgeState &state, int defaultPort) {
+  copyBounded(config.exportDir, config.hl7OutputDir, sizeof config.exportDir);
+  copyBounded(config.hl7InputDir, config.hl7OutputDir, sizeof config.hl7InputDir);
+  if (state.apiPort == 0) state.apiPort = defaultPort;
+}
+
+int startUpChecks(EdgeConfig &config, EdgeState &state) {
+  if (isEmpty(config.dataDir) || config.dataDir[0] == '-') {
+    fprintf(stderr, "No Data Dir\n%s", kUsage);
+    return 1;
+  }
+  if ((!isEmpty(config.hl7OutputDir) || !isEmpty(config.hl7InputDir)) && !isEmpty(config.applications))
+    describeHl7(config, state);
+  if (!isEmpty(config.routeHost))
+    snprintf(config.applications, sizeof config.applications, "Routing/Retrieving (%s:%d)",
+             config.routeHost, config.routePort);
+
+  if (!isDirectory(config.dataDir)) {
+    mkdir(config.dataDir, 0700);
+    platform::sleepMs(kCreatePauseMs);
+    if (!isDirectory(config.dataDir)) {
+      fprintf(stderr, "Cannot create Data Dir\n%s", config.dataDir);
+      return 1;
+    }
+    installReceiverCertificate(config.dataDir);
+  }
+  // A deployment's own cipher keys and constants replace the built-in ones;
+  // a file that cannot be used stops the start (the cloud would not read
+  // what the built-in keys protect).
+  {
+    const std::string cipher = platform::joinPath(config.dataDir, kCipherSettingsFile);
+    if (!loadCipherSettings(cipher.c_str())) {
+      fprintf(stderr, "Cannot use the cipher settings in %s\n", cipher.c_str());
+      return 1;
+    }
+  }
+  joinInto(config.deleteDir, sizeof config.deleteDir, config.dataDir, datadir::kDeleteDir);
+  mkdir(config.deleteDir, 0700);
+  copyBoundedW(config.deleteDirW, platform::utf8ToUtf16(config.deleteDir).c_str(),
+               sizeof config.deleteDirW / sizeof *config.deleteDirW);
+  joinInto(config.hl7CacheDir, sizeof config.hl7CacheDir, config.dataDir, datadir::kHl7Dir);
+  joinInto(config.queueDir, sizeof config.queueDir, config.dataDir, datadir::kQueueDir);
+
+  removeLeftovers(config.dataDir, config.deleteDir);
+
+  if (state.interfaceType == kInterfaceScheduling) copyHl7Directories(config, state, 5000);
+  if (state.interfaceType == kInterfaceReportExport) copyHl7Directories(config, state, 5678);
+  if (state.interfaceType == kInterfaceNone && datadir::flagSet(config.dataDir, datadir::kFileOnly))
+    state.interfaceType = kInterfaceReportExport;
+
+  if (state.interfaceType != kInterfaceNone) {
+    mkdir(config.hl7CacheDir, 0700);
+    platform::sleepMs(kCreatePauseMs);
+    if (!isDirectory(config.hl7CacheDir)) {
+      fprintf(stderr, "Cannot create HL7 Cache\n%s", config.hl7CacheDir);
+      return 1;
+    }
+    if (state.interfaceType == kInterfaceReportExport)
+      copyBounded(config.hl7OutputDir, config.hl7CacheDir, sizeof config.hl7OutputDir);
+  }
+  describeExport(config, state);
+
+  const bool processing = state.anonymise || state.optimise || state.retain;
+  if (processing && isEmpty(config.exportDir)) {
+    fputs("Anonymization (-N) requires File-Export/VP6 (-V)\n", stderr);
+    return 1;
+  }
+  if (processing) {
+    if (!isDirectory(config.queueDir)) mkdir(config.queueDir, 0700);
+    platform::sleepMs(kCreatePauseMs);
+    if (!isDirectory(config.queueDir)) {
+      fprintf(stderr, "Cannot create anon Q Dir%s\n", config.queueDir);
+      return 1;
+    }
+  }
+  recoverInterruptedWork(config);
+  // The quarantine's bounds, also while no file enters it.
+  quarantine::sweep(config.dataDir, true);
+  if (state.quiet) redirectQuietOutput(config.dataDir);
+  return 0;
+}
+
+int serviceStartUp(int argc, char **argv, EdgeConfig &config, EdgeState &state) {
+  locateProgram(argc > 0 ? argv[0] : nullptr, config);
+  // The console flag is not an argument of the service.
+  int words = argc;
+  if (argc >= 2 && strcmp(argv[1], kConsoleFlag) == 0) --words;
+  if (words < 2) {
+    fputs(kUsage, stderr);
+    return 1;
+  }
+  if (config.processorCount == 0) config.processorCount = heldProcessorCount();
+  if (parseOptions(argc, argv, config, state) != 0) return 1;
+  return startUpChecks(config, state);
+}
+
+int runService(int argc, char **argv) {
+  int code = serviceStartUp(argc, argv, edgeConfig, edgeState);
+  if (code != 0) exit(code);
+  return runServiceBody(edgeConfig, edgeState);
+}
