@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -206,6 +207,51 @@ int writeNewFile(const char *dir, const char *name, const void *bytes, size_t le
   if (result == 0) fsync(dirFd);  // the new name survives a crash too
   close(dirFd);
   return result;
+}
+
+int writeNewFileUnderFreeName(const char *dir, unsigned count, const std::function<std::string(unsigned)> &name,
+                              const void *bytes, size_t length, std::string *taken) {
+  int rc = EEXIST;
+  for (unsigned i = 0; i < count && rc == EEXIST; ++i) {
+    const std::string candidate = name(i);
+    rc = writeNewFile(dir, candidate.c_str(), bytes, length);
+    if (rc == 0 && taken) *taken = candidate;
+  }
+  return rc;
+}
+
+bool readPlainFile(const std::string &path, size_t max, std::string *out, struct stat *st) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat own;
+  if (!st) st = &own;
+  bool ok = fstat(fd, st) == 0 && S_ISREG(st->st_mode);
+  out->clear();
+  char piece[8192];
+  while (ok && out->size() < max) {
+    const ssize_t n = read(fd, piece, std::min(sizeof piece, max - out->size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out->append(piece, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
+bool syncFile(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+void syncDirectory(const std::string &dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
 }
 
 }  // namespace platform

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+
+struct stat;
 
 namespace platform {
 
@@ -45,5 +48,25 @@ int removeTree(const char *path);
 // beside the target) and then linked to the name. Returns 0, EEXIST when the
 // name is taken (the caller picks another), or another error number.
 int writeNewFile(const char *dir, const char *name, const void *bytes, size_t length);
+
+// writeNewFile under the first free one of count names, name(0) first: a
+// taken name makes way for the next. Returns 0 with the name in *taken,
+// EEXIST when every name was taken, or the error that stopped it.
+int writeNewFileUnderFreeName(const char *dir, unsigned count, const std::function<std::string(unsigned)> &name,
+                              const void *bytes, size_t length, std::string *taken);
+
+// At most max bytes of the plain file at path, which is opened once, without
+// following a link at its name and without waiting for a writer; false when
+// it is no plain file or cannot be read. With st, the file's status. A
+// caller that refuses a longer file asks for max + 1 bytes.
+bool readPlainFile(const std::string &path, size_t max, std::string *out, struct stat *st = nullptr);
+
+// The file's data for the disk before a rename builds on it (a link at its
+// name is not followed, no writer is waited for); false when it cannot.
+bool syncFile(const std::string &path);
+
+// The directory's names for the disk: a name made or renamed there survives
+// a power cut.
+void syncDirectory(const std::string &dir);
 
 }  // namespace platform

@@ -71,16 +71,13 @@ std::string writeMessage(const std::string &dir, const std::string &value, const
                          const std::string &message, std::string *problem) {
   std::string stem = safeFileName(value);
   if (stem.empty()) stem = "message";
-  for (int n = 0; n < kNameTries; ++n) {
-    const std::string name = n == 0 ? stem + suffix : stem + "." + std::to_string(n) + suffix;
-    const int rc = platform::writeNewFile(dir.c_str(), name.c_str(), message.data(), message.size());
-    if (rc == 0) return platform::joinPath(dir.c_str(), name.c_str());
-    if (rc != EEXIST) {
-      if (problem) *problem = strerror(rc);
-      return "";
-    }
-  }
-  if (problem) *problem = "no free file name";
+  std::string name;
+  const int rc = platform::writeNewFileUnderFreeName(
+      dir.c_str(), kNameTries,
+      [&](unsigned n) { return n == 0 ? stem + suffix : stem + "." + std::to_string(n) + suffix; }, message.data(),
+      message.size(), &name);
+  if (rc == 0) return platform::joinPath(dir.c_str(), name.c_str());
+  if (problem) *problem = rc == EEXIST ? "no free file name" : strerror(rc);
   return "";
 }
 

@@ -33,8 +33,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,12 +170,10 @@ int main(int argc, char **argv) {
 
   std::vector<Definition> wanted;
   std::string text, problem;
-  if (stat(o.definitions.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kDefinitionsMax)
+  if (!platform::readPlainFile(o.definitions, static_cast<size_t>(kDefinitionsMax) + 1, &text) ||
+      text.size() > static_cast<size_t>(kDefinitionsMax))
     return dicomtool::fail(kTool, "no usable definitions file " + o.definitions);
-  std::ifstream in(o.definitions, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!parseDefinitions(bytes.str(), &wanted, &problem))
+  if (!parseDefinitions(text, &wanted, &problem))
     return dicomtool::fail(kTool, "the definitions file " + o.definitions + " " + problem);
   if (wanted.empty()) return dicomtool::fail(kTool, "the definitions file " + o.definitions + " lists nothing");
 

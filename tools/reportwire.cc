@@ -35,8 +35,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,16 +92,10 @@ bool parse(int argc, char **argv, Options *o) {
   return true;
 }
 
-// A regular file's bytes, at most max of them; false for anything else.
+// A plain file's bytes, at most max of them; false for anything else.
 bool readFile(const std::string &path, long long max, std::string *out) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max) return false;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!in.good() && !in.eof()) return false;
-  *out = bytes.str();
-  return static_cast<long long>(out->size()) == st.st_size;
+  return max >= 0 && platform::readPlainFile(path, static_cast<size_t>(max) + 1, out) &&
+         out->size() <= static_cast<size_t>(max);
 }
 
 bool isPdf(const std::string &bytes) { return bytes.compare(0, 5, "%PDF-") == 0; }

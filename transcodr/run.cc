@@ -74,15 +74,8 @@ bool usableOutput(const std::string &path) {
 // The file's bytes and its name on the disk before a rename builds on them:
 // a power cut must not leave the input replaced by an empty file.
 bool syncFileAndDirectory(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  fd = open(workDirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
+  const bool ok = platform::syncFile(path);
+  platform::syncDirectory(workDirectoryOf(path));
   return ok;
 }
 

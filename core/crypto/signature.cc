@@ -13,6 +13,7 @@
 #include <mbedtls/sha256.h>
 
 #include "core/base/files.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -71,16 +72,6 @@ int openPlainFile(const char *path, struct stat *st) {
   return fd;
 }
 
-bool readAll(int fd, unsigned char *out, size_t length) {
-  for (size_t done = 0; done < length;) {
-    ssize_t n = read(fd, out + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool digestOfFile(int fd, unsigned char digest[32]) {
   mbedtls_sha256_context sha;
   mbedtls_sha256_init(&sha);
@@ -100,17 +91,7 @@ bool digestOfFile(int fd, unsigned char digest[32]) {
 
 // A plain file of 1 to max bytes, read whole.
 bool readSmallPlainFile(const char *path, size_t max, std::string *out) {
-  struct stat st;
-  int fd = openPlainFile(path, &st);
-  if (fd < 0) return false;
-  const size_t length = static_cast<size_t>(st.st_size);
-  bool ok = st.st_size > 0 && length <= max;
-  if (ok) {
-    out->resize(length);
-    ok = readAll(fd, reinterpret_cast<unsigned char *>(&(*out)[0]), length);
-  }
-  close(fd);
-  return ok;
+  return platform::readPlainFile(path, max + 1, out) && !out->empty() && out->size() <= max;
 }
 
 int hexDigit(char c) {
@@ -209,20 +190,15 @@ int verifyFileSignature(const unsigned char *key, size_t keyLength, const char *
                         const char *signaturePath) {
   PublicKey pk;
   if (!pk.parse(key, keyLength)) return 0;
-  struct stat st;
-  unsigned char signature[kSignatureMax];
-  int fd = openPlainFile(signaturePath, &st);
-  if (fd < 0) return 0;
-  const size_t signatureLength = static_cast<size_t>(st.st_size);
-  bool ok = st.st_size > 0 && signatureLength <= sizeof signature && readAll(fd, signature, signatureLength);
-  close(fd);
-  if (!ok) return 0;
+  std::string signature;
+  if (!readSmallPlainFile(signaturePath, kSignatureMax, &signature)) return 0;
   unsigned char digest[32];
-  fd = openPlainFile(filePath, &st);
+  struct stat st;
+  const int fd = openPlainFile(filePath, &st);
   if (fd < 0) return 0;
-  ok = digestOfFile(fd, digest);
+  const bool ok = digestOfFile(fd, digest);
   close(fd);
-  return ok && pk.verify(digest, signature, signatureLength) ? 1 : 0;
+  return ok && pk.verify(digest, reinterpret_cast<const unsigned char *>(signature.data()), signature.size()) ? 1 : 0;
 }
 
 int loadPublicKeyFile(const char *path, std::string *key, bool *missing) {

@@ -135,11 +135,10 @@ bool storeHl7(const EdgeConfig &config, const Hl7Message &message) {
   if (isEmpty(config.hl7InputDir) || !message.hasMsh) return false;
   unsigned first;
   randomBytes(&first, sizeof first);
-  int rc = EEXIST;
-  for (unsigned i = 0; i < kHl7Numbers && rc == EEXIST; ++i) {
-    const std::string name = hl7FileName(message.controlId, (first + i) % kHl7Numbers);
-    rc = platform::writeNewFile(config.hl7InputDir, name.c_str(), message.text.data(), message.text.size());
-  }
+  const int rc = platform::writeNewFileUnderFreeName(
+      config.hl7InputDir, kHl7Numbers,
+      [&](unsigned i) { return hl7FileName(message.controlId, (first + i) % kHl7Numbers); }, message.text.data(),
+      message.text.size(), nullptr);
   if (rc != 0)
     fprintf(stderr, "API port: HL7 message %.64s not stored in %s: %s\n", message.controlId.c_str(),
             config.hl7InputDir, rc == EEXIST ? "no free number" : errorText(rc));

@@ -103,26 +103,6 @@ std::string absolute(const char *path) {
   return getcwd(cwd, sizeof cwd) ? joinPath(cwd, path) : std::string(path);
 }
 
-// At most max bytes of a regular file (not following a link at its name);
-// false when it is none or cannot be read. With st, the file's status.
-bool readRegular(const std::string &path, size_t max, std::string *out, struct stat *st = nullptr) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat own;
-  if (!st) st = &own;
-  bool ok = fstat(fd, st) == 0 && S_ISREG(st->st_mode);
-  out->clear();
-  char piece[8192];
-  while (ok && out->size() < max) {
-    const ssize_t n = read(fd, piece, std::min(sizeof piece, max - out->size()));
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out->append(piece, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ok;
-}
-
 // The last bytes of the command output.
 std::string outputTail(const std::string &path) {
   FILE *f = fopen(path.c_str(), "rb");
@@ -191,7 +171,7 @@ struct Pass {
     *host = config.routeHost;
     std::string text;
     const std::string path = joinPath(dataDir.c_str(), datadir::kDestination);
-    if (readRegular(path, kDestinationsMax, &text) && !trimmedString(text).empty()) {
+    if (platform::readPlainFile(path, kDestinationsMax, &text) && !trimmedString(text).empty()) {
       const Destination d = findDestination(text, *aeTitle);
       if (d.found) {
         *aeTitle = d.aeTitle;
@@ -328,7 +308,7 @@ struct Pass {
       const std::string mark = joinPath(dataDir.c_str(), markName);
       std::string marked;
       std::string failure;
-      if (readRegular(mark, kUriMarkMax, &marked) && marked == item.uri) {
+      if (platform::readPlainFile(mark, kUriMarkMax, &marked) && marked == item.uri) {
         verbose("Skyvar:  %s was delivered before; its report is sent again\n", std::to_string(item.id));
       } else {
         failure = deliver(item, file);
@@ -382,7 +362,7 @@ RouterCommand templateCommand(const char *dataDir, const std::string &file, cons
   std::string text;
   struct stat st;
   const std::string path = joinPath(dataDir, datadir::kDicomCommand);
-  if (!readRegular(path, kTemplateMax + 1, &text, &st) || text.size() > kTemplateMax) {
+  if (!platform::readPlainFile(path, kTemplateMax + 1, &text, &st) || text.size() > kTemplateMax) {
     command.problem = "DICOM_COMMAND.txt is no regular file of at most 64 KiB";
   } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     command.problem = "DICOM_COMMAND.txt may be written by group or others; it is not run";

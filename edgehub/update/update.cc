@@ -100,23 +100,6 @@ bool runsProgram(const std::string &path) {
          running.st_ino == file.st_ino;
 }
 
-// Data for the disk before a rename publishes the file. Never waits for a
-// writer: whatever path names, the open does not block.
-bool syncFile(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  const bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
-void syncDir(const std::string &dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 // Entries of dir whose names begin with prefix, whatever they are.
 void removeEntriesStartingWith(const std::string &dir, const std::string &prefix) {
   DIR *d = opendir(dir.c_str());
@@ -573,12 +556,12 @@ int installStagedFiles(const std::string &staging, const std::string &dir) {
   if (!plain || names.empty()) return 0;
   for (const std::string &name : names) {
     const std::string from = joinPath(staging.c_str(), name.c_str());
-    if (chmod(from.c_str(), 0755) != 0 || !syncFile(from)) return 0;
+    if (chmod(from.c_str(), 0755) != 0 || !platform::syncFile(from)) return 0;
   }
   for (const std::string &name : names)
     if (rename(joinPath(staging.c_str(), name.c_str()).c_str(), joinPath(dir.c_str(), name.c_str()).c_str()) != 0)
       return 0;
-  syncDir(dir);
+  platform::syncDirectory(dir);
   return 1;
 }
 
@@ -599,10 +582,10 @@ int replaceKeepingBackup(const std::string &dir, const std::string &name, const 
   const std::string target = joinPath(dir.c_str(), name.c_str());
   const std::string backup = target + kBackupSuffix;
   const std::string fresh = joinPath(dir.c_str(), newName.c_str());
-  if (!isPlainFile(fresh) || chmod(fresh.c_str(), mode) != 0 || !syncFile(fresh)) return 0;
+  if (!isPlainFile(fresh) || chmod(fresh.c_str(), mode) != 0 || !platform::syncFile(fresh)) return 0;
   if (unlink(backup.c_str()) != 0 && errno != ENOENT) return 0;
   if (link(target.c_str(), backup.c_str()) != 0 && errno != ENOENT) return 0;
   if (rename(fresh.c_str(), target.c_str()) != 0) return 0;
-  syncDir(dir);
+  platform::syncDirectory(dir);
   return 1;
 }
