@@ -99,6 +99,12 @@ TEST(ScrubValues, UntouchedAttributesKeepTheirValues) {
 
 namespace {
 
+Float32 floatOfBits(unsigned int bits) {
+  Float32 value;
+  memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
 // The floating point values of every FD, FL, OD and OF element of path, at
 // any depth, each as its tag and bits in hex, in file order; the private
 // ones left out (the de-identification removes them).
@@ -140,14 +146,15 @@ std::vector<std::string> floatBits(const std::string &path) {
 }  // namespace
 
 // The dump's decimal text of a floating point value does not read back
-// exactly in the toolkit (a last digit changes, a tiny value becomes 0):
-// every path gives each value back bit for bit, in a sequence as well.
+// exactly in the toolkit (a last digit changes, a tiny value becomes 0, a
+// NaN printed as "nan" loses its payload): every path gives each value back
+// bit for bit, in a sequence as well.
 TEST(ScrubValues, FloatingPointValuesComeBackBitForBit) {
   const std::string source = std::string(kCorpus) + "/CT_small.dcm";
   ASSERT_TRUE(std::filesystem::exists(source)) << source << " is missing (package python3-pydicom)";
   const Float64 doubles[] = {221.36400640010834, 862399761.111079, 1e-300, -923.12369864367417,
                              0.0123456789012345, 7.7994992334933249e-109, 0.1};
-  const Float32 singles[] = {0.1f, 3.14159274f, 1e-30f, -1234.56789f, 6.5e-3f};
+  const Float32 singles[] = {0.1f, 3.14159274f, 1e-30f, -1234.56789f, 6.5e-3f, floatOfBits(0x7fc12345u)};
   for (const std::string &options :
        {std::string("--skyvar"), std::string("--anonymize"), std::string("--skyvar ") + kClip}) {
     SCOPED_TRACE(options);
@@ -161,7 +168,7 @@ TEST(ScrubValues, FloatingPointValuesComeBackBitForBit) {
       ASSERT_TRUE(set->findOrCreateSequenceItem(DCM_SequenceOfUltrasoundRegions, region).good());
       ASSERT_TRUE(region->putAndInsertFloat64(DCM_PhysicalDeltaX, 0.018518518518518517).good());
       ASSERT_TRUE(region->putAndInsertFloat64(DCM_PhysicalDeltaY, 0.023809523809523808).good());
-      ASSERT_TRUE(region->putAndInsertFloat32Array(DCM_TableOfParameterValues, singles, 5).good());
+      ASSERT_TRUE(region->putAndInsertFloat32Array(DCM_TableOfParameterValues, singles, 6).good());
       ASSERT_TRUE(file.saveFile((dir / "in.dcm").c_str(), EXS_LittleEndianExplicit).good());
     }
     std::string printed;
