@@ -381,7 +381,9 @@ TEST_F(Queues, SupervisorReplacesAHangingWorker) {
   image(queue(0) + "/0000000003.c.dcm");
   EXPECT_TRUE(waitFor([&] { return namesIn(exportDir).size() == 3; }));
   supervisor.stop();
-  platform::sleepMs(300);  // lets the last passes see that they are no longer current
+  // Passes outlive the supervisor and read the context: every one must have
+  // ended before the test's context goes.
+  ASSERT_TRUE(waitFor([&] { return supervisor.passesEnded() == supervisor.passesStarted(); }));
   EXPECT_EQ(transcodeCalls().size(), 3u);
   EXPECT_TRUE(namesIn(queue(0)).empty());
 }
