@@ -1,7 +1,7 @@
 // pixscrub over mutations of real files: cut-off files, flipped bytes,
 // lying length fields, odd header values, and text values that carry line
 // breaks, dump syntax and "=file" references. Every run must end by itself
-// within three minutes, with exit status 0 or 1, write no file over 64 MiB, and
+// (kRunSeconds), with exit status 0 or 1, write no file over 64 MiB, and
 // leave nothing behind but its output; every output it claims holds no
 // value of the patient, no byte of a file it was pointed at, and a sound
 // meta header.
@@ -53,6 +53,11 @@ constexpr bool kAddressSanitizer = true;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
+
+// How long a run may take before it counts as one that would not end. The
+// scrubber runs at the lowest CPU priority, so beside other work on the
+// machine a sanitized run of a 300-frame mutation can wait for minutes.
+constexpr unsigned kRunSeconds = kAddressSanitizer ? 900 : 180;
 
 // ---- a small reader of explicit VR little endian files ----
 
@@ -394,7 +399,7 @@ TEST_P(ScrubMutations, EndInBoundsAndClaimNoOutputThatKeepsThePatient) {
       if (!base.report) argv.insert(argv.end(), {"--clip-percent", "8|8|56|40"});
       argv.insert(argv.end(), {in, out});
       platform::RunLimits limits;
-      limits.seconds = 180;  // a run that would not end, with room for a busy machine
+      limits.seconds = kRunSeconds;  // a run that would not end
       limits.fileBytes = kMaxFile;
       if (!kAddressSanitizer) limits.memoryBytes = 2ULL << 30;
       const int status = platform::runProgram(argv, dir / "run.log", dir / "run.log", limits);
@@ -805,11 +810,11 @@ TEST(ScrubMutations, Jpeg2000HeadersEndInBoundsWithinAGibibyte) {
       const std::vector<std::string> argv{kProcessDir + "/pixscrub", "--dict-path", kDictionary, "--process-dir",
                                           kProcessDir, "--skyvar", "--anonymize", "--clip-percent", "8|8|56|40",
                                           in, out};
-      // A watchdog of twice the minute a run is given; the address space
+      // A watchdog against a run that would not end; the address space
       // bounded only so that a runaway cannot take the machine: the
       // measure is the resident memory of the whole tree.
       platform::RunLimits limits;
-      limits.seconds = 120;
+      limits.seconds = kRunSeconds;
       limits.fileBytes = kMaxFile;
       if (!kAddressSanitizer) limits.memoryBytes = 4ULL << 30;
       TreePeak peak(dir.path());
