@@ -214,10 +214,13 @@ TEST_F(QuarantineService, FilesThatCannotBeProcessedAreKeptNotSentNotDeleted) {
     const std::string before = image(path);
 
     auto hub = startService({"-N", "1-1"}, procDir);
+    // The file leaves its directory after its kept name went out: the
+    // service is stopped only once it has.
     ASSERT_TRUE(waitUntil(90000, [&] {
       const std::string kept = keptFile(name);
       const std::vector<std::string> logs = logTexts();
-      return !kept.empty() && std::find(logs.begin(), logs.end(), keptLine(kept)) != logs.end();
+      return !kept.empty() && std::find(logs.begin(), logs.end(), keptLine(kept)) != logs.end() &&
+             namesIn(config.queueDir).empty() && namesIn(exportDir).empty();
     })) << serviceErr();
     hub.reset();
 
