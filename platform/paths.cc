@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -237,6 +238,12 @@ bool readPlainFile(const std::string &path, size_t max, std::string *out, struct
   }
   close(fd);
   return ok;
+}
+
+bool readWholePlainFile(const std::string &path, size_t max, std::string *out, struct stat *st) {
+  // No file holds more than SIZE_MAX bytes.
+  if (max == SIZE_MAX) return readPlainFile(path, max, out, st);
+  return readPlainFile(path, max + 1, out, st) && out->size() <= max;
 }
 
 bool syncFile(const std::string &path) {

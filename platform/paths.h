@@ -57,9 +57,12 @@ int writeNewFileUnderFreeName(const char *dir, unsigned count, const std::functi
 
 // At most max bytes of the plain file at path, which is opened once, without
 // following a link at its name and without waiting for a writer; false when
-// it is no plain file or cannot be read. With st, the file's status. A
-// caller that refuses a longer file asks for max + 1 bytes.
+// it is no plain file or cannot be read. With st, the file's status.
 bool readPlainFile(const std::string &path, size_t max, std::string *out, struct stat *st = nullptr);
+
+// The whole plain file, as readPlainFile reads it; false also when it holds
+// more than max bytes.
+bool readWholePlainFile(const std::string &path, size_t max, std::string *out, struct stat *st = nullptr);
 
 // The file's data for the disk before a rename builds on it (a link at its
 // name is not followed, no writer is waited for); false when it cannot.

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,6 +62,39 @@ TEST(Paths, RemoveFileLeavesDirectories) {
   struct stat st;
   ASSERT_EQ(stat((dir / "sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);  // not made "writable" as if it were a file
+}
+
+TEST(Paths, WholePlainFileUpToItsLimit) {
+  TempDir dir;
+  putFile(dir / "four", "abcd");
+  putFile(dir / "empty", "");
+  ASSERT_EQ(symlink((dir / "four").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: must not wait for one
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  const struct {
+    const char *name;
+    size_t max;
+    bool ok;
+    const char *text;
+  } cases[] = {
+      {"four", 4, true, "abcd"},  {"four", 5, true, "abcd"}, {"four", 3, false, ""},
+      {"four", 0, false, ""},     {"empty", 0, true, ""},    {"link", 4, false, ""},
+      {"fifo", 4, false, ""},     {"sub", 4, false, ""},     {"missing", 4, false, ""},
+      {"four", SIZE_MAX, true, "abcd"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " max " + std::to_string(c.max));
+    std::string text = "left over";
+    const bool ok = readWholePlainFile(dir / c.name, c.max, &text);
+    EXPECT_EQ(ok, c.ok);
+    if (ok) {
+      EXPECT_EQ(text, c.text);
+    }
+  }
+  std::string text;
+  struct stat st;
+  ASSERT_TRUE(readWholePlainFile(dir / "four", 4, &text, &st));
+  EXPECT_EQ(st.st_size, 4);
 }
 
 static void setFlag(void *p) {

@@ -170,8 +170,7 @@ int main(int argc, char **argv) {
 
   std::vector<Definition> wanted;
   std::string text, problem;
-  if (!platform::readPlainFile(o.definitions, static_cast<size_t>(kDefinitionsMax) + 1, &text) ||
-      text.size() > static_cast<size_t>(kDefinitionsMax))
+  if (!platform::readWholePlainFile(o.definitions, static_cast<size_t>(kDefinitionsMax), &text))
     return dicomtool::fail(kTool, "no usable definitions file " + o.definitions);
   if (!parseDefinitions(text, &wanted, &problem))
     return dicomtool::fail(kTool, "the definitions file " + o.definitions + " " + problem);

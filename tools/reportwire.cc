@@ -94,8 +94,7 @@ bool parse(int argc, char **argv, Options *o) {
 
 // A plain file's bytes, at most max of them; false for anything else.
 bool readFile(const std::string &path, long long max, std::string *out) {
-  return max >= 0 && platform::readPlainFile(path, static_cast<size_t>(max) + 1, out) &&
-         out->size() <= static_cast<size_t>(max);
+  return max >= 0 && platform::readWholePlainFile(path, static_cast<size_t>(max), out);
 }
 
 bool isPdf(const std::string &bytes) { return bytes.compare(0, 5, "%PDF-") == 0; }

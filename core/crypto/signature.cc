@@ -91,7 +91,7 @@ bool digestOfFile(int fd, unsigned char digest[32]) {
 
 // A plain file of 1 to max bytes, read whole.
 bool readSmallPlainFile(const char *path, size_t max, std::string *out) {
-  return platform::readPlainFile(path, max + 1, out) && !out->empty() && out->size() <= max;
+  return platform::readWholePlainFile(path, max, out) && !out->empty();
 }
 
 int hexDigit(char c) {

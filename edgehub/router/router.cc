@@ -362,7 +362,7 @@ RouterCommand templateCommand(const char *dataDir, const std::string &file, cons
   std::string text;
   struct stat st;
   const std::string path = joinPath(dataDir, datadir::kDicomCommand);
-  if (!platform::readPlainFile(path, kTemplateMax + 1, &text, &st) || text.size() > kTemplateMax) {
+  if (!platform::readWholePlainFile(path, kTemplateMax, &text, &st)) {
     command.problem = "DICOM_COMMAND.txt is no regular file of at most 64 KiB";
   } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     command.problem = "DICOM_COMMAND.txt may be written by group or others; it is not run";
