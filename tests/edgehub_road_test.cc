@@ -85,13 +85,18 @@ TEST_F(Road, ExportWaitsForTheCloudAndUploadsOnceWhenItIsBack) {
     startRoad("1-1");
     ASSERT_TRUE(sendToRoad(" " + q(image))) << getFile(tmp / "scp.err");
 
+    // The count goes up during the upload, and the pass removes its staging
+    // copy after it: only that copy may take a moment to go.
+    auto onlyTheFile = [&] { return waitFor(20000, [&] { return tree(exportDir).size() == 1; }); };
     ASSERT_TRUE(waitFor(60000, [&] { return failures() >= 1; })) << hubArgsError();
-    EXPECT_EQ(tree(exportDir).size(), 1u) << "the file left the export directory";
+    EXPECT_TRUE(onlyTheFile()) << tree(exportDir).size()
+                               << " in the export directory: the file left it or a staging copy stayed";
     // Down altogether: every connection refused.
     writeScript("!COMMAND refuse\n");
     const long before = failures();
     ASSERT_TRUE(waitFor(30000, [&] { return failures() > before; })) << "a later pass did not count " << hubArgsError();
-    EXPECT_EQ(tree(exportDir).size(), 1u) << "the file left the export directory (or a staging copy stayed)";
+    EXPECT_TRUE(onlyTheFile()) << tree(exportDir).size()
+                               << " in the export directory: the file left it or a staging copy stayed";
     EXPECT_TRUE(storedFiles().empty());
     EXPECT_TRUE(leftOnPc(1).size() == 1);
 
