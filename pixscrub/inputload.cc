@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/dicom/dicomfile.h"
+#include "core/dicom/dicomnest.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
 #include "dcmtk/dcmdata/dcobject.h"
@@ -144,6 +145,14 @@ OFString workDirectoryOf(const OFString &inputFile) {
 
 int loadInputWithRepair(DcmFileFormat &fileformat, ScrubSettings &settings) {
   if (settings.sourceFile.empty()) settings.sourceFile = settings.inputFile;
+  // The toolkit's reader (and dcmdump's, in the repair) recurses once per
+  // sequence level and runs out of stack on a file nested some thousands
+  // deep: how deep the file nests is looked at first, without it.
+  std::string problem;
+  if (!dicomnest::checkFile(settings.sourceFile.c_str(), &problem, dicomnest::Strictness::kDepthOnly)) {
+    OFLOG_FATAL(pixscrubLogger, "refused " << settings.inputFile << ": " << problem.c_str());
+    return 1;
+  }
   OFCondition cond = loadSource(fileformat, settings);
   if (cond.bad() && isDicomFile(settings.sourceFile.c_str(), "")) cond = repairInput(fileformat, settings, cond);
   if (cond.bad()) {

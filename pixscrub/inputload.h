@@ -15,5 +15,7 @@ OFString workDirectoryOf(const OFString &inputFile);
 // it; the repaired copy, in the run directory (the current directory),
 // becomes settings.sourceFile. Returns 0 when the data set is loaded;
 // otherwise logs FATAL "<condition>: reading file: <input>" and returns 1
-// (the caller ends the run with exit status 1).
+// (the caller ends the run with exit status 1). A file whose sequences nest
+// deeper than the toolkit's reader is let to go (core/dicom/dicomnest.h) is
+// not read at all: FATAL "refused <input>: <why>", and 1.
 int loadInputWithRepair(DcmFileFormat &fileformat, ScrubSettings &settings);

@@ -5,6 +5,7 @@
 #include "core/dicom/attrprobe.h"
 #include "core/base/memory.h"
 #include "platform/process.h"
+#include "rawdicom.h"
 #include "testutil.h"
 
 static const std::string kProcessDir = EDGE_PROCESS_DIR;
@@ -103,6 +104,32 @@ static std::string fakeTools(TempDir &dir, const std::string &body) {
 static int runs(TempDir &dir) {
   std::string log = getFile(dir / "runs.log");
   return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+}
+
+// dcmdump's reader runs out of stack on a file nested thousands deep: a
+// file nested deeper than a reader is let to go is never shown to it, and
+// the tool output says why. One nested as deep as allowed is read.
+TEST_F(Probe, FilesNestedTooDeepAreNotShownToTheReader) {
+  const struct {
+    int depth;
+    bool refused;
+  } cases[] = {{10000, true}, {129, true}, {128, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.depth);
+    TempDir tools;
+    const std::string fake = fakeTools(tools, "exec '" + kProcessDir + "/dcmdump' \"$@\"");
+    const std::string file = data_ / "in.dcm";
+    putFile(file, rawdicom::file(rawdicom::element(8, 0x60, "CS", "US") +
+                                 rawdicom::nestedSequences(c.depth, rawdicom::element(0x10, 0x20, "LO", "PID1"))));
+    const char *keywords[] = {"Modality", ""};
+    EXPECT_EQ(probe(file, keywords, fake), c.refused ? 1 : 0);
+    EXPECT_EQ(runs(tools) == 0, c.refused);
+    const std::string said = getFile(data_ / "PCMD_B.0.OUT");
+    EXPECT_EQ(said == "refused " + file + ": its sequences nest deeper than 128 levels\n", c.refused) << said;
+    if (!c.refused) {
+      EXPECT_STREQ(map_.get("Modality", nullptr), "US");
+    }
+  }
 }
 
 TEST_F(Probe, RetriesWithoutTheUtf8Option) {

@@ -58,6 +58,18 @@ inline std::string imageHead(uint16_t rows, uint16_t columns, uint16_t samples =
   return d;
 }
 
+// Content Sequences of undefined lengths nested depth levels deep in
+// themselves, an item each, inner at the bottom.
+inline std::string nestedSequences(int depth, const std::string &inner) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += le16(0x0040) + le16(0xa730) + "SQ" + le16(0) + le32(0xffffffff) + le16(0xfffe) + le16(0xe000) +
+            le32(0xffffffff);
+    close += le16(0xfffe) + le16(0xe00d) + le32(0) + le16(0xfffe) + le16(0xe0dd) + le32(0);
+  }
+  return open + inner + close;
+}
+
 // Native 8-bit pixel data: every sample value.
 inline std::string pixels(size_t bytes, char value) { return element(0x7fe0, 0x10, "OB", std::string(bytes, value)); }
 

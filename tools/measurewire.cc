@@ -23,7 +23,7 @@
 //
 // --type, --process-dir and --skyvar are taken for the caller's sake.
 // A report whose sequences nest deeper than the toolkit can be trusted to
-// read (tools/dicomnest.h: 128 levels) is refused before it is read.
+// read (core/dicom/dicomnest.h: 128 levels) is refused before it is read.
 //
 // Exit status 0 when the message was written; 1 for a usage error,
 // unusable definitions, a file that is no Structured Report or is refused,
@@ -41,7 +41,7 @@
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcsequen.h"
 #include "platform/paths.h"
-#include "tools/dicomnest.h"
+#include "core/dicom/dicomnest.h"
 #include "tools/dicomtool.h"
 #include "tools/hl7wire.h"
 #include "tools/srdefs.h"

@@ -22,7 +22,7 @@
 // file name) is created whole in OUTPUT-DIR, never over another file (a
 // taken name gets a number). Inputs above 64 MiB are refused, and so are
 // DICOM inputs whose sequences nest deeper than the toolkit can be trusted
-// to read (tools/dicomnest.h: 128 levels).
+// to read (core/dicom/dicomnest.h: 128 levels).
 //
 // --type, --process-dir and --skyvar are taken for the callers' sake; the
 // message does not depend on them. -v names the file written (never the
@@ -42,7 +42,7 @@
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "tools/dicomnest.h"
+#include "core/dicom/dicomnest.h"
 #include "tools/dicomtool.h"
 #include "tools/hl7wire.h"
 

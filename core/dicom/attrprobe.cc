@@ -17,6 +17,7 @@
 #include "core/base/files.h"
 #include "core/base/memory.h"
 #include "core/base/text.h"
+#include "core/dicom/dicomnest.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -323,6 +324,17 @@ int getAttrMap(const char *file, KeyValues<char> *map, const char *const *keywor
         dictionary, attrMapCommand(file, keywords, dumpPath.c_str(), dataDir, processDir, utf8));
     return writeTxt(dataDir, batchName, pool->strdup(text.c_str()));
   };
+
+  // dcmdump's reader recurses once per sequence level and runs out of stack
+  // on a file nested some thousands deep: such a file is not shown to it,
+  // and the tool output says why.
+  std::string problem;
+  if (!dicomnest::checkFile(file, &problem, dicomnest::Strictness::kDepthOnly)) {
+    const std::string said = std::string("refused ") + file + ": " + problem + "\n";
+    writeTxt(dataDir, toolOutputName, pool->strdup(said.c_str()));
+    deleteFile(dumpDir, dumpName);
+    return 1;
+  }
 
   writeBatch(true);
   if (platform::runToolBatch(batchPath, outputPath) != 0) {

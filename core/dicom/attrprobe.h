@@ -45,6 +45,9 @@ std::string readAttrDump(const char *dir, const char *name);
 // deleted after reading. Returns 0 when the dump was read, 1 on failure.
 // *trusted tells whether the dump passed parseAttrDump's test (0 on
 // failure): the values of an untrusted dump may be forged by other values.
+// A file that nests deeper than dcmdump's reader is let to go
+// (core/dicom/dicomnest.h) is not shown to it: 1, with "refused <file>:
+// <why>" in the tool output file.
 int getAttrMap(const char *file, KeyValues<char> *map, const char *const *keywords, const char *dumpDir,
                const char *dumpName, Memory *pool, const char *batchName, const char *toolOutputName,
                const char *dataDir, const char *processDir, int *trusted);

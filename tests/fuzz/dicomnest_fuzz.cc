@@ -14,7 +14,7 @@
 #include "dcmtk/dcmdata/dcsequen.h"
 #include "dcmtk/oflog/oflog.h"
 #include "fuzz_util.h"
-#include "tools/dicomnest.h"
+#include "core/dicom/dicomnest.h"
 
 namespace {
 

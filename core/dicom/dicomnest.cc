@@ -1,4 +1,4 @@
-#include "tools/dicomnest.h"
+#include "core/dicom/dicomnest.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -421,11 +421,12 @@ std::string tooDeep() { return "its sequences nest deeper than " + std::to_strin
 
 }  // namespace
 
-bool check(const unsigned char *data, size_t size, std::string *problem) {
+bool check(const unsigned char *data, size_t size, std::string *problem, Strictness strictness) {
+  const bool depthOnly = strictness == Strictness::kDepthOnly;
   // The toolkit counts the bytes of a sequence or an item in 32 bits.
   if (uint64_t{size} >= (uint64_t{1} << 32)) {
     *problem = "it is 4 GiB or larger";
-    return false;
+    return depthOnly;
   }
   Look look(data, size);
   const uint64_t metaAt = size >= 132 && memcmp(data + 128, "DICM", 4) == 0 ? 132 : 0;
@@ -435,7 +436,7 @@ bool check(const unsigned char *data, size_t size, std::string *problem) {
       return true;
     case MetaOutcome::kUnclear:
       *problem = "its file meta header is not the plain explicit VR little endian one";
-      return false;
+      return depthOnly;
     case MetaOutcome::kRead:
       break;
   }
@@ -444,7 +445,7 @@ bool check(const unsigned char *data, size_t size, std::string *problem) {
     std::string inflated;
     if (!inflateDataSet(data + meta.end, size - meta.end, &inflated)) {
       *problem = "its deflated data set inflates beyond " + std::to_string(kInflatedMax >> 20) + " MiB";
-      return false;
+      return depthOnly;
     }
     Look inner(reinterpret_cast<const unsigned char *>(inflated.data()), inflated.size());
     switch (inner.dataSet(0, kExplicitLittle)) {
@@ -456,7 +457,7 @@ bool check(const unsigned char *data, size_t size, std::string *problem) {
       case Outcome::kUnclear:
         *problem = "its structure at byte " + std::to_string(inner.where()) +
                    " of the inflated data set can be read two ways";
-        return false;
+        return depthOnly;
     }
   }
 
@@ -482,16 +483,18 @@ bool check(const unsigned char *data, size_t size, std::string *problem) {
   }
   if (unclear) {
     *problem = "its structure at byte " + std::to_string(where) + " can be read two ways";
-    return false;
+    return depthOnly;
   }
   return true;
 }
 
-bool checkFile(const std::string &path, std::string *problem) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+bool checkFile(const std::string &path, std::string *problem, Strictness strictness) {
+  // Never waits for a writer: a FIFO in the file's place is refused below.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     *problem = "it cannot be opened";
-    return false;
+    // The reader, which fails on it as well, says why.
+    return strictness == Strictness::kDepthOnly;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -502,7 +505,7 @@ bool checkFile(const std::string &path, std::string *problem) {
   const size_t size = static_cast<size_t>(st.st_size);
   if (size == 0) {
     close(fd);
-    return check(nullptr, 0, problem);
+    return check(nullptr, 0, problem, strictness);
   }
   void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   close(fd);
@@ -510,7 +513,7 @@ bool checkFile(const std::string &path, std::string *problem) {
     *problem = "it cannot be mapped";
     return false;
   }
-  const bool ok = check(static_cast<const unsigned char *>(map), size, problem);
+  const bool ok = check(static_cast<const unsigned char *>(map), size, problem, strictness);
   munmap(map, size);
   return ok;
 }

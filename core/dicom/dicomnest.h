@@ -38,12 +38,30 @@ constexpr int kDepthMax = 128;
 // The most that a deflated data set may inflate to.
 constexpr size_t kInflatedMax = size_t{256} << 20;
 
+// What refuses a file.
+enum class Strictness {
+  // Whatever this look cannot vouch for (the report converters, which read
+  // a received file whole).
+  kRefuseUnclear,
+  // Only sequences seen to nest too deep. What the look cannot follow (a
+  // structure that may be read two ways, a meta header of another form, a
+  // data set that inflates too far, a file of 4 GiB) is left to the reader:
+  // the scrubber and the attribute probe read every received file, real
+  // files among them whose implicit VR structure only the dictionary tells,
+  // and a reader that ran out of stack would fail its run all the same.
+  kDepthOnly,
+};
+
 // true when the toolkit may read the whole file's bytes; otherwise false and
 // what is wrong, as "its sequences nest deeper than 128 levels" and the like.
-bool check(const unsigned char *data, size_t size, std::string *problem);
+// With kDepthOnly, false only for sequences that nest too deep (problem may
+// be set all the same).
+bool check(const unsigned char *data, size_t size, std::string *problem,
+           Strictness strictness = Strictness::kRefuseUnclear);
 
 // The same for the regular file at path (its bytes mapped, not copied);
-// false too when it cannot be opened or is no regular file.
-bool checkFile(const std::string &path, std::string *problem);
+// false too when it is no regular file, and when it cannot be opened
+// (kRefuseUnclear; with kDepthOnly that is left to the reader).
+bool checkFile(const std::string &path, std::string *problem, Strictness strictness = Strictness::kRefuseUnclear);
 
 }  // namespace dicomnest
