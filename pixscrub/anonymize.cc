@@ -217,8 +217,8 @@ const StandardRow *standardRows(size_t *count) {
       {DCM_RETIRED_InterpretationIDIssuer, "", kBoth},
       {DCM_RETIRED_Impressions, "", kBoth},
       {DCM_RETIRED_ResultsComments, "", kBoth},
-      // Curves and overlays: groups 5000 and 6000 only, not the rest of
-      // their repeating ranges.
+      // Curves and overlays: every group of their repeating ranges
+      // (rowTags).
       {DCM_RETIRED_CurveData, "", kBoth},
       {DCM_OverlayData, "", kBoth},
       {DCM_RETIRED_OverlayComments, "", kBoth},
@@ -394,11 +394,16 @@ void replaceEverywhere(DcmDataset *dataset, DcmItem *item, const AnonymizeRow &r
 
 // One standard row of the table pass.
 void applyRow(DcmDataset *dataset, const AnonymizeRow &row, bool strict) {
-  if (row.replacement[0] == '\0') {
-    if (rowApplies(row, strict)) dataset->findAndDeleteElement(row.tag, OFTrue, OFTrue);
-    return;
+  const OFVector<DcmTagKey> tags = rowTags(row);
+  for (size_t i = 0; i < tags.size(); ++i) {
+    AnonymizeRow one = row;
+    one.tag = DcmTag(tags[i]);
+    if (one.replacement[0] == '\0') {
+      if (rowApplies(one, strict)) dataset->findAndDeleteElement(one.tag, OFTrue, OFTrue);
+    } else {
+      replaceEverywhere(dataset, dataset, one, strict);
+    }
   }
-  replaceEverywhere(dataset, dataset, row, strict);
 }
 
 // The rows of private creators, applied to item and then to every item of
@@ -541,6 +546,17 @@ bool replacementValue(DcmItem *dataset, const AnonymizeRow &row, const OFString 
     return false;
   }
   return true;
+}
+
+OFVector<DcmTagKey> rowTags(const AnonymizeRow &row) {
+  OFVector<DcmTagKey> tags;
+  const Uint16 group = row.tag.getGroup();
+  if (row.block == 0 && (group == 0x5000 || group == 0x6000)) {
+    for (Uint16 g = group; g <= group + 0x1E; g += 2) tags.push_back(DcmTagKey(g, row.tag.getElement()));
+  } else {
+    tags.push_back(row.tag);
+  }
+  return tags;
 }
 
 Uint16 makePrivateElement(Uint8 block, Uint8 offset) {

@@ -60,6 +60,12 @@ struct AnonymizeRow {
   Sint16 privateOffset;
 };
 
+// The tags that a standard row acts on: its own, and for a row of the
+// curve or overlay group (5000 or 6000) the same element in every even
+// group of that repeating range (5000-501E, 6000-601E): a second overlay
+// or curve holds what the first one may hold.
+OFVector<DcmTagKey> rowTags(const AnonymizeRow &row);
+
 // What a UID or replacement row gives one occurrence of its attribute that
 // holds value, at whatever depth it stands: true with the new value in
 // result, false when the row leaves it (a deletion row, a row that does not

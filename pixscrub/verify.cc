@@ -151,8 +151,10 @@ void OutputCheck::noteBefore(DcmDataset &dataset, bool strict, bool pseudonym) {
   for (size_t i = 0; i < table.size(); i++) {
     const AnonymizeRow &row = table[i];
     if (row.block != 0) continue;  // private blocks: the dump filter drops their creators
-    add(row.tag, row.replacement[0] == '\0' && (strict || row.flag == 1));
-    if (row.replacement[0] != '\0' && replacing.find(row.tag) == replacing.end()) replacing[row.tag] = &row;
+    for (const DcmTagKey &key : rowTags(row)) {
+      add(key, row.replacement[0] == '\0' && (strict || row.flag == 1));
+      if (row.replacement[0] != '\0' && replacing.find(key) == replacing.end()) replacing[key] = &row;
+    }
   }
   for (const DcmTagKey &key : kWrittenTags) add(key, false);
   if (pseudonym)

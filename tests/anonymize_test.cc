@@ -1009,24 +1009,36 @@ TEST(AnonymizeStructure, SequencesWithNestedPixelDataGoWhole) {
   }
 }
 
-TEST(AnonymizeStructure, OnlyTheFirstOverlayAndCurveGroupsLoseData) {
-  DcmDataset dataset;
-  for (Uint16 group : {Uint16(0x6000), Uint16(0x6002)}) {
-    dataset.putAndInsertUint16(DcmTag(group, 0x0010), 2);
-    putAny(&dataset, DcmTag(group, 0x3000, DcmVR(EVR_OW)), "xx");
-    dataset.putAndInsertString(DcmTag(group, 0x4000), "Doe^Jane drawn here");
+// Overlays and curves are repeating groups: a second overlay (6002) holds
+// a label bitmap and a comment as well as the first, and loses them alike,
+// in every even group of the ranges, inside sequence items too. What the
+// table does not name (the overlay's rows) stays.
+TEST(AnonymizeStructure, EveryOverlayAndCurveGroupLosesItsData) {
+  for (const bool strict : {false, true}) {
+    DcmDataset dataset;
+    DcmItem *nested = nullptr;
+    ASSERT_TRUE(dataset.findOrCreateSequenceItem(DCM_ReferencedSeriesSequence, nested, -2).good());
+    for (DcmItem *item : {static_cast<DcmItem *>(&dataset), nested}) {
+      for (Uint16 group : {Uint16(0x6000), Uint16(0x6002), Uint16(0x601E)}) {
+        item->putAndInsertUint16(DcmTag(group, 0x0010), 2);
+        putAny(item, DcmTag(group, 0x3000, DcmVR(EVR_OW)), "xx");
+        item->putAndInsertString(DcmTag(group, 0x4000), "Doe^Jane drawn here");
+      }
+      for (Uint16 group : {Uint16(0x5000), Uint16(0x5002), Uint16(0x501E)})
+        putAny(item, DcmTag(group, 0x3000, DcmVR(EVR_OW)), "xx");
+    }
+    anonymize(&dataset, strict);
+    for (DcmItem *item : {static_cast<DcmItem *>(&dataset), nested}) {
+      for (Uint16 group : {Uint16(0x6000), Uint16(0x6002), Uint16(0x601E)}) {
+        SCOPED_TRACE(group);
+        EXPECT_FALSE(has(item, DcmTagKey(group, 0x3000)));
+        EXPECT_FALSE(has(item, DcmTagKey(group, 0x4000)));
+        EXPECT_TRUE(has(item, DcmTagKey(group, 0x0010)));
+      }
+      for (Uint16 group : {Uint16(0x5000), Uint16(0x5002), Uint16(0x501E)})
+        EXPECT_FALSE(has(item, DcmTagKey(group, 0x3000))) << group;
+    }
   }
-  putAny(&dataset, DcmTag(0x5000, 0x3000, DcmVR(EVR_OW)), "xx");
-  putAny(&dataset, DcmTag(0x5002, 0x3000, DcmVR(EVR_OW)), "xx");
-  anonymize(&dataset, false);
-  EXPECT_FALSE(has(&dataset, DcmTagKey(0x6000, 0x3000)));
-  EXPECT_FALSE(has(&dataset, DcmTagKey(0x6000, 0x4000)));
-  EXPECT_TRUE(has(&dataset, DcmTagKey(0x6000, 0x0010)));
-  EXPECT_TRUE(has(&dataset, DcmTagKey(0x6002, 0x0010)));
-  EXPECT_TRUE(has(&dataset, DcmTagKey(0x6002, 0x3000)));
-  EXPECT_TRUE(has(&dataset, DcmTagKey(0x6002, 0x4000)));
-  EXPECT_FALSE(has(&dataset, DcmTagKey(0x5000, 0x3000)));
-  EXPECT_TRUE(has(&dataset, DcmTagKey(0x5002, 0x3000)));
 }
 
 // ---- Processed marks ----
