@@ -520,8 +520,9 @@ bool isHexDigits(const std::string &text, size_t pos, size_t count) {
   return true;
 }
 
-// "<blanks><length or u/l>,<blanks><multiplicity> <name>" after a line's '#'.
-bool isTrailer(const std::string &text) {
+}  // namespace
+
+bool isDumpTrailer(const std::string &text, std::string *name) {
   size_t p = 0;
   while (p < text.size() && text[p] == ' ') p++;
   if (p == 0) return false;
@@ -537,10 +538,10 @@ bool isTrailer(const std::string &text) {
   const size_t digits = p;
   while (p < text.size() && isdigit(static_cast<unsigned char>(text[p]))) p++;
   if (p == digits || p >= text.size() || text[p] != ' ') return false;
-  return p + 1 < text.size() && text[p + 1] != ' ';
+  if (p + 1 >= text.size() || text[p + 1] == ' ') return false;
+  if (name) *name = text.substr(p + 1);
+  return true;
 }
-
-}  // namespace
 
 bool dumpElementTags(const char *dumpText, OFVector<DcmTagKey> &tags, OFString &badLine) {
   const char *line = dumpText ? dumpText : "";
@@ -557,7 +558,7 @@ bool dumpElementTags(const char *dumpText, OFVector<DcmTagKey> &tags, OFString &
     const size_t hash = text.rfind('#');
     if (text[p] != '(' || !isHexDigits(text, p + 1, 4) || text.compare(p + 5, 1, ",") != 0 ||
         !isHexDigits(text, p + 6, 4) || text.compare(p + 10, 2, ") ") != 0 || hash == std::string::npos ||
-        hash < p + 12 || !isTrailer(text.substr(hash + 1))) {
+        hash < p + 12 || !isDumpTrailer(text.substr(hash + 1))) {
       badLine = text.c_str();
       return false;
     }

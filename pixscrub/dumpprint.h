@@ -4,6 +4,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <string>
 
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmdata/dcfilefo.h"
@@ -49,6 +50,12 @@ int isKeptMetaElement(DcmObject &element);
 // written as "=Name" is no reference. Lines end at LF only, as dump2dcm
 // reads them.
 int dumpReferencesAllowed(const char *dumpText, const OFList<OFString> &allowed, OFString &badTag);
+
+// true when text, what follows the '#' of an element line, is the trailer
+// that the print ends every element line with: "<blanks><length or
+// u/l>,<blanks><multiplicity> <name>"; name (when given) receives the
+// name. The trailer is what follows the line's last '#': no name holds one.
+bool isDumpTrailer(const std::string &text, std::string *name = NULL);
 
 // The tags that begin the element lines of a dump, in order. A dump is
 // sound when every line is empty, a comment, or one whole element line:

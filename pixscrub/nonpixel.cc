@@ -16,6 +16,7 @@
 #include "dcmtk/ofstd/ofstd.h"
 #include "pixscrub/anonymize.h"
 #include "pixscrub/dumpprint.h"
+#include "pixscrub/rebuild.h"
 #include "pixscrub/verify.h"
 #include "platform/process.h"
 
@@ -31,53 +32,6 @@ const char *topLevelString(DcmDataset *dataset, const DcmTagKey &key) {
   if (dataset->findAndGetString(key, value).bad() || value == NULL) return "";
   return value;
 }
-
-// The end of the value that starts at start: the line's last closing
-// bracket, or the line end when there is none after start.
-size_t valueEnd(const std::string &line, size_t start) {
-  const size_t close = line.rfind(']');
-  return (close == std::string::npos || close < start) ? line.size() : close;
-}
-
-// When line holds pattern (a VR and its opening bracket), its value becomes
-// value.
-bool replaceValueAfter(std::string &line, const char *pattern, const char *value) {
-  const size_t pos = line.find(pattern);
-  if (pos == std::string::npos) return false;
-  const size_t start = pos + strlen(pattern);
-  line.replace(start, valueEnd(line, start) - start, value);
-  return true;
-}
-
-// The structured-report rules of one dump line.
-void applyReportRules(std::string &line, const DumpFilterValues &values) {
-  if (!values.strict) replaceValueAfter(line, " PN [", "ANONYMOUS");
-  if (replaceValueAfter(line, " UT [", " ")) return;
-  if (replaceValueAfter(line, " TM [", "000000.00")) return;
-  if (!values.birthDate.empty()) {
-    const size_t pos = line.find(values.birthDate.c_str());
-    if (pos != std::string::npos) {
-      // "[YYYYMMDD]": the third to sixth digits become 0010.
-      line.replace(pos + 3, 4, "0010");
-      return;
-    }
-  }
-  if (values.strict) {
-    const size_t pos = line.find(" DA [");
-    if (pos != std::string::npos) {
-      const size_t start = pos + 5;
-      // Month and day become 0101, in a value long enough to hold them.
-      if (valueEnd(line, start) - start >= 8) line.replace(start + 4, 4, "0101");
-      return;
-    }
-  }
-  if (!values.patientId.empty()) {
-    const size_t pos = line.find(values.patientId.c_str());
-    if (pos != std::string::npos) line.replace(pos, values.patientZeros.length(), values.patientZeros.c_str());
-  }
-}
-
-bool contains(const std::string &line, const char *text) { return line.find(text) != std::string::npos; }
 
 // The name of the output inside the run directory: the dump and the raw
 // and side files that its print writes are named after it.
@@ -140,51 +94,21 @@ bool blankUndescribedPixelData(DcmDataset *dataset) {
 
 }  // namespace
 
+OFString deidentificationRefusal(DcmDataset *dataset, const ScrubSettings &settings) {
+  if (!settings.deidentify) return "";
+  if (dataset->tagExists(DCM_EncapsulatedDocument, OFTrue))
+    return "it holds an encapsulated document (0042,0011), into which the de-identification cannot reach";
+  const char *sopClass = topLevelString(dataset, DCM_SOPClassUID);
+  const bool reportClass = *sopClass && strncmp(sopClass, kReportClassRoot, strlen(kReportClassRoot)) == 0;
+  if (reportClass && dataset->tagExists(DCM_PixelData, OFFalse) && !pixelWorkAsked(settings))
+    return "its SOP class is a structured report's, yet it holds pixel data, and no crop region was given to "
+           "blank them";
+  return "";
+}
+
 int needsPixelPath(DcmDataset *dataset, const ScrubSettings &settings) {
   if (!dataset->tagExists(DCM_PixelData, OFFalse) || describesNoImage(dataset)) return 0;
   return pixelWorkAsked(settings);
-}
-
-DumpFilterValues dumpFilterValuesOf(DcmDataset *dataset, bool strict) {
-  DumpFilterValues values;
-  values.strict = strict;
-  const char *sopClass = topLevelString(dataset, DCM_SOPClassUID);
-  values.structuredReport = *sopClass && strncmp(sopClass, kReportClassRoot, strlen(kReportClassRoot)) == 0;
-  const char *birthDate = topLevelString(dataset, DCM_PatientBirthDate);
-  if (strlen(birthDate) == 8) values.birthDate = OFString("[") + birthDate + "]";
-  const char *patientId = topLevelString(dataset, DCM_PatientID);
-  const size_t idLength = strlen(patientId);
-  if (idLength >= 6 && idLength <= 99) {
-    values.patientId = patientId;
-    values.patientZeros = OFString(idLength, '0');
-  }
-  return values;
-}
-
-OFString filterDumpText(const char *dumpText, const DumpFilterValues &values) {
-  Memory pool;
-  int count = 0;
-  char **lines = splitText(dumpText ? dumpText : "", '\n', &count, &pool);
-  OFString kept;
-  int depth = 0;
-  for (int i = 0; i < count; i++) {
-    std::string line = lines[i];
-    if (values.structuredReport) applyReportRules(line, values);
-    // An unknown sequence goes with all it holds, down to its own
-    // sequence delimitation line.
-    const bool unknown = contains(line, "Unknown Tag & Data");
-    const bool sequence = contains(line, ") SQ ");
-    if ((unknown && sequence) || (depth > 0 && sequence)) depth++;
-    bool drop = unknown || depth != 0 || contains(line, "PrivateCreator") || contains(line, "PrivateGroupLength");
-    if (contains(line, "(6301,00")) drop = false;
-    if (drop) {
-      if (depth > 0 && contains(line, "(fffe,e0dd)")) depth--;
-      continue;
-    }
-    kept += line.c_str();
-    kept += "\n";
-  }
-  return kept;
 }
 
 int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings, OutputCheck &check) {
@@ -225,15 +149,14 @@ int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings, Ou
 
   if (settings.deidentify) {
     char *text = ReadTxt(dumpFile.c_str(), "");
-    const OFString filtered = filterDumpText(isEmpty(text) ? "" : text, values);
+    OFString filtered, problem;
+    const bool followed = filterDumpText(isEmpty(text) ? "" : text, values, filtered, problem);
     if (!isEmpty(text)) free(text);
+    if (!followed) return rebuildFailed("dump cannot be filtered: " + problem + "\n", dumpFile);
     writeTxt(dumpFile.c_str(), "", filtered.c_str());
   }
 
   deleteFile(output.c_str(), "");
-  OFString commandText;
-  const std::vector<std::string> command = rebuildCommand(settings, dumpFile, output, commandText);
-
   // dump2dcm copies any file that a "=name" value names: only the files
   // that this print wrote may be named; and every line must be one element.
   char *text = ReadTxt(dumpFile.c_str(), "");
@@ -246,11 +169,8 @@ int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings, Ou
     return rebuildFailed("dump names a file that this run did not write, at " + badTag + "\n", dumpFile);
   if (!sound) return rebuildFailed("dump holds a line that is no element: " + badLine + "\n", dumpFile);
 
-  std::string ended;
-  if (platform::runProgram(command, "", "", rebuildLimits(), &ended) != 0)
-    return rebuildFailed("dump2dcm failed ( " + commandText + " )\n" + OFString("dump2dcm ended: ") + ended.c_str() +
-                             "\n",
-                         dumpFile);
+  OFString failure;
+  if (!rebuildFromDump(settings, dumpFile, output, failure)) return rebuildFailed(failure, dumpFile);
   OFString floatError;
   if (!floats.restore(output, floatError)) {
     deleteFile(output.c_str(), "");

@@ -29,6 +29,13 @@
 
 namespace {
 
+// A run that fails leaves no output: an older file under the output's name
+// is not this run's (the input itself, when named as the output, stays).
+int failedWithoutOutput(const ScrubSettings &settings) {
+  if (settings.outputFile != settings.inputFile) OFStandard::deleteFile(settings.outputFile);
+  return 1;
+}
+
 int scrubFile(int argc, char *argv[]) {
   // Ends with the batch that runs it, which ends with the service: a scrub
   // that nobody waits for must not go on writing the output.
@@ -79,7 +86,7 @@ int scrubFile(int argc, char *argv[]) {
   bool pixelPath = false;
   settings.sourceFile = settings.inputFile;
   for (;;) {
-    if (loadInputWithRepair(fileformat, settings) != 0) return 1;
+    if (loadInputWithRepair(fileformat, settings) != 0) return failedWithoutOutput(settings);
     DcmDataset *dataset = fileformat.getDataset();
 
     settings.outputXfer = requestedXfer;
@@ -89,6 +96,11 @@ int scrubFile(int argc, char *argv[]) {
     }
 
     if (alreadyProcessed(dataset)) return copyProcessedFile(settings);
+    const OFString refusal = deidentificationRefusal(dataset, settings);
+    if (!refusal.empty()) {
+      OFLOG_FATAL(pixscrubLogger, "refused " << settings.inputFile << ": " << refusal);
+      return failedWithoutOutput(settings);
+    }
 
     check = OutputCheck();
     if (!needsPixelPath(dataset, settings)) {

@@ -20,7 +20,7 @@
 #include "dcmtk/dcmdata/dcxfer.h"
 #include "dcmtk/ofstd/ofstd.h"
 #include "pixscrub/dumpprint.h"
-#include "pixscrub/nonpixel.h"
+#include "pixscrub/dumpfilter.h"
 #include "platform/process.h"
 
 namespace {
@@ -113,7 +113,50 @@ bool writeEmptyFile(const OFString &path) {
   return fclose(file) == 0;
 }
 
+// The lines of what dump2dcm said that report an error: with -q it says
+// nothing else, and without it its warnings (an assumed transfer syntax)
+// are no fault of the dump.
+std::string errorLines(const std::string &said) {
+  std::string out;
+  std::istringstream in(said);
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 2, "E:") == 0 || line.compare(0, 2, "F:") == 0) out += line + "\n";
+  return out;
+}
+
 }  // namespace
+
+bool rebuildFromDump(const ScrubSettings &settings, const OFString &dumpFile, const OFString &output,
+                     OFString &error) {
+  const std::string dump = readWhole(dumpFile);
+  OFString problem;
+  if (!dumpStructureIsSound(dump.c_str(), problem)) {
+    error += "dump cannot be followed line by line: " + problem + "\n";
+    return false;
+  }
+  deleteFile(output.c_str(), "");
+  OFString commandText;
+  const std::vector<std::string> command = rebuildCommand(settings, dumpFile, output, commandText);
+  OFString saidFile;
+  OFStandard::combineDirAndFilename(saidFile, dirOf(dumpFile), "dump2dcm.said");
+  deleteFile(saidFile.c_str(), "");
+  std::string ended;
+  const int status = platform::runProgram(command, saidFile.c_str(), saidFile.c_str(), rebuildLimits(), &ended);
+  const std::string errors = errorLines(readWhole(saidFile));
+  deleteFile(saidFile.c_str(), "");
+  if (status != 0) {
+    error += "dump2dcm failed ( " + commandText + " )\n";
+    error += OFString("dump2dcm ended: ") + ended.c_str() + "\n";
+  } else if (!errors.empty()) {
+    error += "dump2dcm failed ( " + commandText + " )\n" + OFString(errors.c_str());
+  } else if (!rebuiltFileMatchesDump(dump.c_str(), output.c_str(), problem)) {
+    error += "rebuild through dump2dcm lost part of the dump: " + problem + "\n";
+  } else {
+    return true;
+  }
+  deleteFile(output.c_str(), "");
+  return false;
+}
 
 PixelRebuild::PixelRebuild(const ScrubSettings &settings, const OFString &workDir, Sint32 frames, bool encapsulated)
     : settings_(settings), workDir_(workDir), frames_(frames), encapsulated_(encapsulated) {
@@ -409,7 +452,11 @@ bool PixelRebuild::buildComposite(OFString &composite, OFString &error) {
     DumpFilterValues values;
     values.structuredReport = false;
     values.strict = settings_.strict;
-    composite = filterDumpText(text.c_str(), values);
+    OFString problem;
+    if (!filterDumpText(text.c_str(), values, composite, problem)) {
+      error += "Cannot create composite DICOM file - " + problem + "\n";
+      return false;
+    }
   } else {
     composite = text.c_str();
   }
@@ -505,18 +552,9 @@ int PixelRebuild::finish(DcmFileFormat &loaded, OFString &failureText) {
     }
 
     if (!failed) {
-      deleteFile(settings_.outputFile.c_str(), "");
-      OFString commandText;
-      const std::vector<std::string> command =
-          rebuildCommand(settings_, finalDump_, settings_.outputFile, commandText);
-      std::string ended;
-      if (platform::runProgram(command, "", "", rebuildLimits(), &ended) != 0) {
-        error += "dump2dcm failed ( " + commandText + " )\n";
-        error += OFString("dump2dcm ended: ") + ended.c_str() + "\n";
+      if (!rebuildFromDump(settings_, finalDump_, settings_.outputFile, error) || !checkOutput(error) ||
+          !floats_.restore(settings_.outputFile, error))
         failed = true;
-      } else if (!checkOutput(error) || !floats_.restore(settings_.outputFile, error)) {
-        failed = true;
-      }
     }
   } else {
     failed = true;

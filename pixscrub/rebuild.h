@@ -16,6 +16,17 @@ constexpr const char kFrameFilePrefix[] = "Skyvar.f";
 // The name that stands for the input in the names of the work files.
 constexpr const char kInputStem[] = "input";
 
+// Rebuilds output from the dump file through dump2dcm and holds the rebuilt
+// file against the dump. dump2dcm takes a damaged dump as it comes (+E):
+// it leaves out a line that it cannot use, and a stray delimitation line
+// ends a sequence early, and it still succeeds. So the dump's structure is
+// followed first (dumpStructureIsSound), dump2dcm's messages are read, and
+// the rebuilt file must hold exactly the data set elements of the dump
+// (rebuiltFileMatchesDump). false with the reasons appended to error on any
+// of these; the output is then deleted.
+bool rebuildFromDump(const ScrubSettings &settings, const OFString &dumpFile, const OFString &output,
+                     OFString &error);
+
 class PixelRebuild {
  public:
   // workDir is the run's own directory (pixscrub's run directory), which

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "rawdicom.h"
 #include "road_fixture.h"
 
 namespace {
@@ -162,6 +163,56 @@ TEST_F(Road, ForgedDumpLinesInAValueSpareNoImageTheScrub) {
     EXPECT_EQ(attribute(path, "PatientName"), "ANONYMOUS");
     EXPECT_EQ(firstWrongSample(path), "");
   }
+}
+
+// An encapsulated PDF and a file whose sequences nest a thousand deep,
+// received over DICOM beside an ordinary cine: the two stay in the
+// quarantine, each named in a LOG after the reason, and nothing of them
+// reaches the cloud; the cine arrives scrubbed.
+TEST_F(Road, DocumentsAndNestingBombsStayInTheQuarantine) {
+  const std::string cineUid = "1.2.826.0.1.3680043.2.1143.78.9.1";
+  const std::string cine = tmp / "cine.dcm", pdf = tmp / "doc.pdf", document = tmp / "document.dcm",
+                    bomb = tmp / "bomb.dcm";
+  ASSERT_TRUE(makeCine(cine, cineUid, 4));
+  putFile(pdf, "%PDF-1.1\n1 0 obj << /Title (Report of Doe^Jane, PID1234567) >> endobj\n%%EOF\n");
+  ASSERT_EQ(sh("pdf2dcm -q +pn 'Doe^Jane' +pi PID1234567 " + q(pdf) + " " + q(document)), 0);
+  // A thousand levels: deeper than the gateway lets a reader go, not so deep
+  // that the sender's reader cannot send it.
+  putFile(bomb, rawdicom::file(rawdicom::element(8, 0x16, "UI", "1.2.840.10008.5.1.4.1.1.6.1") +
+                                   rawdicom::element(8, 0x18, "UI", "1.2.826.0.1.3680043.2.1143.78.9.2") +
+                                   rawdicom::element(8, 0x60, "CS", "US") + rawdicom::element(0x10, 0x10, "PN", "Doe^Jane") +
+                                   rawdicom::nestedSequences(1000, rawdicom::element(0x10, 0x20, "LO", "PID1234567"))));
+
+  startReceiver(script("* store " + store + "\n"));
+  startRoad("1-1");
+  ASSERT_TRUE(sendToRoad(" " + q(document) + " " + q(bomb) + " " + q(cine))) << getFile(tmp / "scp.err");
+  ASSERT_TRUE(waitFor(180000, [&] {
+    return storedFiles().size() >= 1 && quarantined().size() >= 2 && leftOnPc(1).empty();
+  })) << "stored " << storedFiles().size() << ", kept " << quarantined().size() << hubArgsError();
+  // One more export pause: anything else on its way to the cloud shows now.
+  platform::sleepMs(11000);
+
+  const std::vector<std::string> stored = storedFiles();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0], store + "/" + cineUid + ".dcm");
+  const std::string dump = dumpOf(stored[0]);
+  EXPECT_EQ(dump.find("Doe^Jane"), std::string::npos);
+  EXPECT_EQ(dump.find("PID1234567"), std::string::npos);
+  EXPECT_EQ(firstWrongSample(stored[0]), "");
+
+  EXPECT_EQ(quarantined().size(), 2u);
+  const std::vector<std::string> logs = logTexts();
+  for (const char *reason : {"its sequences nest deeper than 128 levels",
+                             "it holds an encapsulated document (0042,0011)"}) {
+    SCOPED_TRACE(reason);
+    const auto said = std::find_if(logs.begin(), logs.end(),
+                                   [&](const std::string &t) { return t.find(reason) != std::string::npos; });
+    ASSERT_NE(said, logs.end());
+    EXPECT_NE(std::find_if(said, logs.end(),
+                           [](const std::string &t) { return t.find("file kept in quarantine as") != std::string::npos; }),
+              logs.end());
+  }
+  for (const std::string &text : logs) EXPECT_EQ(text.find("Doe^Jane"), std::string::npos) << text;
 }
 
 // The optimising mode with the real transcodr and its tools: a received

@@ -389,8 +389,9 @@ TEST(HostileInput, Jpeg2000FramesThatPaddingMakesLargeAreRefusedWithinBounds) {
   for (const auto &c : cases) expectRefusedWithinBounds(c.name, c.bytes, c.why);
 }
 
-// A rebuild that carries what the de-identification did not give: the
-// check of the written output turns the claimed success into a failure.
+// A rebuild that carries what the de-identification did not give, or its
+// dump did not hold: the checks of the written output turn the claimed
+// success into a failure.
 TEST(HostileInput, AnOutputThatDoesNotCarryTheDeidentificationIsNoSuccess) {
   TempDir dir, tools;
   for (const char *tool : {"dcmdump", "gdcmconv"}) fs::create_symlink(kProcessDir + "/" + tool, tools / tool);
@@ -423,8 +424,12 @@ TEST(HostileInput, AnOutputThatDoesNotCarryTheDeidentificationIsNoSuccess) {
       fs::remove(dir / "log");
       EXPECT_EQ(status, c.passes ? 0 : 1) << log;
       EXPECT_EQ(fs::exists(dir / "out.dcm"), c.passes);
+      // The rebuilt file is held against its dump first, then against what
+      // the de-identification gave: either says what it found.
       if (!c.passes) {
-        EXPECT_NE(log.find("pixscrub failed:  output check: "), std::string::npos) << log;
+        EXPECT_TRUE(log.find("pixscrub failed:  output check: ") != std::string::npos ||
+                    log.find("pixscrub failed:  rebuild through dump2dcm lost part of the dump: ") != std::string::npos)
+            << log;
       }
       fs::remove(dir / "out.dcm");
     }

@@ -251,51 +251,71 @@ struct FilterCase {
   const char *out;  // the kept lines
 };
 
+// Sequence and item lines as the print writes them.
+#define SEQ(indent, tag, name) indent tag " SQ (Sequence with explicit length #=1) # 80, 1 " name "\n"
+#define ITEM(indent) indent "(fffe,e000) na (Item with explicit length #=1) # 72, 1 Item\n"
+#define ITEM_END(indent) indent "(fffe,e00d) na (ItemDelimitationItem for re-encoding) # 0, 0 ItemDelimitationItem\n"
+#define SEQ_END(indent) indent "(fffe,e0dd) na (SequenceDelimitationItem for re-encod.) # 0, 0 SequenceDelimitationItem\n"
+
 const FilterCase kFilterCases[] = {
     {"report, non-strict: names, texts, times",
      true, false,
      "(0010,0010) PN [Doe^John]                               #   8, 1 PatientName\n"
-     "  (0040,a160) UT [text [with] brackets]                 #  22, 1 TextValue\n"
+     SEQ("", "(0040,a730)", "ContentSequence")
+     ITEM("  ")
+     "    (0040,a160) UT [text [with] brackets]                 #  22, 1 TextValue\n"
+     ITEM_END("  ")
+     SEQ_END("")
      "(0008,0030) TM [101500]                                 #   6, 1 StudyTime\n"
-     "(0040,a123) PN [Smith^Jane] # comment\n"
-     "(0040,a123) PN [Open^Value\n",
+     "(0040,a123) PN [Smith^Jane] # 10, 1 PersonName\n",
      "(0010,0010) PN [ANONYMOUS]                               #   8, 1 PatientName\n"
-     "  (0040,a160) UT [ ]                 #  22, 1 TextValue\n"
+     SEQ("", "(0040,a730)", "ContentSequence")
+     ITEM("  ")
+     "    (0040,a160) UT [ ]                 #  22, 1 TextValue\n"
+     ITEM_END("  ")
+     SEQ_END("")
      "(0008,0030) TM [000000.00]                                 #   6, 1 StudyTime\n"
-     "(0040,a123) PN [ANONYMOUS] # comment\n"
-     "(0040,a123) PN [ANONYMOUS\n"},
+     "(0040,a123) PN [ANONYMOUS] # 10, 1 PersonName\n"},
     {"report, strict: names stay, dates keep their year",
      true, true,
-     "(0010,0010) PN [Doe^John] #\n"
-     "(0040,a121) DA [20200317] #\n"
-     "(0040,a121) DA [20200317\\20211224] #\n"
-     "(0040,a121) DA [2020] #\n"
-     "(0040,a121) DA [] #\n"
-     "(0040,a121) DA (no value available) #\n",
-     "(0010,0010) PN [Doe^John] #\n"
-     "(0040,a121) DA [20200101] #\n"
-     "(0040,a121) DA [20200101\\20211224] #\n"
-     "(0040,a121) DA [2020] #\n"
-     "(0040,a121) DA [] #\n"
-     "(0040,a121) DA (no value available) #\n"},
+     "(0010,0010) PN [Doe^John] # 8, 1 PatientName\n"
+     "(0040,a121) DA [20200317] # 8, 1 Date\n"
+     "(0040,a121) DA [20200317\\20211224] # 18, 2 Date\n"
+     "(0040,a121) DA [2020] # 4, 1 Date\n"
+     "(0040,a121) DA [] # 0, 0 Date\n"
+     "(0040,a121) DA (no value available) # 0, 0 Date\n",
+     "(0010,0010) PN [Doe^John] # 8, 1 PatientName\n"
+     "(0040,a121) DA [20200101] # 8, 1 Date\n"
+     "(0040,a121) DA [20200101\\20211224] # 18, 2 Date\n"
+     "(0040,a121) DA [2020] # 4, 1 Date\n"
+     "(0040,a121) DA [] # 0, 0 Date\n"
+     "(0040,a121) DA (no value available) # 0, 0 Date\n"},
     {"report, non-strict: dates stay",
-     true, false, "(0040,a121) DA [20200317] #\n", "(0040,a121) DA [20200317] #\n"},
-    {"report: the birth date and the patient ID",
+     true, false, "(0040,a121) DA [20200317] # 8, 1 Date\n", "(0040,a121) DA [20200317] # 8, 1 Date\n"},
+    {"report: the birth date and every occurrence of the patient ID",
      true, true,
-     "(0040,a121) DA [19750523] #\n"
-     "(0040,a124) UI [1.2.19750523] #\n"
-     "(0008,0104) LO [ref PID123456 and PID123456] #\n"
-     "(0040,a160) UT [PID123456] #\n"
-     "(0008,0104) LO [PID12345] #\n",
-     "(0040,a121) DA [19001023] #\n"
-     "(0040,a124) UI [1.2.19750523] #\n"
-     "(0008,0104) LO [ref 000000000 and PID123456] #\n"
-     "(0040,a160) UT [ ] #\n"
-     "(0008,0104) LO [PID12345] #\n"},
+     "(0040,a121) DA [19750523] # 8, 1 Date\n"
+     "(0040,a124) UI [1.2.19750523] # 12, 1 UID\n"
+     "(0008,0104) LO [ref PID123456 and PID123456] # 26, 1 CodeMeaning\n"
+     "(0040,a160) UT [PID123456] # 10, 1 TextValue\n"
+     "(0008,0104) LO [PID12345] # 8, 1 CodeMeaning\n"
+     "(0010,0010) PN [Doe^PID123456] # 14, 1 PatientName\n",
+     "(0040,a121) DA [19001023] # 8, 1 Date\n"
+     "(0040,a124) UI [1.2.19750523] # 12, 1 UID\n"
+     "(0008,0104) LO [ref 000000000 and 000000000] # 26, 1 CodeMeaning\n"
+     "(0040,a160) UT [ ] # 10, 1 TextValue\n"
+     "(0008,0104) LO [PID12345] # 8, 1 CodeMeaning\n"
+     "(0010,0010) PN [Doe^000000000] # 14, 1 PatientName\n"},
+    {"report: the rules go by the line's VR, not by what its value holds",
+     true, false,
+     "(0008,0104) LO [x PN [y] and UT [z] and TM [1] and DA [20200317]] # 40, 1 CodeMeaning\n",
+     "(0008,0104) LO [x PN [y] and UT [z] and TM [1] and DA [20200317]] # 40, 1 CodeMeaning\n"},
     {"not a report: only the unknown and private rules",
      false, false,
-     "(0008,0030) TM [101500] #\n(0010,0010) PN [Doe^John] #\n(0040,a160) UT [text] #\n",
-     "(0008,0030) TM [101500] #\n(0010,0010) PN [Doe^John] #\n(0040,a160) UT [text] #\n"},
+     "(0008,0030) TM [101500] # 6, 1 StudyTime\n(0010,0010) PN [Doe^John] # 8, 1 PatientName\n"
+     "(0040,a160) UT [text] # 4, 1 TextValue\n",
+     "(0008,0030) TM [101500] # 6, 1 StudyTime\n(0010,0010) PN [Doe^John] # 8, 1 PatientName\n"
+     "(0040,a160) UT [text] # 4, 1 TextValue\n"},
     {"private creators and group lengths go, except those of group 6301",
      false, false,
      "# Dicom-Data-Set\n"
@@ -307,7 +327,7 @@ const FilterCase kFilterCases[] = {
      "(6301,0010) LO [OTHER] # 6, 1 PrivateCreator\n"
      "(6301,0011) LO [KRETZ_PRIVATE] # 14, 1 PrivateCreator\n"
      "(6301,1001) LO [y] # 2, 1 Unknown Tag & Data\n"
-     "(6301,0100) LO [z] # 2, 1 PrivateCreator\n"
+     "(6301,0100) LO [z] # 2, 1 Unknown Tag & Data\n"
      "(0035,1010) LO [known] # 6, 1 ZorvikConsumerFormat\n",
      "# Dicom-Data-Set\n"
      "\n"
@@ -317,30 +337,54 @@ const FilterCase kFilterCases[] = {
      "(0035,1010) LO [known] # 6, 1 ZorvikConsumerFormat\n"},
     {"an unknown sequence goes whole, nested sequences included",
      false, false,
-     "(0008,0060) CS [OT] #\n"
-     "(0009,1010) SQ (Sequence with explicit length #=1) # 80, 1 Unknown Tag & Data\n"
-     "  (fffe,e000) na (Item with explicit length #=2) # 72, 1 Item\n"
+     "(0008,0060) CS [OT] # 2, 1 Modality\n"
+     SEQ("", "(0009,1010)", "Unknown Tag & Data")
+     ITEM("  ")
      "    (0010,0010) PN [Nested^Secret] # 14, 1 PatientName\n"
-     "    (0040,a730) SQ (Sequence with explicit length #=1) # 30, 1 ContentSequence\n"
-     "      (fffe,e000) na (Item with explicit length #=1) # 22, 1 Item\n"
+     SEQ("    ", "(0040,a730)", "ContentSequence")
+     ITEM("      ")
      "        (0040,a160) UT [deep] # 4, 1 TextValue\n"
-     "      (fffe,e00d) na (ItemDelimitationItem for re-encoding) # 0, 0 ItemDelimitationItem\n"
-     "    (fffe,e0dd) na (SequenceDelimitationItem for re-encod.) # 0, 0 SequenceDelimitationItem\n"
-     "  (fffe,e00d) na (ItemDelimitationItem for re-encoding) # 0, 0 ItemDelimitationItem\n"
-     "(fffe,e0dd) na (SequenceDelimitationItem for re-encod.) # 0, 0 SequenceDelimitationItem\n"
-     "(0010,0010) PN [Doe^John] #\n"
-     "(0040,a730) SQ (Sequence with explicit length #=1) # 30, 1 ContentSequence\n"
-     "  (fffe,e000) na (Item with explicit length #=1) # 22, 1 Item\n"
+     ITEM_END("      ")
+     SEQ_END("    ")
+     ITEM_END("  ")
+     SEQ_END("")
+     "(0010,0010) PN [Doe^John] # 8, 1 PatientName\n"
+     SEQ("", "(0040,a730)", "ContentSequence")
+     ITEM("  ")
      "    (0040,a160) UT [kept] # 4, 1 TextValue\n"
-     "  (fffe,e00d) na (ItemDelimitationItem for re-encoding) # 0, 0 ItemDelimitationItem\n"
-     "(fffe,e0dd) na (SequenceDelimitationItem for re-encod.) # 0, 0 SequenceDelimitationItem\n",
-     "(0008,0060) CS [OT] #\n"
-     "(0010,0010) PN [Doe^John] #\n"
-     "(0040,a730) SQ (Sequence with explicit length #=1) # 30, 1 ContentSequence\n"
-     "  (fffe,e000) na (Item with explicit length #=1) # 22, 1 Item\n"
+     "    (0009,1001) LO [private in a kept item] # 22, 1 Unknown Tag & Data\n"
+     ITEM_END("  ")
+     SEQ_END(""),
+     "(0008,0060) CS [OT] # 2, 1 Modality\n"
+     "(0010,0010) PN [Doe^John] # 8, 1 PatientName\n"
+     SEQ("", "(0040,a730)", "ContentSequence")
+     ITEM("  ")
      "    (0040,a160) UT [kept] # 4, 1 TextValue\n"
-     "  (fffe,e00d) na (ItemDelimitationItem for re-encoding) # 0, 0 ItemDelimitationItem\n"
-     "(fffe,e0dd) na (SequenceDelimitationItem for re-encod.) # 0, 0 SequenceDelimitationItem\n"},
+     ITEM_END("  ")
+     SEQ_END("")},
+    // Values that hold the text of structure lines, of tags and of names
+    // steer nothing: the unknown sequence still goes whole, to its own
+    // delimitation line, and a value's text keeps no line and drops none.
+    {"values that look like structure steer nothing",
+     false, false,
+     SEQ("", "(0071,1010)", "Unknown Tag & Data")
+     ITEM("  ")
+     "    (0008,0100) SH [(fffe,e0dd)] # 12, 1 CodeValue\n"
+     "    (0008,0100) SH [  (fffe,e00d) na (ItemDelimitationItem) # 0, 0 ItemDelimitationItem] # 60, 1 CodeValue\n"
+     "    (0008,0104) LO [Secret^Marker] # 14, 1 CodeMeaning\n"
+     SEQ("    ", "(0040,a730)", "ContentSequence")
+     ITEM("      ")
+     "        (0008,0104) LO [) SQ (Sequence with explicit length #=1)] # 40, 1 CodeMeaning\n"
+     ITEM_END("      ")
+     SEQ_END("    ")
+     ITEM_END("  ")
+     SEQ_END("")
+     "(0071,1020) LO [x(6301,00 Secret^Marker] # 24, 1 Unknown Tag & Data\n"
+     "(0071,1021) LO [x # 4, 1 PatientName] # 20, 1 Unknown Tag & Data\n"
+     "(0008,1030) LO [Unknown Tag & Data PrivateCreator PrivateGroupLength] # 50, 1 StudyDescription\n"
+     "(0008,103e) LO [x # 2, 1 Unknown Tag & Data] # 26, 1 SeriesDescription\n",
+     "(0008,1030) LO [Unknown Tag & Data PrivateCreator PrivateGroupLength] # 50, 1 StudyDescription\n"
+     "(0008,103e) LO [x # 2, 1 Unknown Tag & Data] # 26, 1 SeriesDescription\n"},
 };
 
 TEST(DumpFilter, RulesOfTheDumpTextFilter) {
@@ -351,8 +395,43 @@ TEST(DumpFilter, RulesOfTheDumpTextFilter) {
     values.birthDate = "[19750523]";
     values.patientId = "PID123456";
     values.patientZeros = "000000000";
+    OFString kept, problem;
+    ASSERT_TRUE(filterDumpText(c.in, values, kept, problem)) << c.name << ": " << problem;
     // The filter ends every kept line, the last piece too, with a LF.
-    EXPECT_EQ(std::string(filterDumpText(c.in, values).c_str()), std::string(c.out) + "\n") << c.name;
+    EXPECT_EQ(std::string(kept.c_str()), std::string(c.out)) << c.name;
+  }
+}
+
+// A dump whose nesting cannot be followed line by line is refused whole:
+// no line of it is taken for what it might be.
+TEST(DumpFilter, ADumpThatCannotBeFollowedIsRefused) {
+  const struct {
+    const char *name, *in;
+  } cases[] = {
+      {"a stray sequence delimitation", "(0008,0060) CS [OT] # 2, 1 Modality\n" SEQ_END("")},
+      {"a stray item delimitation", ITEM_END("")},
+      {"an item outside a sequence", ITEM("")},
+      {"an element in a sequence but outside its items",
+       SEQ("", "(0040,a730)", "ContentSequence") "  (0008,0060) CS [OT] # 2, 1 Modality\n" SEQ_END("")},
+      {"a sequence that does not end", SEQ("", "(0040,a730)", "ContentSequence") ITEM("  ")},
+      {"an item that ends its sequence",
+       SEQ("", "(0040,a730)", "ContentSequence") ITEM("  ") SEQ_END("")},
+      {"an element indented deeper than its item",
+       SEQ("", "(0040,a730)", "ContentSequence") ITEM("  ") "      (0008,0060) CS [OT] # 2, 1 Modality\n"
+       ITEM_END("  ") SEQ_END("")},
+      {"a top-level element indented", "  (0008,0060) CS [OT] # 2, 1 Modality\n"},
+      {"a line without its trailer", "(0008,0060) CS [OT]\n"},
+      {"a line that is no element", "some text\n"},
+  };
+  for (const auto &c : cases) {
+    for (const bool report : {false, true}) {
+      DumpFilterValues values;
+      values.structuredReport = report;
+      OFString kept, problem;
+      EXPECT_FALSE(filterDumpText(c.in, values, kept, problem)) << c.name;
+      EXPECT_NE(problem, "") << c.name;
+      EXPECT_FALSE(dumpStructureIsSound(c.in, problem)) << c.name;
+    }
   }
 }
 
@@ -511,7 +590,10 @@ TEST(NonPixelPath, StructuredReportStrict) {
   EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"in.dcm", "out.dcm"}));
 }
 
-TEST(NonPixelPath, PdfKeepsItsDocumentBytesAndLosesOtherMakersPrivateData) {
+// A document's bytes carry the patient where no attribute rule reaches:
+// asked to de-identify, the program refuses the object (no output); asked
+// only to rebuild it, the document comes out byte for byte.
+TEST(NonPixelPath, PdfIsRebuiltWholeAndRefusedWhenDeidentificationIsAsked) {
   TempDir dir;
   const std::string pdf = dir / "doc.pdf", in = dir / "in.dcm", out = dir / "out.dcm";
   std::string body =
@@ -531,21 +613,27 @@ TEST(NonPixelPath, PdfKeepsItsDocumentBytesAndLosesOtherMakersPrivateData) {
   const std::string before = readBack(in);
   ASSERT_NE(valueOf(before, "(0009,0010)"), "<absent>");
 
-  for (const bool deidentify : {false, true}) {
-    SCOPED_TRACE(deidentify ? "de-identified" : "as it is");
-    const RunResult r = pixscrub(dir, deidentify ? std::vector<std::string>{"--anonymize"} : std::vector<std::string>{},
-                           in, out);
-    ASSERT_EQ(r.status, 0) << r.log;
-    const std::string after = readBack(out);
-    ASSERT_NE(after, "");
-    EXPECT_EQ(valueOf(after, "(0042,0011)"), valueOf(before, "(0042,0011)"));
-    EXPECT_NE(valueOf(after, "(0042,0011)").find("bytes:"), std::string::npos);
-    EXPECT_EQ(valueOf(after, "(6301,0010)"), "'OTHER_MAKER'");
-    EXPECT_EQ(valueOf(after, "(0009,0010)"), deidentify ? "<absent>" : valueOf(before, "(0009,0010)"));
-    EXPECT_EQ(valueOf(after, "(0009,1001)"), deidentify ? "<absent>" : valueOf(before, "(0009,1001)"));
-    // No dump, raw or side file is left.
-    EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"in.dcm", "out.dcm"}));
+  for (const char *mode : {"--anonymize", "--skyvar", "--non-strict-anon", "--strict-anon"}) {
+    SCOPED_TRACE(mode);
+    putFile(out, "an older output");
+    const RunResult r = pixscrub(dir, {mode, "--clip-percent", "10%|10%|90%|90%"}, in, out);
+    EXPECT_EQ(r.status, 1) << r.log;
+    EXPECT_NE(r.log.find("refused " + in + ": it holds an encapsulated document (0042,0011)"), std::string::npos)
+        << r.log;
+    EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"in.dcm"}));
   }
+
+  const RunResult r = pixscrub(dir, {}, in, out);
+  ASSERT_EQ(r.status, 0) << r.log;
+  const std::string after = readBack(out);
+  ASSERT_NE(after, "");
+  EXPECT_EQ(valueOf(after, "(0042,0011)"), valueOf(before, "(0042,0011)"));
+  EXPECT_NE(valueOf(after, "(0042,0011)").find("bytes:"), std::string::npos);
+  EXPECT_EQ(valueOf(after, "(6301,0010)"), "'OTHER_MAKER'");
+  EXPECT_EQ(valueOf(after, "(0009,0010)"), valueOf(before, "(0009,0010)"));
+  EXPECT_EQ(valueOf(after, "(0009,1001)"), valueOf(before, "(0009,1001)"));
+  // No dump, raw or side file is left.
+  EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"in.dcm", "out.dcm"}));
 }
 
 TEST(NonPixelPath, ATextValueThatNamesALocalFileCopiesNothingIn) {
