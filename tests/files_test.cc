@@ -187,6 +187,36 @@ TEST(Writes, AFailedRenameIsReported) {
   EXPECT_EQ(n, 0);  // the temporary file is gone
 }
 
+// The process id is no secret: in a directory that another account writes,
+// a link planted at the temporary name must not lead the write elsewhere,
+// and the target still gets its content under its own name.
+TEST(Writes, NeverThroughALinkAtTheTemporaryName) {
+  TempDir dir, elsewhere;
+  const std::string outside = elsewhere / "root-only.txt";
+  const struct {
+    const char *what;
+    int (*write)(const char *dir, const char *name);
+  } cases[] = {
+      {"writeTxt", [](const char *d, const char *n) { return writeTxt(d, n, "new content"); }},
+      {"writeData", [](const char *d, const char *n) { return writeData(d, n, "new content", 11); }},
+      {"writeTxtW", [](const char *d, const char *n) {
+         return writeTxtW(platform::utf8ToUtf16(d).c_str(), platform::utf8ToUtf16(n).c_str(), "new content");
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    putFile(outside, "kept");
+    const std::string temp = rewriteTempPath(dir / "msg.hl7");
+    ASSERT_EQ(symlink(outside.c_str(), temp.c_str()), 0);
+    EXPECT_EQ(c.write(dir.c_str(), "msg.hl7"), 1);
+    EXPECT_EQ(getFile(outside), "kept");
+    EXPECT_EQ(getFile(dir / "msg.hl7"), "new content");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "msg.hl7"));
+    EXPECT_FALSE(platform::pathExists(temp.c_str()));
+    std::filesystem::remove(dir / "msg.hl7");
+  }
+}
+
 TEST(Appends, LogsFilesAndLines) {
   TempDir dir;
   EXPECT_EQ(appendLogNoSync(dir.c_str(), "log.txt", "ab", 2), 1);

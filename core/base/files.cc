@@ -152,20 +152,49 @@ static void ownerReadWrite(int fd) {
   if (fstat(fd, &st) == 0) fchmod(fd, (st.st_mode & 07777) | S_IRUSR | S_IWUSR);
 }
 
+// The directory part of a path ("." when it has none) and its last part.
+static void splitPath(const std::string &path, std::string *dir, std::string *name) {
+  const size_t slash = path.rfind('/');
+  *dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Tries at a temporary name that keeps being taken between its removal and
+// the creation (an account that writes the directory, racing us).
+constexpr int kTempNameTries = 3;
+
 // Writes the bytes to the temporary name and renames it over the target in
 // one step, so a reader sees the old or the new content and a failed write
 // leaves the old content in place.
+//
+// The directory may be one that another account writes (the HL7 folders),
+// and our process id is no secret: whatever stands at the temporary name -
+// a left-over of ours, or a link planted there - is removed, and the file
+// is created new with O_EXCL|O_NOFOLLOW, relative to the directory's
+// descriptor, so no link can lead the write elsewhere. The rename goes
+// through the same descriptor; a link at the target's name is replaced, not
+// followed.
 static int rewrite(const std::string &target, const void *bytes, size_t length, bool setMode) {
-  std::string temp = rewriteTempPath(target);
+  std::string dirPath, name;
+  splitPath(target, &dirPath, &name);
+  const int dirFd = open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return 0;
+  const std::string temp = rewriteTempPath(name);
+  int fd = -1;
+  for (int i = 0; fd < 0 && i < kTempNameTries; ++i) {
+    unlinkat(dirFd, temp.c_str(), 0);
+    fd = openat(dirFd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   int result = 0;
-  int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
   if (fd >= 0) {
     bool ok = writeAll(fd, bytes, length);
     if (ok && setMode) ownerReadWrite(fd);
     if (close(fd) != 0) ok = false;
-    if (ok && rename(temp.c_str(), target.c_str()) == 0) result = 1;
+    if (ok && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0) result = 1;
+    if (!result) unlinkat(dirFd, temp.c_str(), 0);
   }
-  if (platform::pathExists(temp.c_str())) platform::removeFile(temp.c_str());
+  close(dirFd);
   return result;
 }
 
