@@ -522,4 +522,32 @@ TEST_P(EmrMessage, EveryFieldAsTheTemplatesGiveIt) {
 INSTANTIATE_TEST_SUITE_P(Types, EmrMessage, testing::ValuesIn(kMessageCases),
                          [](const testing::TestParamInfo<MessageCase> &i) { return std::string(i.param.label); });
 
+// A birth date whose parts any character separates: PID-7 takes the year,
+// month and day from their fixed positions; the compact form stays.
+TEST_F(EmrService, BirthDateFromItsFixedPositions) {
+  const struct {
+    const char *id, *dob;
+  } cases[] = {{"B1", "1980/01/02"}, {"B2", "1980.01.02"}, {"B3", "1980-01-02"}, {"B4", "19800102"}};
+  std::vector<StudySpec> studies;
+  for (const auto &c : cases) {
+    StudySpec s = messageStudy();
+    s.id = c.id;
+    s.dob = c.dob;
+    studies.push_back(s);
+  }
+  const std::string out = tmp / "out";
+  std::filesystem::create_directories(out);
+  startReceiver(script("STUDIES data " + scriptText(studiesAnswer(studies)) + "\n"));
+  {
+    EdgehubRun hub({"-d", dataDir, "-s", "3", "-A", "Medent", "-H", out, "-p", std::to_string(freePort()), "-v"},
+                   tmp / "hub.err");
+    // timeSince.txt moves once every message is written.
+    ASSERT_TRUE(waitFor(60000, [&] { return std::filesystem::exists(dataDir + "/timeSince.txt"); })) << hubErr();
+  }
+  for (const auto &c : cases) {
+    std::map<std::string, std::string> message = parseHl7(out + "/" + c.id + ".hl7");
+    EXPECT_EQ(message["PID-7-1"], "19800102") << c.dob;
+  }
+}
+
 }  // namespace

@@ -76,6 +76,10 @@ TEST(EmrStudyValues, DerivedFromTheCloudsTexts) {
   EXPECT_EQ(emrBirthDate("1980-01-02T00:00:00"), "19800102");
   EXPECT_EQ(emrBirthDate("19800102"), "19800102");
   EXPECT_EQ(emrBirthDate("1980"), "1980");
+  // Any separator: the positions count, not the character between them.
+  EXPECT_EQ(emrBirthDate("1980/01/02"), "19800102");
+  EXPECT_EQ(emrBirthDate("1980.01.02"), "19800102");
+  EXPECT_EQ(emrBirthDate("19800102000000"), "19800102000000");  // compact: no separators to drop
 
   std::string key;
   EXPECT_TRUE(emrStudyKey("https://c/permalinks/ABCDEFG/1.2.3.pdf", &key));

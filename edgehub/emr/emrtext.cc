@@ -216,8 +216,12 @@ void emrDateTimes(const std::string &sdt, std::string *dt, std::string *dashed) 
 }
 
 std::string emrBirthDate(const std::string &dob) {
-  // Only the dashed form is rewritten; YYYYMMDD is the form already.
-  if (dob.size() <= 7 || dob[4] != '-' || dob[7] != '-' || !digitsAt(dob, {0, 1, 2, 3, 5, 6, 8, 9})) return dob;
+  // Year, month and day stand at fixed positions whatever separates them
+  // ("1980-01-02", "1980/01/02", "1980.01.02"). A digit where a separator
+  // stands means the compact form (YYYYMMDD...), which is kept as it is, as
+  // is any value without digits at those positions.
+  auto separator = [&](size_t i) { return !isdigit(static_cast<unsigned char>(dob[i])); };
+  if (dob.size() <= 7 || !separator(4) || !separator(7) || !digitsAt(dob, {0, 1, 2, 3, 5, 6, 8, 9})) return dob;
   const char *p = dob.c_str();
   return format("%.4s%.2s%.2s", p, p + 5, p + 8);
 }

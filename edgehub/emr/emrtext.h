@@ -15,7 +15,7 @@
 struct EmrStudy {
   std::string dt;          // YYYYMMDDHHMMSS, or study_datetime as it came when short
   std::string dashedDt;    // YYYY-MM-DD-HH-MM-SS, likewise
-  std::string dob;         // YYYYMMDD from the dashed form, else as it came
+  std::string dob;         // YYYYMMDD from the separated form, else as it came
   std::string id;          // the study identifier as text
   std::string link;        // the viewer base and the permalink from "/permalinks/" on
   std::string key;         // the study key (its Study Instance UID)
