@@ -1,109 +1,39 @@
 // The push of OSTI messages to a partner over SFTP, against a private sshd
-// on a loopback port with its own configuration, host key and user. Needs
-// root: sshd checks passwords as root, and the user exists only in the
-// sshd's private mount namespace (its own passwd and shadow bound over the
-// system's), so nothing of the machine changes.
-#include <fcntl.h>
-#include <spawn.h>
+// (tests/sftp_partner.h).
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "core/crypto/protect.h"
 #include "emr_fixture.h"
-#include "platform/sync.h"
+#include "sftp_partner.h"
 
 namespace {
 
-constexpr const char kUser[] = "edgesftp";
-constexpr uid_t kUid = 47110;
-constexpr const char kPassword[] = "Wq7-Pass_for_sftp";
-
-bool canConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-std::string publicKey(const std::string &pubFile) {
-  std::string text = getFile(pubFile);
-  const size_t second = text.find(' ', text.find(' ') + 1);
-  return text.substr(0, second == std::string::npos ? text.find('\n') : second);
-}
+constexpr const char *kPassword = SftpPartner::kPassword;
 
 class EmrPush : public EmrTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: a private sshd checks passwords";
-    for (const char *tool : {"/usr/sbin/sshd", "/usr/bin/sshpass", "/usr/bin/sftp", "/usr/bin/unshare",
-                             "/usr/bin/ssh-keygen"})
-      if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
+    const std::string missing = SftpPartner::missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
     EmrTest::SetUp();
     chmod(tmp.c_str(), 0755);
-    remote = tmp / "remote";
-    fs::create_directories(remote);
-    ASSERT_EQ(chown(remote.c_str(), kUid, kUid), 0);
-    const std::string d = "'" + tmp.path() + "'";
-    ASSERT_EQ(sh("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key && "
-                 "ssh-keygen -q -t ed25519 -N '' -f " + d + "/other_key && "
-                 "openssl passwd -6 -salt edgesalt '" + kPassword + "' > " + d + "/hash"),
-              0);
-    std::string hash = getFile(tmp / "hash");
-    hash.erase(hash.find_last_not_of('\n') + 1);
-    putFile(tmp / "passwd", getFile("/etc/passwd") + kUser + ":x:" + std::to_string(kUid) + ":" +
-                                std::to_string(kUid) + "::" + remote + ":/bin/sh\n");
-    putFile(tmp / "shadow", getFile("/etc/shadow") + kUser + ":" + hash + ":19000:0:99999:7:::\n");
-    chmod((tmp / "shadow").c_str(), 0600);
-    port = freePort();
-    putFile(tmp / "sshd_config", "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
-                                     tmp / "host_key" + "\nPidFile " + tmp / "sshd.pid" +
-                                     "\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-                                     "PubkeyAuthentication no\nPermitRootLogin no\nAllowUsers " + kUser +
-                                     "\nStrictModes no\nSubsystem sftp internal-sftp\n");
-    startSshd();
-    hostKey = publicKey(tmp / "host_key.pub");
+    const std::string problem = partner.start(tmp.path());
+    ASSERT_EQ(problem, "");
+    remote = partner.remote();
+    hostKey = partner.hostKey();
     useHostKey(hostKey);
     cloudAnswers(studiesAnswer({study()}));
   }
 
   void TearDown() override {
-    if (sshd > 0) {
-      kill(sshd, SIGTERM);
-      int status;
-      waitpid(sshd, &status, 0);
-    }
-    if (HasFailure() && fs::exists(tmp / "sshd.log")) printf("sshd log:\n%s", getFile(tmp / "sshd.log").c_str());
+    if (HasFailure() && fs::exists(partner.log())) printf("sshd log:\n%s", getFile(partner.log()).c_str());
     if (!IsSkipped()) EmrTest::TearDown();
   }
 
-  void startSshd() {
-    const std::string script = "mount --bind '" + tmp / "passwd" + "' /etc/passwd && mount --bind '" +
-                               tmp / "shadow" + "' /etc/shadow && mkdir -p /run/sshd && exec /usr/sbin/sshd -D -e -f '" +
-                               tmp / "sshd_config" + "'";
-    std::vector<std::string> args = {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", script};
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (tmp / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(posix_spawn(&sshd, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 250 && !canConnect(port); ++i) platform::sleepMs(20);
-    ASSERT_TRUE(canConnect(port)) << getFile(tmp / "sshd.log");
-  }
-
   void useHostKey(const std::string &key) {
-    writeSettings("viewerBase=https://viewer.example\nfacility=FAC1\npartnerUser=" + std::string(kUser) +
-                  "\npartnerHost=127.0.0.1\npartnerPort=" + std::to_string(port) + "\npartnerHostKey=" + key +
-                  "\npartnerPassword=" + protectText(kPassword) + "\n");
+    writeSettings("viewerBase=https://viewer.example\nfacility=FAC1\n" + partner.settings(key));
   }
 
   static StudySpec study() {
@@ -134,12 +64,11 @@ class EmrPush : public EmrTest {
           EXPECT_EQ(getFile(e.path().string()).find(kPassword), std::string::npos) << e.path();
         }
     EXPECT_EQ(getFile(logPath).find(kPassword), std::string::npos);
-    EXPECT_EQ(getFile(tmp / "sshd.log").find(kPassword), std::string::npos);
+    EXPECT_EQ(getFile(partner.log()).find(kPassword), std::string::npos);
   }
 
+  SftpPartner partner;
   std::string remote, hostKey;
-  int port = 0;
-  pid_t sshd = -1;
 };
 
 TEST_F(EmrPush, MessageAndAttachmentsArriveInOrderAndLeave) {
@@ -185,7 +114,7 @@ TEST_F(EmrPush, UnwritableRemoteDirectoryKeepsTheMessageAndTimeSince) {
 }
 
 TEST_F(EmrPush, WrongPinnedHostKeyFailsThePush) {
-  useHostKey(publicKey(tmp / "other_key.pub"));
+  useHostKey(partner.otherKey());
   pass(kInterfaceOsti);
   EXPECT_EQ(outFiles(), std::vector<std::string>{"4711.hl7"});
   EXPECT_TRUE(remoteWrites().empty());
