@@ -221,9 +221,7 @@ int writeNewFileUnderFreeName(const char *dir, unsigned count, const std::functi
   return rc;
 }
 
-bool readPlainFile(const std::string &path, size_t max, std::string *out, struct stat *st) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
+bool readPlainFd(int fd, size_t max, std::string *out, struct stat *st) {
   struct stat own;
   if (!st) st = &own;
   bool ok = fstat(fd, st) == 0 && S_ISREG(st->st_mode);
@@ -236,6 +234,18 @@ bool readPlainFile(const std::string &path, size_t max, std::string *out, struct
     if (n <= 0) break;
     out->append(piece, static_cast<size_t>(n));
   }
+  return ok;
+}
+
+bool readWholePlainFd(int fd, size_t max, std::string *out, struct stat *st) {
+  if (max == SIZE_MAX) return readPlainFd(fd, max, out, st);
+  return readPlainFd(fd, max + 1, out, st) && out->size() <= max;
+}
+
+bool readPlainFile(const std::string &path, size_t max, std::string *out, struct stat *st) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool ok = readPlainFd(fd, max, out, st);
   close(fd);
   return ok;
 }

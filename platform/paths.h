@@ -64,6 +64,11 @@ bool readPlainFile(const std::string &path, size_t max, std::string *out, struct
 // more than max bytes.
 bool readWholePlainFile(const std::string &path, size_t max, std::string *out, struct stat *st = nullptr);
 
+// The same two reads of a file already open as fd (from its position on),
+// for callers that checked and keep the descriptor.
+bool readPlainFd(int fd, size_t max, std::string *out, struct stat *st = nullptr);
+bool readWholePlainFd(int fd, size_t max, std::string *out, struct stat *st = nullptr);
+
 // The file's data for the disk before a rename builds on it (a link at its
 // name is not followed, no writer is waited for); false when it cannot.
 bool syncFile(const std::string &path);

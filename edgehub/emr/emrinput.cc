@@ -22,6 +22,7 @@
 #include "core/link/verbs.h"
 #include "edgehub/emr/emrinputtext.h"
 #include "edgehub/road/export.h"
+#include "edgehub/road/treefiles.h"
 #include "edgehub/sharing/sharing.h"
 #include "edgehub/sharing/sharetext.h"
 #include "platform/beneath.h"
@@ -49,22 +50,62 @@ std::string realPath(const std::string &path) {
   return realpath(path.c_str(), resolved) ? resolved : "";
 }
 
-// The message, trimmed; false when it is no plain file or too large to be
-// a message (then *problem says so).
-bool readMessage(const std::string &path, std::string *text, std::string *problem) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+// A message of the input directory. The EMR system's account writes that
+// directory, so a name there may stand for another file a moment later (a
+// link to a file only root may read, a pipe that never delivers): the
+// message is opened once, relative to the directory's descriptor, without
+// following a link and without waiting for a writer, and its text, its age,
+// its removal and its hold all come from that descriptor.
+struct InputMessage {
+  platform::BeneathFile file;
+  std::string text;  // trimmed
+  time_t modified = 0;
+};
+
+// Whether the file open as fd begins with "MSH|".
+bool startsLikeHl7(int fd) {
+  char head[4];
+  return pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && memcmp(head, "MSH|", 4) == 0;
+}
+
+// Opens and reads name of the directory open as dirFd. false when it is no
+// plain file or too large to be a message (*problem says so), or, with
+// onlyHl7, when it does not begin as an HL7 message (*problem stays empty).
+bool openMessage(int dirFd, const std::string &name, bool onlyHl7, InputMessage *m, std::string *problem) {
+  problem->clear();
+  if (!openTreeFile(dirFd, name, &m->file)) {
     *problem = "is no plain file";
     return false;
   }
-  if (static_cast<unsigned long long>(st.st_size) > kHl7InputMax) {
+  if (onlyHl7 && !startsLikeHl7(m->file.fd)) return false;
+  std::string content;
+  struct stat st;
+  if (!platform::readWholePlainFd(m->file.fd, kHl7InputMax, &content, &st)) {
     *problem = "is larger than " + std::to_string(kHl7InputMax) + " bytes";
     return false;
   }
-  char *content = ReadTxt(path.c_str(), "");
-  *text = isEmpty(content) ? "" : trimmedString(content);
-  if (!isEmpty(content)) free(content);
+  for (char &c : content)
+    if (c == '\0') c = ' ';
+  m->text = trimmedString(content);
+  m->modified = st.st_mtime;
   return true;
+}
+
+// Opens a message named by directory and name, as openMessage does.
+bool openMessageAt(const char *dir, const char *name, InputMessage *m) {
+  const int dirFd = platform::openDirectory(dir);
+  if (dirFd < 0) return false;
+  std::string problem;
+  const bool ok = openMessage(dirFd, name, false, m, &problem);
+  close(dirFd);
+  return ok;
+}
+
+// Deletes a message that is done with, when its name still stands for the
+// file that was read (a message put there meanwhile under the same name is
+// another one).
+void removeMessage(const InputMessage &m) {
+  if (m.file.stillNamed()) unlinkat(m.file.dirFd, m.file.name.c_str(), 0);
 }
 
 // Names that the service's own writers use while a file is being made:
@@ -81,16 +122,14 @@ bool isOwnTemporary(const std::string &name) {
          name.find_first_not_of("0123456789", sv + 4) == std::string::npos;
 }
 
-// The plain files of dir (no links, no directories), sorted by name.
-std::vector<std::string> plainFiles(const std::string &dir) {
+// The plain files of the directory open as dirFd (no links, no
+// directories, no pipes), sorted by name.
+std::vector<std::string> plainFiles(int dirFd) {
   std::vector<std::string> names;
-  DIR *listing = opendir(dir.c_str());
-  if (!listing) return names;
-  while (struct dirent *e = readdir(listing)) {
+  for (const std::string &name : treeNames(dirFd)) {
     struct stat st;
-    if (lstat(joinPath(dir.c_str(), e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(e->d_name);
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
   }
-  closedir(listing);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -212,12 +251,10 @@ void holdAt(const EdgeConfig &config, int fromDir, const std::string &name) {
   close(heldFd);
 }
 
-// Moves a message of the input directory into the holding directory.
-void holdFile(const EdgeConfig &config, const char *dir, const std::string &name) {
-  const int dirFd = platform::openDirectory(dir);
-  if (dirFd < 0) return;
-  holdAt(config, dirFd, name);
-  close(dirFd);
+// Moves a message of the input directory into the holding directory, as
+// removeMessage deletes it.
+void holdMessage(const EdgeConfig &config, const InputMessage &m) {
+  if (m.file.stillNamed()) holdAt(config, m.file.dirFd, m.file.name);
 }
 
 // Moves the document into the holding directory, as deleteDocument does.
@@ -303,16 +340,15 @@ std::vector<std::string> reportRoots(const EdgeConfig &config) {
   return roots;
 }
 
-std::string hl7OrderToWorklist(const EdgeConfig &config, const char *dir, const char *name) {
-  std::string text, problem;
-  if (!readMessage(joinPath(dir, name), &text, &problem)) return "";
-  return worklistRequest(readWorklistEntry(text), readSmallTxt(config.dataDir, datadir::kHostName, 1));
+namespace {
+
+std::string worklistOf(const EdgeConfig &config, const InputMessage &m) {
+  return worklistRequest(readWorklistEntry(m.text), readSmallTxt(config.dataDir, datadir::kHostName, 1));
 }
 
-ReportOutcome processHl7Report(const EdgeConfig &config, const EdgeState &state, const char *dir, const char *name) {
-  const std::string messagePath = joinPath(dir, name);
-  std::string text, problem;
-  if (!readMessage(messagePath, &text, &problem)) return ReportOutcome::kKeep;
+ReportOutcome processReport(const EdgeConfig &config, const EdgeState &state, const char *dir, const InputMessage &m) {
+  const char *name = m.file.name.c_str();
+  const std::string &text = m.text;
   const ReportFields f = readReportFields(text);
   char line[4400];
   bool failureReported = false;
@@ -385,45 +421,61 @@ ReportOutcome processHl7Report(const EdgeConfig &config, const EdgeState &state,
              static_cast<int>(text.size()), text.c_str());
     cloudLog(config, state, line);
   }
-  if (time(nullptr) - fileModTime(messagePath.c_str(), "") > kReportGiveUpSeconds) {
+  if (time(nullptr) - m.modified > kReportGiveUpSeconds) {
     if (doc.state == Document::kUsable) holdDocument(config, doc);
-    holdFile(config, dir, name);
+    holdMessage(config, m);
     return ReportOutcome::kHeld;
   }
   return ReportOutcome::kKeep;
 }
 
+}  // namespace
+
+std::string hl7OrderToWorklist(const EdgeConfig &config, const char *dir, const char *name) {
+  InputMessage m;
+  return openMessageAt(dir, name, &m) ? worklistOf(config, m) : "";
+}
+
+ReportOutcome processHl7Report(const EdgeConfig &config, const EdgeState &state, const char *dir, const char *name) {
+  InputMessage m;
+  return openMessageAt(dir, name, &m) ? processReport(config, state, dir, m) : ReportOutcome::kKeep;
+}
+
 void doHl7Input(const EdgeConfig &config, const EdgeState &state, int type) {
   const char *dir = config.hl7InputDir;
   if (isEmpty(dir)) return;
+  const int dirFd = platform::openDirectory(dir);
+  if (dirFd < 0) return;
   // Where the input directory is the export directory, its other files
   // are images and reports waiting for their upload.
   const bool onlyHl7 = type == kInterfaceReportExport || sameDirectory(dir, config.exportDir);
-  for (const std::string &name : plainFiles(dir)) {
+  for (const std::string &name : plainFiles(dirFd)) {
     if (isOwnTemporary(name)) continue;
-    if (onlyHl7 && !isHl7File(dir, name.c_str())) continue;
-    const std::string path = joinPath(dir, name.c_str());
-    std::string text, problem;
-    if (!readMessage(path, &text, &problem)) {
-      fprintf(stderr, "doHl7Input:  %s %s; it is left alone\n", path.c_str(), problem.c_str());
+    InputMessage m;
+    std::string problem;
+    if (!openMessage(dirFd, name, onlyHl7, &m, &problem)) {
+      if (!problem.empty())
+        fprintf(stderr, "doHl7Input:  %s/%s %s; it is left alone\n", dir, name.c_str(), problem.c_str());
       continue;
     }
+    const std::string &text = m.text;
     char line[2600];
     snprintf(line, sizeof line, "doHl7Input:  processing file %s / %s (%d) : %.2048s\n", dir, name.c_str(),
              static_cast<int>(text.size()), text.c_str());
     cloudLog(config, state, line);
 
     if (type == kInterfaceReportExport) {
-      if (processHl7Report(config, state, dir, name.c_str()) == ReportOutcome::kDone) deleteFile(dir, name.c_str());
+      if (processReport(config, state, dir, m) == ReportOutcome::kDone) removeMessage(m);
     } else if (type == kInterfaceCentricity || type == kInterfaceScheduling) {
-      const std::string request = hl7OrderToWorklist(config, dir, name.c_str());
+      const std::string request = worklistOf(config, m);
       if (request.empty()) {
         cloudLog(config, state, "doHl7Input:  Invalid HL7 Checkin Message Received");
-        deleteFile(dir, name.c_str());
+        removeMessage(m);
         continue;
       }
       const char *answer = sendJsonRequest(config.dataDir, request.c_str(), state.verbose, state.quiet);
-      if (answer && strcasecmp(answer, kSuccess) == 0) deleteFile(dir, name.c_str());
+      if (answer && strcasecmp(answer, kSuccess) == 0) removeMessage(m);
     }
   }
+  close(dirFd);
 }

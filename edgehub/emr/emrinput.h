@@ -6,6 +6,12 @@
 // has the study's pre-share request, the document becomes a shared report
 // PDF in the export directory.
 //
+// The input directory belongs to the EMR system's account, so no name in
+// it is trusted to stand for the same file a moment later: each message is
+// opened once, relative to the directory's descriptor, never through a
+// link and never waiting for a writer (a pipe is no message), and its
+// text, its age, its deletion and its hold all go through that descriptor.
+//
 // A report document is copied to the cloud and then deleted, so only a
 // plain file inside one of the report roots is ever taken: the path the
 // message names is opened once beneath its root, refusing links at every

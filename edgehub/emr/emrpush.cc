@@ -1,8 +1,10 @@
 #include "edgehub/emr/emrpush.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -10,11 +12,11 @@
 
 #include "core/base/datadir.h"
 #include "core/base/files.h"
-#include "core/base/memory.h"
 #include "core/crypto/protect.h"
 #include "core/dicom/safename.h"
 #include "core/base/text.h"
 #include "core/link/verbs.h"
+#include "edgehub/road/treefiles.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -27,11 +29,72 @@ namespace {
 constexpr const char kMessageFailed[] = "OSTI Skyvar:  sftp command failed when attempting to send HL7 message: ";
 constexpr const char kAttachmentFailed[] = "OSTI Skyvar:  sftp command failed for attachments: ";
 
+// A file of the output directory as it is pushed. That directory belongs
+// to the EMR system's account, and the push command takes a while to read
+// what it names: the file is opened once (never through a link, never a
+// pipe), copied from that descriptor into the staging directory, which only
+// the service may write, and the command sends the copy. The original is
+// deleted after a push only while its name still stands for the file that
+// was copied.
+struct StagedFile {
+  platform::BeneathFile original;
+  int stageFd = -1;  // the staging directory (not owned)
+  StagedFile() = default;
+  StagedFile(const StagedFile &) = delete;
+  StagedFile &operator=(const StagedFile &) = delete;
+  ~StagedFile() {
+    if (stageFd >= 0) unlinkat(stageFd, original.name.c_str(), 0);
+  }
+  void removeOriginal() const {
+    if (original.stillNamed()) unlinkat(original.dirFd, original.name.c_str(), 0);
+  }
+};
+
+// Names of the output directory that may be pushed: plain words (no path,
+// no blank; core/dicom/safename.h), no temporary rewrite.
+bool isPushableName(const std::string &name) {
+  return isPlainFileName(name.c_str()) && name.find(".SV.") == std::string::npos;
+}
+
 struct Push {
   const EdgeConfig &config;
   const EdgeState &state;
   const EmrSettings &settings;
   std::string pushTemplate;
+  int outFd = -1, stageFd = -1;
+  std::string stageDir;
+
+  Push(const EdgeConfig &c, const EdgeState &s, const EmrSettings &e)
+      : config(c), state(s), settings(e), stageDir(joinPath(c.dataDir, kPushStagingDir)) {}
+  Push(const Push &) = delete;
+  Push &operator=(const Push &) = delete;
+  ~Push() {
+    if (outFd >= 0) close(outFd);
+    if (stageFd >= 0) close(stageFd);
+  }
+
+  bool openDirectories() {
+    outFd = platform::openDirectory(config.hl7OutputDir);
+    mkdir(stageDir.c_str(), 0700);
+    stageFd = open(stageDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return outFd >= 0 && stageFd >= 0;
+  }
+
+  // Opens name of the output directory and copies it into the staging
+  // directory under the same name, with the original's permissions (the
+  // partner's copy gets them); false when it is no pushable plain file.
+  bool stage(const std::string &name, StagedFile *file) const {
+    if (!isPushableName(name) || !openTreeFile(outFd, name, &file->original)) return false;
+    struct stat st;
+    if (fstat(file->original.fd, &st) != 0) return false;
+    unlinkat(stageFd, name.c_str(), 0);  // a copy left by a run that ended midway
+    const int copy = copyIntoTree(file->original.fd, stageFd, name);
+    if (copy < 0) return false;
+    file->stageFd = stageFd;
+    const bool ok = fchmod(copy, st.st_mode & 0777) == 0;
+    close(copy);
+    return ok;
+  }
 
   void log(const std::string &text) const { sendLog(config.dataDir, text.c_str(), state.verbose, state.quiet); }
 
@@ -79,7 +142,7 @@ struct Push {
 
   // The command for a file, or a failure log when the template is unusable.
   bool command(const std::string &name, std::string *out, const char *failure) const {
-    if (fillPushTemplate(pushTemplate, config.hl7OutputDir, name, out)) return true;
+    if (fillPushTemplate(pushTemplate, stageDir, name, out)) return true;
     log(std::string(failure) + pushTemplate + " (the template must hold exactly two %s)");
     return false;
   }
@@ -108,23 +171,17 @@ bool fillPushTemplate(const std::string &pushTemplate, const std::string &dir, c
   return true;
 }
 
-bool isPushableFile(const char *dir, const char *name) {
-  if (!isPlainFileName(name) || strstr(name, ".SV.")) return false;
-  struct stat st;
-  return lstat(joinPath(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool pushEmrMessage(const EdgeConfig &config, const EdgeState &state, const EmrSettings &settings,
                     const std::string &fileName) {
-  Push push{config, state, settings, ""};
-  const char *dir = config.hl7OutputDir;
+  Push push(config, state, settings);
   if (!push.load()) {
     push.log(std::string(kMessageFailed) + "(no push template)");
     return false;
   }
   std::string command;
   if (!push.command(fileName, &command, kMessageFailed)) return false;
-  if (!isPushableFile(dir, fileName.c_str())) {
+  StagedFile message;
+  if (!push.openDirectories() || !push.stage(fileName, &message)) {
     push.log(std::string(kMessageFailed) + command + " (no plain file)");
     return false;
   }
@@ -136,15 +193,15 @@ bool pushEmrMessage(const EdgeConfig &config, const EdgeState &state, const EmrS
       return false;
     }
   }
-  deleteFile(dir, fileName.c_str());
+  message.removeOriginal();
 
-  Memory pool;
-  int count = 0;
-  char **names = listDirFiles(dir, &count, &pool);
-  for (int i = 0; i < count; ++i) {
-    if (!isPushableFile(dir, names[i])) continue;
-    if (!push.command(names[i], &command, kAttachmentFailed)) continue;
-    if (push.run(command) == 0) deleteFile(dir, names[i]);
+  std::vector<std::string> names = treeNames(push.outFd);
+  std::sort(names.begin(), names.end());
+  for (const std::string &name : names) {
+    StagedFile attachment;
+    if (!push.stage(name, &attachment)) continue;
+    if (!push.command(name, &command, kAttachmentFailed)) continue;
+    if (push.run(command) == 0) attachment.removeOriginal();
     else push.log(kAttachmentFailed + command);
   }
   return true;
