@@ -481,7 +481,11 @@ std::string shLines(const Step &step, const std::vector<Step> &steps, const Inst
     case StepKind::kOpenPort: break;  // kFirewall makes the rules
     case StepKind::kFirewall: {
       // The rules are made now and again at every boot; each run replaces
-      // those of the one before.
+      // those of the one before. The script runs here itself: starting a
+      // unit that is already active runs nothing, so the new ports would
+      // wait for the next boot. Then the unit is started too: systemd passes
+      // a reload of nftables.service on to an active unit only, and a
+      // reload before the next boot would leave the ports shut.
       std::vector<int> ports;
       std::string list;
       for (const Step &open : steps)
@@ -497,7 +501,8 @@ std::string shLines(const Step &step, const std::vector<Step> &steps, const Inst
                                                    run),
                         unit) +
              "\n" + shellCommand(platform::systemctlCommand("daemon-reload", "")) + "\n" +
-             shellCommand(platform::systemctlCommand("enable", n)) + "\n" + shellCommand(run);
+             shellCommand(platform::systemctlCommand("enable", n)) + "\n" + shellCommand(run) + "\n" +
+             shellCommand(platform::systemctlCommand("start", n));
     }
     case StepKind::kCloseData:
       // What an earlier site or this script left open to group or others

@@ -120,7 +120,11 @@ std::string firewallUnitText(const std::string &description, const std::vector<s
          "ExecStart=" + exec + "\n"
          "ExecReload=" + exec + "\n"
          "\n[Install]\n"
-         "WantedBy=multi-user.target\n";
+         "WantedBy=multi-user.target\n"
+         // PartOf= stops this unit with nftables.service, whose stop
+         // flushes the ruleset; without this want nothing would start it
+         // again when nftables.service starts after that stop.
+         "WantedBy=nftables.service\n";
 }
 
 }  // namespace platform

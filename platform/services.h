@@ -67,7 +67,9 @@ std::string firewallScript(const std::vector<int> &ports);
 
 // The unit that runs command (the script above) at boot, after
 // nftables.service has loaded the system's ruleset, and again whenever that
-// service starts anew or reloads, which flushes the ruleset.
+// service starts (after a stop too), restarts or reloads, each of which
+// loads the ruleset anew. Enabled, it is wanted by multi-user.target and by
+// nftables.service; it follows a reload only while it is active.
 std::string firewallUnitText(const std::string &description, const std::vector<std::string> &command);
 
 }  // namespace platform

@@ -2,8 +2,9 @@
 // private mount namespace (tmpfs over /opt and /etc/systemd/system) and,
 // where the firewall takes part, a private network namespace. The machines
 // run no systemd, so the recording systemctl of tests/install stands in for
-// it (it runs a unit's ExecStart= words as systemd reads them). Each test
-// skips without root or namespaces.
+// it (it runs a unit's ExecStart= words as systemd reads them; its enable
+// and disable are the real systemctl's, offline). Each test skips without
+// root or namespaces.
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +24,12 @@ const std::string kBin = EDGE_PROCESS_DIR;
 const std::string kStandIns = std::string(EDGE_SOURCE_DIR) + "/tests/install";
 
 std::string q(const std::string &text) { return "'" + text + "'"; }  // the tests' own fixed paths
+
+size_t occurrences(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class RootInstall : public ::testing::Test {
  protected:
@@ -261,11 +268,6 @@ TEST_F(RootInstall, FirewallRulesAreReplacedAndComeBackAtBoot) {
             0)
       << getFile(tmp / "ns.out");
   for (const char *run : {"one", "two", "three"}) EXPECT_EQ(outFile(std::string(run) + ".rc"), "0\n") << run;
-  auto count = [](const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  };
   const struct {
     const char *rules;
     size_t port4104, port11113, port4105;
@@ -276,9 +278,10 @@ TEST_F(RootInstall, FirewallRulesAreReplacedAndComeBackAtBoot) {
   };
   for (const auto &c : cases) {
     const std::string rules = outFile(c.rules);
-    EXPECT_EQ(count(rules, "tcp dport 4104 accept comment \"open port 4104\""), c.port4104) << c.rules << rules;
-    EXPECT_EQ(count(rules, "tcp dport 11113 accept comment \"open port 11113\""), c.port11113) << c.rules << rules;
-    EXPECT_EQ(count(rules, "tcp dport 4105 accept comment \"open port 4105\""), c.port4105) << c.rules << rules;
+    EXPECT_EQ(occurrences(rules, "tcp dport 4104 accept comment \"open port 4104\""), c.port4104) << c.rules << rules;
+    EXPECT_EQ(occurrences(rules, "tcp dport 11113 accept comment \"open port 11113\""), c.port11113)
+        << c.rules << rules;
+    EXPECT_EQ(occurrences(rules, "tcp dport 4105 accept comment \"open port 4105\""), c.port4105) << c.rules << rules;
     // The system's chain keeps its own settings.
     EXPECT_NE(rules.find("policy drop;"), std::string::npos) << c.rules << rules;
   }
@@ -289,6 +292,90 @@ TEST_F(RootInstall, FirewallRulesAreReplacedAndComeBackAtBoot) {
                            "ReloadPropagatedFrom=nftables.service\n", "WantedBy=multi-user.target\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
   EXPECT_NE(getFile(tmp / "systemctl.log").find("enable\tZorvik_firewall.service\n"), std::string::npos);
+}
+
+// Debian's nftables.service flushes the ruleset when it stops and loads it
+// anew when it starts, restarts or reloads. The firewall unit follows each
+// of these as systemd acts on its dependencies: the links the install's
+// enable makes (the real systemctl's), and systemd's own reading of
+// nftables.service (systemd-analyze verify, debug): a start wants the unit
+// and puts its start into the same transaction, a stop or restart goes on
+// to it (ConsistsOf, from PartOf=), and so does a reload. The install leaves
+// the unit started, as a reload reaches an active unit only. Then the
+// unit's own commands, run after each such load of the ruleset, put the
+// rules back once.
+TEST_F(RootInstall, FirewallRulesComeBackWheneverNftablesStarts) {
+  if (sh("command -v nft >/dev/null && command -v systemd-analyze >/dev/null && command -v systemctl >/dev/null") !=
+      0)
+    GTEST_SKIP() << "nft, systemd-analyze or systemctl is missing (scripts/setup)";
+  if (!fs::exists("/lib/systemd/system/nftables.service")) GTEST_SKIP() << "nftables.service is missing (nftables)";
+  const std::string pkg = folder("pkg", {"edgehub", "storescp", "download", "dcmdump"}, "v1", "Port=4104\n");
+  // The system's ruleset as nftables.service loads it: Debian's form, which
+  // flushes first, and one that only adds (the chain and its rules stay).
+  const std::string flushing = tmp / "flushing.conf", adding = tmp / "adding.conf";
+  putFile(flushing, "flush ruleset\n"
+                    "table inet filter {\n  chain input {\n    type filter hook input priority 0; policy drop;\n"
+                    "    ct state established,related accept\n  }\n}\n");
+  putFile(adding,
+          "table inet filter {\n  chain input {\n    type filter hook input priority 0; policy drop;\n  }\n}\n");
+  const std::string unit = "Zorvik_firewall.service";
+  ASSERT_EQ(inNamespaces("-m -n",
+                         "nft -f " + q(flushing) + "\n"
+                         "run " + q(pkg) + " install\n"
+                         "cp \"$SYSTEMCTL_LOG\" \"$OUT/install.calls\"\n"
+                         "nft list ruleset >\"$OUT/installed.rules\"\n"
+                         "find /etc/systemd/system -type l -printf '%p -> %l\\n' | sort >\"$OUT/links\"\n"
+                         "cp /etc/systemd/system/" + unit + " \"$OUT/\"\n"
+                         "SYSTEMD_LOG_LEVEL=debug systemd-analyze verify nftables.service >\"$OUT/nftables.dump\" "
+                         "2>\"$OUT/nftables.jobs\"; echo $? >\"$OUT/nftables.rc\"\n"
+                         "systemd-analyze verify /etc/systemd/system/" + unit + " >\"$OUT/verify.out\" 2>&1; "
+                         "echo $? >\"$OUT/verify.rc\"\n"
+                         "export SYSTEMCTL_RUN=1\n"
+                         // Stopped (its ExecStop= flushes) and started again; a restart is the same.
+                         "nft flush ruleset\nnft list ruleset >\"$OUT/stopped.rules\"\n"
+                         "nft -f " + q(flushing) + "\nsystemctl start " + unit + "\n"
+                         "nft list ruleset >\"$OUT/started.rules\"\n"
+                         // Reloaded, with either ruleset.
+                         "nft -f " + q(flushing) + "\nsystemctl reload " + unit + "\n"
+                         "nft list ruleset >\"$OUT/reloaded.rules\"\n"
+                         "nft -f " + q(adding) + "\nsystemctl reload " + unit + "\n"
+                         "nft list ruleset >\"$OUT/added.rules\"\n"),
+            0)
+      << getFile(tmp / "ns.out");
+  ASSERT_EQ(outFile("install.rc"), "0\n") << outFile("install.out") << getFile(out + "/install.tree/local/install.OUT");
+
+  // Enabled: wanted at boot and by nftables.service; ordered after it, a
+  // part of it, reloaded with it.
+  const std::string links = outFile("links");
+  for (const std::string target : {"multi-user.target", "nftables.service"})
+    EXPECT_NE(links.find("/etc/systemd/system/" + target + ".wants/" + unit + " -> /etc/systemd/system/" + unit + "\n"),
+              std::string::npos)
+        << target << "\n" << links;
+  const std::string text = outFile(unit);
+  for (const char *line : {"After=nftables.service\n", "PartOf=nftables.service\n",
+                           "ReloadPropagatedFrom=nftables.service\n", "WantedBy=nftables.service\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_EQ(outFile("verify.rc"), "0\n") << outFile("verify.out");
+  EXPECT_EQ(outFile("verify.out"), "");
+
+  // systemd's own reading of nftables.service.
+  EXPECT_EQ(outFile("nftables.rc"), "0\n") << outFile("nftables.jobs");
+  const std::string dump = outFile("nftables.dump");
+  for (const char *dependency : {"Wants", "ConsistsOf", "Before", "PropagatesReloadTo"})
+    EXPECT_NE(dump.find(std::string("\t") + dependency + ": " + unit + " "), std::string::npos) << dependency << dump;
+  EXPECT_NE(outFile("nftables.jobs").find("Installed new job " + unit + "/start "), std::string::npos)
+      << outFile("nftables.jobs");
+  // The install's last calls: the unit enabled, then started.
+  const std::string calls = outFile("install.calls"), last = "enable\t" + unit + "\nstart\t" + unit + "\n";
+  EXPECT_TRUE(calls.size() >= last.size() && calls.compare(calls.size() - last.size(), last.size(), last) == 0)
+      << calls;
+
+  EXPECT_EQ(outFile("stopped.rules"), "");
+  for (const char *rules : {"installed.rules", "started.rules", "reloaded.rules", "added.rules"}) {
+    const std::string r = outFile(rules);
+    EXPECT_EQ(occurrences(r, "tcp dport 4104 accept comment \"open port 4104\""), 1u) << rules << r;
+    EXPECT_NE(r.find("policy drop;"), std::string::npos) << rules << r;
+  }
 }
 
 // The data directory is root's alone: an install over a site whose files

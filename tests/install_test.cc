@@ -327,7 +327,7 @@ TEST_F(InstallFolder, ValuesRunNothing) {
             "daemon-reload\nenable\tZorvik_edgehub.service\ndaemon-reload\nenable\tZorvik_storescp.service\n"
             "start\tZorvik_edgehub.service\nstart\tZorvik_storescp.service\n"
             "status\t--no-pager\tZorvik_edgehub.service\nstatus\t--no-pager\tZorvik_storescp.service\n"
-            "daemon-reload\nenable\tZorvik_firewall.service\n");
+            "daemon-reload\nenable\tZorvik_firewall.service\nstart\tZorvik_firewall.service\n");
   // go.cmd, the record, is the home platform's text with the value as given.
   EXPECT_NE(getFile(folder + "/go.cmd").find("echo .x & touch PWNED > C:\\zorvik\\local\\exportSuffix.txt\r\n"),
             std::string::npos);
