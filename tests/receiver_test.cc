@@ -1,16 +1,24 @@
 // The DICOM receiver, started as the installer registers it, receives an
 // object sent with dcmsend and the whole file appears in its target
-// directory.
+// directory. Slow and broken senders (a sender of the tests' own,
+// tests/dicom_peer.py) hold only their own association, which ends at its
+// time limits, and what they stored before stays.
 #include <arpa/inet.h>
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+
 #include "core/dicom/dicomfile.h"
 #include "platform/sync.h"
+#include "rawdicom.h"
 #include "testutil.h"
 
 extern char **environ;
@@ -26,22 +34,30 @@ static bool listening(int port) {
   return ok;
 }
 
+// The receiver with the service's command line; options (time limits) go
+// before the port.
 class Receiver {
  public:
-  Receiver(const std::string &dataDir, const std::string &target, int port) : port_(port) {
-    std::vector<std::string> args = {std::string(EDGE_PROCESS_DIR) + "/storescp", "-od", dataDir,
-                                     "--data-dir", dataDir, "--export-dir-only", target, "-qq",
-                                     std::to_string(port)};
+  Receiver(const std::string &dataDir, const std::string &target, int port,
+           const std::vector<std::string> &options = {},
+           const std::string &program = std::string(EDGE_PROCESS_DIR) + "/storescp")
+      : port_(port) {
+    std::vector<std::string> args = {program, "-od", dataDir, "--data-dir", dataDir, "--export-dir-only", target, "-qq"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(std::to_string(port));
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     for (int i = 0; i < 200 && pid_ > 0 && !listening(port); ++i) platform::sleepMs(50);
   }
-  ~Receiver() {
+  ~Receiver() { stop(); }
+  // As the service is stopped: SIGTERM to the receiver's own process.
+  void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
   bool up() const { return pid_ > 0 && listening(port_); }
@@ -257,4 +273,245 @@ TEST(Receiver, TakesTheCompressionASenderOffersBesideUncompressedSyntaxes) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(syntaxOf(got[0]), "1.2.840.10008.1.2.4.50");
   EXPECT_TRUE(pixelPartsOf(got[0], data / "got") == pixelPartsOf(data / "cine.dcm", data / "sent"));
+}
+
+// Waits (bounded, in 100 ms steps) until done() holds.
+template <class F>
+static bool waitFor(int limitMs, F done) {
+  for (int waited = 0; waited < limitMs; waited += 100) {
+    if (done()) return true;
+    platform::sleepMs(100);
+  }
+  return done();
+}
+
+// The sender of the tests' own (tests/dicom_peer.py) with its steps, in a
+// process group of its own that ends with the test. It logs a line for
+// each thing that happened to its association.
+class Peer {
+ public:
+  Peer(int port, const std::string &log, const std::vector<std::string> &steps) : log_(log) {
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(EDGE_SOURCE_DIR) + "/tests/dicom_peer.py",
+                                      std::to_string(port), log};
+    args.insert(args.end(), steps.begin(), steps.end());
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (log + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string lines() const { return getFile(log_); }
+  bool said(const std::string &line) const { return ("\n" + lines()).find("\n" + line + "\n") != std::string::npos; }
+  std::string report() const { return "sender's log:\n" + lines() + getFile(log_ + ".err"); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+// The command lines of the running processes (arguments joined by blanks)
+// that name text, by process id; zombies have none.
+static std::map<pid_t, std::string> processesNaming(const std::string &text) {
+  std::map<pid_t, std::string> out;
+  DIR *proc = opendir("/proc");
+  if (!proc) return out;
+  while (struct dirent *e = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0 || pid == getpid()) continue;
+    std::string cmdline = getFile(std::string("/proc/") + e->d_name + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) out[pid] = cmdline;
+  }
+  closedir(proc);
+  return out;
+}
+
+// The toolkit's storescp processes writing into staging: the receiver's own
+// and one for each association it serves.
+static size_t toolkitProcessesOver(const std::string &staging) {
+  size_t n = 0;
+  for (const auto &[pid, cmdline] : processesNaming(" -od " + staging + " "))
+    n += cmdline.rfind("/usr/bin/storescp ", 0) == 0;
+  return n;
+}
+
+// A secondary capture of 64 x 48 samples in explicit VR little endian.
+static bool makeObject(const std::string &path, const std::string &uid) {
+  std::string px;
+  for (int i = 0; i < 64 * 48; ++i) px += static_cast<char>(i * 13 + uid.size());
+  putFile(path + ".px", px);
+  const bool ok = dicomFromDump(path, "(0002,0010) UI =LittleEndianExplicit\n"
+                                      "(0008,0016) UI =SecondaryCaptureImageStorage\n"
+                                      "(0008,0018) UI [" + uid + "]\n(0010,0010) PN [Doe^Jane]\n"
+                                      "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n"
+                                      "(0028,0010) US 48\n(0028,0011) US 64\n(0028,0100) US 8\n(0028,0101) US 8\n"
+                                      "(0028,0102) US 7\n(0028,0103) US 0\n(7fe0,0010) OB =" + path + ".px\n");
+  std::filesystem::remove(path + ".px");
+  return ok;
+}
+
+// The file of dir that holds the object of uid, "" when none does.
+static std::string fileOf(const std::string &dir, const std::string &uid) {
+  if (!std::filesystem::exists(dir)) return "";
+  for (const std::string &path : filesIn(dir)) {
+    char got[128];
+    if (getMediaSopInstanceUid(path.c_str(), got, sizeof got) && uid == got) return path;
+  }
+  return "";
+}
+
+// Waits until the object of sent (whose instance is uid) is delivered into
+// target and checks that its pixels came whole; "" when they did.
+static std::string deliveredWhole(const std::string &target, const std::string &sent, const std::string &uid,
+                                  const std::string &work) {
+  std::string got;
+  waitFor(20000, [&] { return !(got = fileOf(target, uid)).empty(); });
+  if (got.empty()) return uid + " was not delivered";
+  const std::vector<std::string> parts = pixelPartsOf(sent, work + "/sent");
+  if (parts.empty() || pixelPartsOf(got, work + "/got") != parts) return uid + " was delivered with other pixels";
+  return "";
+}
+
+constexpr const char *kSlowUid = "1.2.826.0.1.3680043.2.1143.56.";
+
+// While one sender trickles a store, a byte a second, which the receiver
+// takes for as long as its default limits allow, a C-ECHO and a C-STORE
+// from another sender are served at once and the object is delivered whole.
+// When the service stops, the slow association ends with it and no process
+// of the receiver stays behind.
+TEST(Receiver, ASlowSenderHoldsOnlyItsOwnAssociation) {
+  TempDir in, data;
+  const std::string queue = data / "Q";
+  for (const char *n : {"1", "2", "3"}) ASSERT_TRUE(makeObject(in / (std::string(n) + ".dcm"), kSlowUid + std::string(n)));
+  const int port = freePort();
+  Receiver receiver(data.path(), queue, port);
+  ASSERT_TRUE(receiver.up());
+  Peer slow(port, in / "slow.log", {"store", in / "1.dcm", "trickle", in / "2.dcm", "1"});
+  ASSERT_TRUE(waitFor(60000, [&] { return slow.said("trickling"); })) << slow.report();
+  EXPECT_EQ(slow.lines(), "stored 0000\ntrickling\n");
+
+  ASSERT_EQ(sh("echoscu -q -to 30 -ta 30 127.0.0.1 " + std::to_string(port)), 0) << "a C-ECHO waited";
+  ASSERT_EQ(sh("dcmsend -q -to 30 -ta 30 -td 30 127.0.0.1 " + std::to_string(port) + " " + shellWord(in / "3.dcm")), 0)
+      << "a C-STORE waited";
+  EXPECT_EQ(deliveredWhole(queue, in / "3.dcm", kSlowUid + std::string("3"), in / "work"), "");
+  EXPECT_EQ(deliveredWhole(queue, in / "1.dcm", kSlowUid + std::string("1"), in / "work"), "");
+  EXPECT_FALSE(slow.said("cut")) << "the slow sender was cut meanwhile, which proves nothing";
+
+  receiver.stop();
+  EXPECT_TRUE(waitFor(30000, [&] { return slow.said("cut"); })) << slow.report();
+  std::map<pid_t, std::string> left;
+  EXPECT_TRUE(waitFor(30000, [&] { return (left = processesNaming(data.path())).empty(); }))
+      << left.size() << " processes stayed, such as " << left.begin()->second;
+  EXPECT_EQ(fileOf(queue, kSlowUid + std::string("2")), "");
+}
+
+// Each time limit cuts the sender it is meant for, well within the wait
+// below, where the toolkit's own fall-backs (a request time-out of 30 s, a
+// socket time-out of 60 s, none for the whole association) would not. The
+// association's process ends with it, what the sender stored before is
+// delivered whole, and the receiver goes on serving.
+TEST(Receiver, SlowSendersAreCutAtTheirLimits) {
+  TempDir in;
+  for (const char *n : {"1", "2"}) ASSERT_TRUE(makeObject(in / (std::string(n) + ".dcm"), kSlowUid + std::string(n)));
+  const struct {
+    const char *what;
+    std::vector<std::string> options, steps;
+    int cutWithinMs;
+  } cases[] = {
+      {"bytes trickling into a store",
+       {"--association-limit", "3"},
+       {"store", in / "1.dcm", "trickle", in / "2.dcm", "1"},
+       120000},
+      {"silence after a store", {"--dimse-timeout", "2"}, {"store", in / "1.dcm", "silent"}, 45000},
+      {"silence in the middle of a store",
+       {"--dimse-timeout", "2"},
+       {"store", in / "1.dcm", "trickle", in / "2.dcm", "100000"},
+       45000},
+      {"silence before the association request", {"--acse-timeout", "2"}, {"silent"}, 20000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir data;
+    const std::string queue = data / "Q", log = in / ("peer" + std::to_string(&c - cases) + ".log");
+    const int port = freePort();
+    Receiver receiver(data.path(), queue, port, c.options);
+    ASSERT_TRUE(receiver.up());
+    Peer peer(port, log, c.steps);
+    EXPECT_TRUE(waitFor(c.cutWithinMs, [&] { return peer.said("cut"); })) << peer.report();
+    if (c.steps[0] == "store") {
+      EXPECT_TRUE(peer.said("stored 0000")) << peer.report();
+      EXPECT_EQ(deliveredWhole(queue, in / "1.dcm", kSlowUid + std::string("1"), in / "work"), "");
+    }
+    EXPECT_TRUE(waitFor(20000, [&] { return toolkitProcessesOver(data / "scp.incoming") == 1; }))
+        << "the association's process outlived it";
+    EXPECT_EQ(sh("echoscu -q -to 30 -ta 30 127.0.0.1 " + std::to_string(port)), 0);
+    EXPECT_TRUE(filesIn(data / "scp.incoming").empty());
+    EXPECT_EQ(fileOf(queue, kSlowUid + std::string("2")), "");
+  }
+}
+
+// An object whose sequences nest far deeper than the toolkit's reader can
+// follow (it recurses a level at a time and runs out of stack) ends only
+// the association that brought it: the receiver goes on serving. The
+// toolkit's own senders read a file before they send it, so the tests'
+// sender sends it as it stands.
+TEST(Receiver, AnObjectNestedTooDeepEndsOnlyItsOwnAssociation) {
+  TempDir in, data;
+  const std::string queue = data / "Q";
+  const std::string sc = "1.2.840.10008.5.1.4.1.1.7", uid = "1.2.826.0.1.3680043.2.1143.5";
+  putFile(in / "deep.dcm", rawdicom::file(rawdicom::element(8, 0x16, "UI", sc) + rawdicom::element(8, 0x18, "UI", uid) +
+                                              rawdicom::nestedSequences(100000, ""),
+                                          -1, sc));
+  ASSERT_TRUE(makeObject(in / "after.dcm", kSlowUid + std::string("9")));
+  const int port = freePort();
+  Receiver receiver(data.path(), queue, port);
+  ASSERT_TRUE(receiver.up());
+  {
+    Peer deep(port, in / "deep.log", {"store", in / "deep.dcm"});
+    ASSERT_TRUE(waitFor(60000, [&] { return !deep.lines().empty(); })) << deep.report();
+  }
+  EXPECT_EQ(sh("echoscu -q -to 30 -ta 30 127.0.0.1 " + std::to_string(port)), 0) << "the receiver ended";
+  ASSERT_EQ(sh("dcmsend -q -to 30 -ta 30 -td 30 127.0.0.1 " + std::to_string(port) + " " + shellWord(in / "after.dcm")),
+            0);
+  EXPECT_EQ(deliveredWhole(queue, in / "after.dcm", kSlowUid + std::string("9"), in / "work"), "");
+}
+
+// An association's process that dies after it answered a store and before
+// it delivered the object (here its delivery step kills it) leaves the
+// object in the staging directory: the receiver delivers it once nothing
+// else of it runs, without waiting for a restart, and goes on serving.
+TEST(Receiver, AStoreLeftByAnEndedAssociationIsDelivered) {
+  TempDir in, data, bin;
+  const std::string queue = data / "Q", flag = in / "kill-on-delivery";
+  // The real receiver, read in so that it delivers by running this one.
+  putFile(bin / "storescp", "#!/usr/bin/env bash\nif [ \"${1-}\" = --deliver ] && [ -e " + shellWord(flag) +
+                                " ]; then rm -f " + shellWord(flag) + "; kill -9 $PPID; exit 1; fi\nsource " +
+                                shellWord(std::string(EDGE_PROCESS_DIR) + "/storescp") + " \"$@\"\n");
+  std::filesystem::permissions(bin / "storescp", std::filesystem::perms::owner_all);
+  ASSERT_TRUE(makeObject(in / "1.dcm", kSlowUid + std::string("1")));
+  const int port = freePort();
+  Receiver receiver(data.path(), queue, port, {}, bin / "storescp");
+  ASSERT_TRUE(receiver.up());
+  putFile(flag, "");
+  Peer peer(port, in / "peer.log", {"store", in / "1.dcm"});
+  ASSERT_TRUE(waitFor(60000, [&] { return peer.said("cut"); })) << peer.report();
+  EXPECT_TRUE(peer.said("stored 0000")) << peer.report();
+  EXPECT_FALSE(std::filesystem::exists(flag)) << "the delivery step did not run";
+  EXPECT_EQ(deliveredWhole(queue, in / "1.dcm", kSlowUid + std::string("1"), in / "work"), "");
+  EXPECT_TRUE(filesIn(data / "scp.incoming").empty());
+  EXPECT_EQ(sh("echoscu -q -to 30 -ta 30 127.0.0.1 " + std::to_string(port)), 0) << "the receiver ended";
 }

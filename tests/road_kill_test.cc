@@ -243,13 +243,15 @@ TEST_F(RoadKill, PixscrubKilledDuringScrubsRetriesEachImageOnce) {
 TEST_F(RoadKill, ReceiverKilledBeforeDeliveryDeliversOnItsNextStart) {
   const std::string bin = tmp / "scpbin";
   fs::create_directories(bin);
-  const std::string flag = tmp / "kill-on-delivery";
+  const std::string flag = tmp / "kill-on-delivery", mainPid = tmp / "scp.pid";
   // The receiver delivers by running itself: this one is the real receiver
   // (read in, so that it runs itself as this one) with a delivery step that
-  // kills it while the flag is there.
+  // kills the receiver's own process while the flag is there (each
+  // association has a process of its own, and the whole receiver ends with
+  // its own).
   putFile(bin + "/storescp", "#!/usr/bin/env bash\nif [ \"${1-}\" = --deliver ] && [ -e " + q(flag) + " ]; then rm -f " +
-                                 q(flag) + "; kill -9 $PPID; exit 1; fi\nsource " +
-                                 q(std::string(EDGE_PROCESS_DIR) + "/storescp") + " \"$@\"\n");
+                                 q(flag) + "; kill -9 \"$(cat " + q(mainPid) + ")\"; exit 1; fi\n[ \"${1-}\" = --deliver ] || echo $$ > " +
+                                 q(mainPid) + "\nsource " + q(std::string(EDGE_PROCESS_DIR) + "/storescp") + " \"$@\"\n");
   fs::permissions(bin + "/storescp", fs::perms::owner_all);
 
   startCloud();
