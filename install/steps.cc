@@ -480,12 +480,15 @@ std::string shLines(const Step &step, const std::vector<Step> &steps, const Inst
     case StepKind::kListDir: return "ls -l " + shellQuote(step.place == 0 ? l.processDir : l.dataDir);
     case StepKind::kOpenPort: break;  // kFirewall makes the rules
     case StepKind::kFirewall: {
-      // The rules are made now and again at every boot; each run replaces
-      // those of the one before. The script runs here itself: starting a
+      // The rules are made now, at every boot (the unit) and whenever
+      // nftables.service loads the ruleset (the drop-in, one fixed file that
+      // each install rewrites); each run replaces those of the one before.
+      // An earlier unit is disabled first: enable adds the links of the
+      // unit's [Install] but keeps any other, and an earlier unit was wanted
+      // by nftables.service too. The script runs here itself: starting a
       // unit that is already active runs nothing, so the new ports would
-      // wait for the next boot. Then the unit is started too: systemd passes
-      // a reload of nftables.service on to an active unit only, and a
-      // reload before the next boot would leave the ports shut.
+      // wait for the next boot. Then the unit is started too, active as
+      // after a boot: systemd reloads an active unit only.
       std::vector<int> ports;
       std::string list;
       for (const Step &open : steps)
@@ -495,11 +498,15 @@ std::string shLines(const Step &step, const std::vector<Step> &steps, const Inst
         }
       const std::string script = program(kFirewallScript);
       const std::vector<std::string> run = {"/bin/sh", script};
+      const std::string dropIns = joinPath(l.unitDir.c_str(), platform::kNftablesDropInDirectory);
+      const std::string dropIn = joinPath(dropIns.c_str(), (n + ".conf").c_str());
       return writeLines(platform::firewallScript(ports), script) + "\n" +
+             ifExists(unit, shellCommand(platform::systemctlCommand("disable", n))) + "\n" +
              writeLines(platform::firewallUnitText("Zorvik firewall rules (TCP ports: " +
                                                        (list.empty() ? std::string("none") : list) + ")",
                                                    run),
                         unit) +
+             "\nmkdir -p -- " + shellQuote(dropIns) + "\n" + writeLines(platform::firewallDropInText(run), dropIn) +
              "\n" + shellCommand(platform::systemctlCommand("daemon-reload", "")) + "\n" +
              shellCommand(platform::systemctlCommand("enable", n)) + "\n" + shellCommand(run) + "\n" +
              shellCommand(platform::systemctlCommand("start", n));

@@ -36,7 +36,7 @@ enum class StepKind {
   kQueryService,
   kListDir,           // place: as kMakeInstallDir
   kOpenPort,          // port (go.sh: by kFirewall)
-  kFirewall,          // the ports' rules, at boot too (go.sh only)
+  kFirewall,          // the ports' rules, at boot and with nftables.service too (go.sh only)
   kEnd,
 };
 
@@ -60,8 +60,9 @@ struct Step {
 // The services.
 constexpr const char kEdgehubService[] = "Zorvik_edgehub";
 constexpr const char kReceiverService[] = "Zorvik_storescp";
-// The firewall rules of the opened ports, and the script in the process
-// directory that (re)makes them.
+// The firewall rules of the opened ports (the unit, and the drop-in
+// nftables.service.d/<unit>.conf), and the script in the process directory
+// that (re)makes them.
 constexpr const char kFirewallService[] = "Zorvik_firewall";
 constexpr const char kFirewallScript[] = "firewall.sh";
 // Restart 20 ms after a failure.

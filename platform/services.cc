@@ -109,22 +109,36 @@ std::string firewallScript(const std::vector<int> &ports) {
 
 std::string firewallUnitText(const std::string &description, const std::vector<std::string> &command) {
   const std::string exec = unitExecLine(command);
+  // Only ordered after nftables.service, so that at boot its load of the
+  // ruleset comes first. Its starts, restarts and reloads put the rules
+  // back through the drop-in alone, once each: wanted by it, a part of it
+  // or reloaded with it, this unit would run the script a second time.
+  // (The unit could not do it alone: a start of it while active, the rule
+  // after a boot without nftables.service, runs nothing.)
   return "[Unit]\n"
          "Description=" + withoutSpecifiers(description) + "\n"
          "After=nftables.service\n"
-         "PartOf=nftables.service\n"
-         "ReloadPropagatedFrom=nftables.service\n"
          "\n[Service]\n"
          "Type=oneshot\n"
          "RemainAfterExit=yes\n"
          "ExecStart=" + exec + "\n"
          "ExecReload=" + exec + "\n"
          "\n[Install]\n"
-         "WantedBy=multi-user.target\n"
-         // PartOf= stops this unit with nftables.service, whose stop
-         // flushes the ruleset; without this want nothing would start it
-         // again when nftables.service starts after that stop.
-         "WantedBy=nftables.service\n";
+         "WantedBy=multi-user.target\n";
+}
+
+std::string firewallDropInText(const std::vector<std::string> &command) {
+  // "-": the system's ruleset is loaded by then, and a failure of ours
+  // must not mark the system's firewall failed (nor skip commands after
+  // it). At boot nftables.service is not ordered after the local file
+  // systems, so the script may not be there yet; the unit puts the rules
+  // in later and reports its own failure.
+  const std::string exec = "-" + unitExecLine(command);
+  return "# Written by the gateway's install: its firewall rules again whenever\n"
+         "# nftables.service has loaded the system's ruleset.\n"
+         "[Service]\n"
+         "ExecStartPost=" + exec + "\n"
+         "ExecReload=" + exec + "\n";
 }
 
 }  // namespace platform

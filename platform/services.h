@@ -66,10 +66,18 @@ std::vector<FirewallChain> firewallChains();
 std::string firewallScript(const std::vector<int> &ports);
 
 // The unit that runs command (the script above) at boot, after
-// nftables.service has loaded the system's ruleset, and again whenever that
-// service starts (after a stop too), restarts or reloads, each of which
-// loads the ruleset anew. Enabled, it is wanted by multi-user.target and by
-// nftables.service; it follows a reload only while it is active.
+// nftables.service when that runs, and on a reload of the unit itself.
+// Enabled, it is wanted by multi-user.target. Whenever nftables.service
+// loads the ruleset anew (start, restart, reload) the drop-in below puts the
+// rules back, not this unit.
 std::string firewallUnitText(const std::string &description, const std::vector<std::string> &command);
+
+// The drop-in for nftables.service, in the directory of that name below
+// the units' directory: command runs after the service's own start command
+// (ExecStartPost=) and after its own reload command (a drop-in's ExecReload=
+// lines follow the unit's). A failure of command leaves the service's start
+// or reload as it was.
+constexpr const char kNftablesDropInDirectory[] = "nftables.service.d";
+std::string firewallDropInText(const std::vector<std::string> &command);
 
 }  // namespace platform

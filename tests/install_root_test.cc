@@ -240,8 +240,8 @@ TEST_F(RootInstall, FirewallRules) {
 
 // The rules of the opened ports stand once, however often the site is
 // installed (a rule an older install left included); a later install with
-// other ports replaces them; and the firewall unit makes them again once
-// the system's ruleset was loaded anew, at boot or by nftables.service.
+// other ports replaces them; and the firewall unit makes them again at boot,
+// after the system's ruleset was loaded.
 TEST_F(RootInstall, FirewallRulesAreReplacedAndComeBackAtBoot) {
   if (sh("command -v nft >/dev/null && command -v systemd-analyze >/dev/null") != 0)
     GTEST_SKIP() << "nft or systemd-analyze is missing (scripts/setup)";
@@ -288,27 +288,29 @@ TEST_F(RootInstall, FirewallRulesAreReplacedAndComeBackAtBoot) {
   EXPECT_EQ(outFile("boot.rc"), "0\n") << outFile("boot.out");
   EXPECT_EQ(outFile("verify.rc"), "0\n") << outFile("verify.out");
   const std::string unit = outFile("Zorvik_firewall.service");
-  for (const char *line : {"After=nftables.service\n", "PartOf=nftables.service\n",
-                           "ReloadPropagatedFrom=nftables.service\n", "WantedBy=multi-user.target\n"})
+  for (const char *line : {"After=nftables.service\n", "WantedBy=multi-user.target\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
   EXPECT_NE(getFile(tmp / "systemctl.log").find("enable\tZorvik_firewall.service\n"), std::string::npos);
 }
 
 // Debian's nftables.service flushes the ruleset when it stops and loads it
-// anew when it starts, restarts or reloads. The firewall unit follows each
-// of these as systemd acts on its dependencies: the links the install's
-// enable makes (the real systemctl's), and systemd's own reading of
-// nftables.service (systemd-analyze verify, debug): a start wants the unit
-// and puts its start into the same transaction, a stop or restart goes on
-// to it (ConsistsOf, from PartOf=), and so does a reload. The install leaves
-// the unit started, as a reload reaches an active unit only. Then the
-// unit's own commands, run after each such load of the ruleset, put the
-// rules back once.
+// anew when it starts, restarts or reloads; on Debian it does not run unless
+// enabled. The install's drop-in for it puts the rules back after each such
+// load, once: in systemd's own reading of nftables.service (systemd-analyze
+// verify, debug) the firewall script follows the service's start command
+// and its own reload command, and those commands, run as systemd runs them,
+// leave the rule once, also where the firewall unit is already active (a
+// boot without nftables.service, then a start by hand). The unit, for boot,
+// is only ordered after the service: it neither follows nor is wanted by it
+// (the script would run twice), and the link by which an earlier install
+// made nftables.service want it goes. A second install rewrites the one
+// drop-in.
 TEST_F(RootInstall, FirewallRulesComeBackWheneverNftablesStarts) {
   if (sh("command -v nft >/dev/null && command -v systemd-analyze >/dev/null && command -v systemctl >/dev/null") !=
       0)
     GTEST_SKIP() << "nft, systemd-analyze or systemctl is missing (scripts/setup)";
-  if (!fs::exists("/lib/systemd/system/nftables.service")) GTEST_SKIP() << "nftables.service is missing (nftables)";
+  if (!fs::exists("/lib/systemd/system/nftables.service") || !fs::exists("/etc/nftables.conf"))
+    GTEST_SKIP() << "nftables.service or /etc/nftables.conf is missing (nftables)";
   const std::string pkg = folder("pkg", {"edgehub", "storescp", "download", "dcmdump"}, "v1", "Port=4104\n");
   // The system's ruleset as nftables.service loads it: Debian's form, which
   // flushes first, and one that only adds (the chain and its rules stay).
@@ -318,52 +320,97 @@ TEST_F(RootInstall, FirewallRulesComeBackWheneverNftablesStarts) {
                     "    ct state established,related accept\n  }\n}\n");
   putFile(adding,
           "table inet filter {\n  chain input {\n    type filter hook input priority 0; policy drop;\n  }\n}\n");
-  const std::string unit = "Zorvik_firewall.service";
+  const std::string unit = "Zorvik_firewall.service", units = "/etc/systemd/system";
   ASSERT_EQ(inNamespaces("-m -n",
                          "nft -f " + q(flushing) + "\n"
+                         // What an earlier install left: its unit, wanted by nftables.service too.
+                         "printf '[Unit]\\nDescription=earlier\\n[Service]\\nType=oneshot\\nRemainAfterExit=yes\\n"
+                         "ExecStart=/bin/true\\n[Install]\\nWantedBy=multi-user.target\\nWantedBy=nftables.service\\n' "
+                         ">" + units + "/" + unit + "\n"
+                         "for target in multi-user.target nftables.service; do mkdir " + units + "/$target.wants && "
+                         "ln -s " + units + "/" + unit + " " + units + "/$target.wants/; done\n"
+                         "run " + q(pkg) + " first\n"
                          "run " + q(pkg) + " install\n"
                          "cp \"$SYSTEMCTL_LOG\" \"$OUT/install.calls\"\n"
                          "nft list ruleset >\"$OUT/installed.rules\"\n"
-                         "find /etc/systemd/system -type l -printf '%p -> %l\\n' | sort >\"$OUT/links\"\n"
-                         "cp /etc/systemd/system/" + unit + " \"$OUT/\"\n"
+                         "find " + units + " -type l -printf '%p -> %l\\n' | sort >\"$OUT/links\"\n"
+                         "cp " + units + "/" + unit + " \"$OUT/\"\n"
+                         "ls " + units + "/nftables.service.d >\"$OUT/dropins\"\n"
+                         "cp " + units + "/nftables.service.d/* \"$OUT/\"\n"
+                         "systemd-analyze verify nftables.service >\"$OUT/nftables.verify\" 2>&1; "
+                         "echo $? >\"$OUT/nftables.rc\"\n"
                          "SYSTEMD_LOG_LEVEL=debug systemd-analyze verify nftables.service >\"$OUT/nftables.dump\" "
-                         "2>\"$OUT/nftables.jobs\"; echo $? >\"$OUT/nftables.rc\"\n"
-                         "systemd-analyze verify /etc/systemd/system/" + unit + " >\"$OUT/verify.out\" 2>&1; "
+                         "2>\"$OUT/nftables.jobs\"\n"
+                         "systemd-analyze verify " + units + "/" + unit + " >\"$OUT/verify.out\" 2>&1; "
                          "echo $? >\"$OUT/verify.rc\"\n"
-                         "export SYSTEMCTL_RUN=1\n"
-                         // Stopped (its ExecStop= flushes) and started again; a restart is the same.
-                         "nft flush ruleset\nnft list ruleset >\"$OUT/stopped.rules\"\n"
-                         "nft -f " + q(flushing) + "\nsystemctl start " + unit + "\n"
+                         // nftables.service's commands of one kind as systemd read them, run
+                         // one after the other as it runs them.
+                         "nftables() {\n"
+                         "  sed -n \"/^\t\t-> $1:\\$/,/^\t\t-> /s/^\t\t\tCommand Line: //p\" \"$OUT/nftables.dump\" |\n"
+                         "  while read -r line; do eval \"$line\" </dev/null >>\"$OUT/commands.out\" 2>&1 || exit 1; done\n"
+                         "}\n"
+                         // Started by hand after a boot without it (the unit is active), with
+                         // Debian's ruleset; then reloaded with either ruleset; then stopped
+                         // and started again (a restart is the same).
+                         "mount --bind " + q(flushing) + " /etc/nftables.conf\n"
+                         "nftables ExecStart && nftables ExecStartPost\n"
                          "nft list ruleset >\"$OUT/started.rules\"\n"
-                         // Reloaded, with either ruleset.
-                         "nft -f " + q(flushing) + "\nsystemctl reload " + unit + "\n"
-                         "nft list ruleset >\"$OUT/reloaded.rules\"\n"
-                         "nft -f " + q(adding) + "\nsystemctl reload " + unit + "\n"
-                         "nft list ruleset >\"$OUT/added.rules\"\n"),
+                         "nftables ExecReload\nnft list ruleset >\"$OUT/reloaded.rules\"\n"
+                         "mount --bind " + q(adding) + " /etc/nftables.conf\n"
+                         "nftables ExecReload\nnft list ruleset >\"$OUT/added.rules\"\n"
+                         "mount --bind " + q(flushing) + " /etc/nftables.conf\n"
+                         "nftables ExecStop\nnft list ruleset >\"$OUT/stopped.rules\"\n"
+                         "nftables ExecStart && nftables ExecStartPost\n"
+                         "nft list ruleset >\"$OUT/restarted.rules\"\n"),
             0)
       << getFile(tmp / "ns.out");
-  ASSERT_EQ(outFile("install.rc"), "0\n") << outFile("install.out") << getFile(out + "/install.tree/local/install.OUT");
+  for (const char *run : {"first", "install"})
+    ASSERT_EQ(outFile(std::string(run) + ".rc"), "0\n") << outFile(std::string(run) + ".out")
+                                                        << getFile(out + "/" + run + ".tree/local/install.OUT");
 
-  // Enabled: wanted at boot and by nftables.service; ordered after it, a
-  // part of it, reloaded with it.
+  // Enabled for boot only, ordered after nftables.service, following it in
+  // nothing.
   const std::string links = outFile("links");
-  for (const std::string target : {"multi-user.target", "nftables.service"})
-    EXPECT_NE(links.find("/etc/systemd/system/" + target + ".wants/" + unit + " -> /etc/systemd/system/" + unit + "\n"),
-              std::string::npos)
-        << target << "\n" << links;
+  EXPECT_NE(links.find(units + "/multi-user.target.wants/" + unit + " -> " + units + "/" + unit + "\n"),
+            std::string::npos)
+      << links;
+  EXPECT_EQ(links.find("nftables.service.wants"), std::string::npos) << links;
   const std::string text = outFile(unit);
-  for (const char *line : {"After=nftables.service\n", "PartOf=nftables.service\n",
-                           "ReloadPropagatedFrom=nftables.service\n", "WantedBy=nftables.service\n"})
-    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_NE(text.find("After=nftables.service\n"), std::string::npos) << text;
+  for (const char *line : {"PartOf=", "ReloadPropagatedFrom=", "WantedBy=nftables.service"})
+    EXPECT_EQ(text.find(line), std::string::npos) << line << text;
   EXPECT_EQ(outFile("verify.rc"), "0\n") << outFile("verify.out");
   EXPECT_EQ(outFile("verify.out"), "");
+  // One drop-in after two installs; a failure of the script does not fail
+  // nftables.service ("-").
+  EXPECT_EQ(outFile("dropins"), "Zorvik_firewall.conf\n");
+  const std::string dropIn = outFile("Zorvik_firewall.conf");
+  for (const char *line : {"\nExecStartPost=-/bin/sh /opt/zorvik/firewall.sh\n",
+                           "\nExecReload=-/bin/sh /opt/zorvik/firewall.sh\n"})
+    EXPECT_NE(dropIn.find(line), std::string::npos) << line << dropIn;
 
-  // systemd's own reading of nftables.service.
-  EXPECT_EQ(outFile("nftables.rc"), "0\n") << outFile("nftables.jobs");
+  // systemd's own reading of nftables.service with the drop-in: clean; the
+  // script once after the start command and after its own reload command;
+  // a start of the service starts nothing of ours.
+  EXPECT_EQ(outFile("nftables.rc"), "0\n") << outFile("nftables.verify");
+  EXPECT_EQ(outFile("nftables.verify"), "");
   const std::string dump = outFile("nftables.dump");
-  for (const char *dependency : {"Wants", "ConsistsOf", "Before", "PropagatesReloadTo"})
-    EXPECT_NE(dump.find(std::string("\t") + dependency + ": " + unit + " "), std::string::npos) << dependency << dump;
-  EXPECT_NE(outFile("nftables.jobs").find("Installed new job " + unit + "/start "), std::string::npos)
+  auto commands = [&dump](const std::string &kind) {
+    std::string lines;
+    const size_t at = dump.find("\t\t-> " + kind + ":\n");
+    if (at == std::string::npos) return lines;
+    for (size_t line = dump.find('\n', at) + 1; dump.compare(line, 17, "\t\t\tCommand Line: ") == 0;
+         line = dump.find('\n', line) + 1)
+      lines += dump.substr(line + 17, dump.find('\n', line) + 1 - line - 17);
+    return lines;
+  };
+  const std::string script = "/bin/sh /opt/zorvik/firewall.sh\n", own = commands("ExecStart");
+  EXPECT_EQ(own, "/usr/sbin/nft -f /etc/nftables.conf\n") << dump;
+  EXPECT_EQ(commands("ExecStartPost"), script) << dump;
+  EXPECT_EQ(commands("ExecReload"), own + script) << dump;
+  for (const char *dependency : {"Wants", "ConsistsOf", "PropagatesReloadTo"})
+    EXPECT_EQ(dump.find(std::string("\t") + dependency + ": " + unit + " "), std::string::npos) << dependency << dump;
+  EXPECT_EQ(outFile("nftables.jobs").find("Installed new job " + unit + "/"), std::string::npos)
       << outFile("nftables.jobs");
   // The install's last calls: the unit enabled, then started.
   const std::string calls = outFile("install.calls"), last = "enable\t" + unit + "\nstart\t" + unit + "\n";
@@ -371,9 +418,10 @@ TEST_F(RootInstall, FirewallRulesComeBackWheneverNftablesStarts) {
       << calls;
 
   EXPECT_EQ(outFile("stopped.rules"), "");
-  for (const char *rules : {"installed.rules", "started.rules", "reloaded.rules", "added.rules"}) {
+  for (const char *rules : {"installed.rules", "started.rules", "reloaded.rules", "added.rules", "restarted.rules"}) {
     const std::string r = outFile(rules);
-    EXPECT_EQ(occurrences(r, "tcp dport 4104 accept comment \"open port 4104\""), 1u) << rules << r;
+    EXPECT_EQ(occurrences(r, "tcp dport 4104 accept comment \"open port 4104\""), 1u) << rules << r
+                                                                                       << outFile("commands.out");
     EXPECT_NE(r.find("policy drop;"), std::string::npos) << rules << r;
   }
 }
