@@ -23,6 +23,7 @@
 #include "edgehub/road/process.h"
 #include "edgehub/sharing/sharing.h"
 #include "edgehub/road/treefiles.h"
+#include "edgehub/road/workcopy.h"
 #include "platform/beneath.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
@@ -119,37 +120,6 @@ struct Staging {
   void remove() const {
     if (fd >= 0 && namesOpenFile(dirFd, name, fd)) unlinkat(dirFd, name.c_str(), 0);
   }
-};
-
-// The copy that the processing works on, in the data directory's export
-// work directory (see kExportWorkDir): the tools open, move and write the
-// names they are given.
-class WorkCopy {
- public:
-  WorkCopy(const char *dataDir, const std::string &name)
-      : dir_(joinPath(dataDir, datadir::kExportWorkDir)), name_(name), path_(joinPath(dir_.c_str(), name.c_str())) {}
-  WorkCopy(const WorkCopy &) = delete;
-  WorkCopy &operator=(const WorkCopy &) = delete;
-  ~WorkCopy() { unlink(path_.c_str()); }
-
-  // A fresh copy of the file open as fd; false when it cannot be made.
-  bool make(int fd) const {
-    mkdir(dir_.c_str(), 0700);
-    const int dirFd = platform::openDirectory(dir_.c_str());
-    if (dirFd < 0) return false;
-    unlinkat(dirFd, name_.c_str(), 0);
-    const int copy = copyIntoTree(fd, dirFd, name_);
-    close(dirFd);
-    if (copy < 0) return false;
-    close(copy);
-    return true;
-  }
-  // The copy as the processing left it; -1 when it is gone.
-  int open() const { return ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string dir_, name_, path_;
 };
 
 struct Scan {
