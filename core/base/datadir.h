@@ -142,9 +142,10 @@ constexpr const char kQuarantineDir[] = "quarantine";
 // The quarantine's size bound in MiB (a decimal number; default 2048).
 constexpr const char kQuarantineSize[] = "quarantineMB.txt";
 
-// Where the export watcher has its staging copy processed: a copy of it
-// here, since the tools open, move and write the names they are given, and
-// the names of the export directory are others' to exchange.
+// Where the export watcher has its staging copy processed, and the API
+// port the file of a "DICOM send": a copy of it here, since the tools open,
+// move and write the names they are given, and the names of the export
+// directory are others' to exchange.
 constexpr const char kExportWorkDir[] = "export.work";
 
 // ---- flag contents ----

@@ -35,6 +35,8 @@
 #include "edgehub/service/answer.h"
 #include "edgehub/api/apicollect.h"
 #include "edgehub/api/apitext.h"
+#include "edgehub/road/process.h"
+#include "edgehub/road/workcopy.h"
 #include "platform/beneath.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
@@ -46,6 +48,9 @@ constexpr char kUploadKind[] = "Export";
 constexpr char kSuccess[] = "success";
 constexpr char kFailure[] = "failure";
 constexpr unsigned kHl7Numbers = 1000;
+// The name of a serving thread's processing copy: prefix, thread id, suffix.
+constexpr char kWorkCopyPrefix[] = "API.send.";
+constexpr char kWorkCopySuffix[] = ".dcm";
 
 // When the last heartbeat before a request was sent (seconds; 0: never).
 std::atomic<time_t> lastRequestHeartbeat{0};
@@ -185,19 +190,41 @@ int openExportFile(const EdgeConfig &config, const std::string &path, std::strin
   return fd;
 }
 
+// In the anonymising mode nothing leaves unprocessed, whoever asks: a
+// private copy of the file is processed as the export watcher processes its
+// staging copy, and the processed copy is sent. 1 when the copy cannot be
+// processed (now, or at all: it is then kept in the quarantine) or its
+// upload failed. The file itself stays as it is.
+int sendProcessed(const EdgeConfig &config, const EdgeState &state, int fd, const std::string &path,
+                  const std::string &name) {
+  // A copy name of each serving thread's own.
+  WorkCopy work(config.dataDir, kWorkCopyPrefix + std::to_string(gettid()) + kWorkCopySuffix);
+  if (!work.make(fd)) return 1;
+  int unprocessed = 0;
+  if (processFile(config, state, work.path().c_str(), name.c_str(), 0, time(nullptr), &unprocessed) != 0) return 1;
+  const int processed = work.open();
+  if (processed < 0) return 1;
+  const int rc = sendWFileFd(processed, path.c_str(), name.c_str(), nullptr, kUploadKind, kUploadKind, config.dataDir,
+                             state.quiet, unprocessed);
+  close(processed);
+  return rc;
+}
+
 // "DICOM send" uploads only a regular DICOM file of the export tree: the
 // path comes from the network. The file is opened once; the checks and the
-// upload read that descriptor, so a name exchanged in the meantime cannot
-// lead elsewhere.
+// upload (or its processing copy) read that descriptor, so a name exchanged
+// in the meantime cannot lead elsewhere.
 const char *sendDicom(const EdgeConfig &config, const EdgeState &state, const std::string &path) {
   std::string name;
   const int fd = openExportFile(config, path, &name);
   if (fd < 0) return kFailure;
   struct stat st;
   const bool upload = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && isDicomFd(fd);
-  const int rc = upload ? sendLocalFileFd(fd, path.c_str(), name.c_str(), kUploadKind, kUploadKind, config.dataDir,
-                                          state.quiet)
-                        : 1;
+  int rc = 1;
+  if (upload && state.anonymise)
+    rc = sendProcessed(config, state, fd, path, name);
+  else if (upload)
+    rc = sendLocalFileFd(fd, path.c_str(), name.c_str(), kUploadKind, kUploadKind, config.dataDir, state.quiet);
   close(fd);
   return rc == 0 ? kSuccess : kFailure;
 }

@@ -4,8 +4,9 @@
 // requests one at a time. A connection carries one request: an HL7 message
 // (first byte 0x0B), acknowledged only once it is stored in the HL7 input
 // directory, or a JSON request - a ping, "DICOM send" (an upload of a DICOM
-// file of the export tree), or anything else, relayed to the cloud under the
-// device's identity. The texts and their readers are in edgehub/api/apitext.h.
+// file of the export tree; in the anonymising mode of a processed copy of
+// it), or anything else, relayed to the cloud under the device's identity.
+// The texts and their readers are in edgehub/api/apitext.h.
 //
 // Only loopback peers and those that APIallow.txt in the data directory
 // lists may use the port; every other connection is closed unanswered.
