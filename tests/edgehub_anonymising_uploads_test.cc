@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "edgehub/road/process.h"
 #include "road_fixture.h"
 
 namespace {
@@ -94,6 +95,74 @@ class AnonymisingUploads : public Road {
   int apiPort = 0;
 };
 
+// One service with every path that uploads open, a cine fed to each; every
+// upload the receiver stored is checked, and each path's cine arrived.
+TEST_F(AnonymisingUploads, EveryPathUploadsOnlyScrubbedFiles) {
+  enum Feed { kExportFile, kSharingList, kRouterQueue, kDicomSend };
+  struct Path {
+    const char *what;
+    Feed feed;
+    std::string file;  // below the export directory ("" for the router's: the cloud queues it)
+    std::string uid;
+  };
+  const std::string uid = "1.2.826.0.1.3680043.2.1143.79.";
+  const std::vector<Path> paths = {
+      {"export watcher", kExportFile, "w.dcm", uid + "1"},
+      {"export watcher, a name under the DICOM upload rule", kExportFile, "d.dcm~", uid + "2"},
+      // The plain files of VP6 are the workstation's: the watcher leaves
+      // them to the list and the port.
+      {"sharing list", kSharingList, "VP6/s.dcm", uid + "3"},
+      // The router uploads nothing itself: it delivers to the clinic's
+      // nodes. What its command puts into the export directory goes on
+      // through the watcher.
+      {"downlink router, its command copying into the export directory", kRouterQueue, "", uid + "4"},
+      {"API port, DICOM send", kDicomSend, "VP6/a.dcm", uid + "5"},
+  };
+  std::string rest = "API answer success\ndDicom answer OK\nqDicom1 answer 0|title|NONE\n";
+  std::vector<std::string> requests;
+  for (const Path &p : paths) {
+    SCOPED_TRACE(p.what);
+    const std::string file = p.feed == kRouterQueue ? tmp / "queued.dcm" : exportDir + "/" + p.file;
+    putCine(file, p.uid);
+    if (p.feed == kSharingList) {
+      const std::string list = exportDir + "/VP6/s.sharing";
+      putFile(list, "{\"recipients\":[\"x@y.example\"],\"files\":[\"" + file + "\"]}");
+      setAge(list, 100);
+    }
+    if (p.feed == kRouterQueue) {
+      rest = "qDicom1 times 1 answer 41|PACS|study/41.dcm\nDICOM times 1 file " + file + "\n" + rest;
+      const std::string command = dataDir + "/" + datadir::kDicomCommand;
+      putFile(command, "cp {{FILENAME}} {{EXPORTDIR}}\n");
+      chmod(command.c_str(), 0644);
+    }
+    if (p.feed == kDicomSend) requests.push_back(file);
+  }
+  startReceiver(rules(kCrop, rest));
+  startHub({"-C", "127.0.0.1:104"});
+  for (const std::string &file : requests) EXPECT_EQ(ask(dicomSend(file)), "success") << file;
+
+  // The router's first pass comes 20 s after the service's threads, the
+  // watcher's after 10 s; the bound only keeps a broken program from
+  // hanging the test.
+  ASSERT_TRUE(waitFor(300000, [&] { return storedFiles().size() >= paths.size(); }))
+      << "stored " << storedFiles().size() << " of " << paths.size() << "\n" << hubArgsError();
+  // One more export pass: anything else on its way shows now.
+  platform::sleepMs(11000);
+
+  std::map<std::string, std::string> pathOf;
+  for (const Path &p : paths) pathOf[p.uid] = p.what;
+  std::set<std::string> arrived;
+  const std::vector<std::string> stored = storedFiles();
+  for (const std::string &file : stored) {
+    const std::string sop = attribute(file, "SOPInstanceUID");
+    SCOPED_TRACE(file + " from " + (pathOf.count(sop) ? pathOf[sop] : "an unknown path"));
+    expectScrubbed(file);
+    arrived.insert(sop);
+  }
+  for (const Path &p : paths) EXPECT_EQ(arrived.count(p.uid), 1u) << p.what << ": nothing arrived";
+  EXPECT_EQ(storedEvents(), stored.size()) << "an upload was stored over another";
+}
+
 // "DICOM send" in the anonymising mode sends a scrubbed copy; the file in
 // the export tree stays as it was. A file that cannot be scrubbed (the
 // cloud has no crop values for its device) is answered "failure", and
@@ -128,6 +197,46 @@ TEST_F(AnonymisingUploads, DicomSendSendsAScrubbedCopyOrFails) {
     }
   }
   EXPECT_EQ(storedEvents(), 1u);
+}
+
+// The export watcher in the anonymising mode processes a file whose name is
+// under the DICOM upload rule (".dcm~") as any other: one not yet processed
+// arrives scrubbed. One that carries the processed mark (the scrubber's
+// model name) passes unchanged: it still has the label that a second scrub
+// would have blanked.
+TEST_F(AnonymisingUploads, NamesUnderTheUploadRuleAreProcessedOnce) {
+  const struct {
+    const char *what;
+    std::string name, uid;
+    bool marked;
+  } cases[] = {
+      {"not yet processed", "raw.dcm~", "1.2.826.0.1.3680043.2.1143.79.21", false},
+      {"carrying the processed mark", "done.dcm~", "1.2.826.0.1.3680043.2.1143.79.22", true},
+  };
+  std::map<std::string, std::string> bytes;
+  for (const auto &c : cases) {
+    const std::string file = exportDir + "/" + c.name;
+    putCine(file, c.uid);
+    if (c.marked) {
+      ASSERT_TRUE(setTextValue(file, "ManufacturerModelName", kSkyvarModelMark));
+    }
+    setAge(file, 100);
+    bytes[c.uid] = getFile(file);
+  }
+  startReceiver(rules(kCrop));
+  startHub();
+  ASSERT_TRUE(waitFor(180000, [&] { return tree(exportDir).empty(); })) << hubArgsError();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stored = store + "/" + c.uid + ".dcm";
+    ASSERT_TRUE(fs::exists(stored)) << hubArgsError();
+    if (c.marked) {
+      EXPECT_TRUE(getFile(stored) == bytes[c.uid]) << "the processed file was changed";
+    } else {
+      expectScrubbed(stored);
+    }
+  }
+  EXPECT_EQ(storedEvents(), 2u);
 }
 
 }  // namespace

@@ -274,8 +274,13 @@ bool Scan::upload(const std::string &dir, const platform::BeneathFile &file) con
   int uploadFd = staging.fd;
   int processedFd = -1;
   if (processing()) {
-    size_t mark = uploadName.find(".dcm~");
-    if (mark == std::string::npos) {
+    const bool uploadRule = uploadName.find(kDicomUploadSuffix) != std::string::npos;
+    // A name under the DICOM upload rule (".dcm~") says that the file was
+    // processed elsewhere. In the anonymising mode only the file itself may
+    // say so: it is processed as every other, and one that carries the
+    // processed mark passes unchanged, so nothing is scrubbed twice. The
+    // other modes take the name's word.
+    if (!uploadRule || state.anonymise) {
       // A file that a processing queue passed on unprocessed carries the
       // mark in its name: its age is its own (the queue judged it by its
       // modification time, which the moves kept), not the time of this
@@ -298,7 +303,8 @@ bool Scan::upload(const std::string &dir, const platform::BeneathFile &file) con
       // otherwise it goes out as it is.
       if (failed && state.anonymise) dropped = true;
       uploadFd = processedFd = work.open();
-    } else {
+    }
+    if (uploadRule) {
       size_t unp = uploadName.find(kUnprocessedMark);
       if (unp != std::string::npos) {
         unprocessed = 1;
