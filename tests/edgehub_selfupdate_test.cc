@@ -515,24 +515,6 @@ TEST_F(SelfUpdateRunTest, OldProgramOfferedAsAnotherVersion) {
 
 namespace {
 
-// A pipe at path whose buffer is full and which nothing reads: whoever
-// opens it and writes to it waits for good. The descriptor that filled it
-// is returned (-1 when none could be made).
-int fullPipeAt(const std::string &path) {
-  if (mkfifo(path.c_str(), 0600) != 0) return -1;
-  const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  fcntl(fd, F_SETPIPE_SZ, 4096);
-  const std::string block(4096, 'x');
-  while (write(fd, block.data(), block.size()) > 0) {
-  }
-  if (write(fd, "x", 1) > 0) {  // never full
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The names in dir, one a line, for the messages.
 std::string listing(const std::string &dir) {
   std::set<std::string> names;
@@ -590,8 +572,9 @@ exec /usr/bin/curl "$@"
 // The service killed in the middle of a pass, and started again as the
 // service manager does:
 // - between putting the new program in place and stamping its version
-//   (the stamp's rewrite held by a full pipe in the place of its temporary
-//   file). The new program's next pass finds the stated program in place
+//   (a directory in the place of the stamp's temporary file, which the
+//   rewrite can neither remove nor write through, keeps the stamp from being
+//   written). The new program's next pass finds the stated program in place
 //   and only stamps it: the backup keeps the program that ran before the
 //   replacement, and the new program goes on running;
 // - while the new program is downloaded (held by a curl that wrote part of
@@ -620,13 +603,12 @@ TEST_F(SelfUpdateRunTest, KilledMidPass) {
   putFile(standIns / "hold", download.site.server.url(std::string(DownloadServer::kPieces) + "edgehub") + "\n");
   startAll();
 
-  // The stamp's rewrite waits once the start-up has cleared old rewrites.
+  // The stamp's rewrite fails once the start-up has cleared old rewrites.
   ASSERT_TRUE(waitAll([](Device &d) { return d.heartbeats() > 0; }, 60));
   // The temporary file of the stamp's rewrite by that process ("<name>.SV.<pid>").
-  const std::string heldRewrite =
+  const std::string stampTemporary =
       stamp.site.data + "/" + datadir::kEdgehubVersion + ".SV." + std::to_string(stamp.pid());
-  const int pipe = fullPipeAt(heldRewrite);
-  ASSERT_GE(pipe, 0);
+  ASSERT_TRUE(std::filesystem::create_directory(stampTemporary));
   ASSERT_TRUE(waitAll(
       [&](Device &d) {
         if (&d == &download) return std::filesystem::exists(standIns / "held");
@@ -637,7 +619,7 @@ TEST_F(SelfUpdateRunTest, KilledMidPass) {
 
   // Killed after the rename, before the stamp.
   stamp.killHard();
-  close(pipe);
+  std::filesystem::remove(stampTemporary);
   EXPECT_TRUE(sameBytes(stamp.site.toolFile("edgehub"), stated));
   EXPECT_TRUE(sameBytes(stamp.site.toolFile("edgehub.SV"), originalProgram()));
   EXPECT_EQ(stamp.site.dataFile(datadir::kEdgehubVersion), kStamp);
