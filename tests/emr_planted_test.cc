@@ -191,6 +191,26 @@ TEST_F(EmrPlanted, InputExchangedAsItIsOpened) {
   }
 }
 
+// A hard link to the root-only file in the input directory (which the
+// kernel lets the EMR account make where fs.protected_hardlinks is off; the
+// test makes it as root): the service does not read it, and the messages
+// beside it are read and sent.
+TEST_F(EmrPlanted, HardLinkInTheInputIsNotRead) {
+  freshDirectories();
+  drop("a.hl7", order("ALPHA"));
+  ASSERT_EQ(link(rootOnly.c_str(), (inDir + "/h.hl7").c_str()), 0);
+  drop("z.hl7", order("ZULU"));
+  startReceiver(script("STUDIES data {\"Studies\":[]}\nAPI answer success\n"));
+  auto run = hub("Centricity", outDir + "|" + inDir);
+  run->start();
+  ASSERT_TRUE(waitFor(60000, [&] { return worklists("ALPHA") == 1 && worklists("ZULU") == 1; })) << hubErr();
+  ASSERT_TRUE(waitFor(10000, [&] { return !fs::exists(inDir + "/z.hl7"); })) << hubErr();
+  EXPECT_EQ(worklists("ROOTONLY-7f3a91"), 0u);
+  // Left where it is; the file's own name alone stays for the check.
+  EXPECT_TRUE(fs::remove(inDir + "/h.hl7"));
+  expectRootOnlyFileKept();
+}
+
 // The OSTI push: the message exchanged for a link to the root-only file
 // just as the push program opens it to send it. The partner gets the
 // message the service wrote and checked, nothing of the root-only file,

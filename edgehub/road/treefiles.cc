@@ -31,7 +31,10 @@ bool openTreeFile(int dirFd, const std::string &name, platform::BeneathFile *fil
   if (!singleName(name)) return false;
   const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // A file with a second name may be another account's hard link to a file
+  // that it could not read itself (where the kernel lets such links be
+  // made): only a file of one name is taken.
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     if (fd >= 0) close(fd);
     return false;
   }
