@@ -77,6 +77,14 @@ class ClosedPort {
   int port_;
 };
 
+// The newest TLS version a receiver may offer (its --cert-tls-max or
+// --psk-tls-max), and whether the device takes a session of it.
+struct TlsCap {
+  const char *newest;
+  bool accepted;
+};
+inline constexpr TlsCap kTlsCaps[] = {{"1.0", false}, {"1.1", false}, {"1.2", true}};
+
 // One receiver log line: "<connection> <event> [<text>]".
 struct RecvEvent {
   int connection;
@@ -130,16 +138,20 @@ class CloudTest : public ::testing::Test {
   // The receiver reads its script at every connection.
   void writeScript(const std::string &text) { putFile(script, text); }
 
-  void startReceiver(const std::string &scriptText) {
+  // extraArgs: further options of the receiver (a TLS version cap, say).
+  void startReceiver(const std::string &scriptText, const std::vector<std::string> &extraArgs = {}) {
     writeScript(scriptText);
     std::string exe = std::string(EDGE_PROCESS_DIR) + "/cloudrecv";
     std::string portFile = tmp / "port";
+    // A receiver started again must not be taken for the one before.
+    std::filesystem::remove(portFile);
     std::vector<std::string> args = {exe,           "--cert",   TestPki::get().path("receiver.crt"),
                                      "--key",       TestPki::get().path("receiver.key"),
                                      "--script",    script,     "--log",
                                      logPath,       "--port-file", portFile,
                                      "--names",     namesDir,   "--lifetime",
                                      "300"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

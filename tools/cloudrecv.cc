@@ -7,6 +7,7 @@
 //   cloudrecv --cert FILE --key FILE --script FILE --log FILE
 //             [--address 127.0.0.1] [--port N] [--port-file FILE]
 //             [--names DIR] [--lifetime SECONDS] [--io-limit SECONDS]
+//             [--cert-tls-max VERSION] [--psk-tls-max VERSION]
 //
 //   --cert, --key  the receiver's certificate (PEM, may carry its chain) and
 //                  private key, for the certificate sessions
@@ -20,6 +21,10 @@
 //   --lifetime     the receiver stops by itself after this many seconds
 //                  (default 300); SIGTERM stops it at once
 //   --io-limit     the bound of every single receive and send (default 30 s)
+//   --cert-tls-max, --psk-tls-max
+//                  the newest TLS version (1.0, 1.1 or 1.2) the certificate
+//                  sessions or the key sessions offer, to stand in for an
+//                  old peer; by default the newest the library speaks
 //
 // Exchange per connection: "!COMMAND" in the clear, "OK", a certificate TLS
 // session, one command line ending in "|~~", the answer. For the data
@@ -52,6 +57,10 @@
 //   actions of a verb (default without a rule: answer with nothing)
 //     answer <text>  answer <text> and end the session ("answer NO" refuses
 //                    an upload header)
+//     fill <n> <text>
+//                    answer exactly <n> bytes, <text> repeated and cut there,
+//                    sent piece by piece (so <n> may be far larger than the
+//                    receiver's memory), and end the session
 //     close          close the connection without answer (no close notification)
 //     silent         never answer; hold until the peer closes
 //     data <text>    answer "OK|<length>", then send <text> in a key session
@@ -87,9 +96,11 @@
 // Log: one line per event, "<connection> <event> [<text>]", with the same
 // escapes as the script (so every event is one line):
 //   0 listen 127.0.0.1:<port>     n open <peer>        n start <8 bytes>
-//   n ack <text>                  n refuse             n handshake ok|failed -0x....
+//   n ack <text>                  n refuse
+//   n handshake ok <version>|failed -0x....
 //   n line <line as received>     n answer <length>    n close
-//   n silent                      n psk ok <cipher suite>|failed -0x....
+//   n fill <length>               n fill broken <sent> (the peer stopped reading)
+//   n silent                      n psk ok <cipher suite> <version>|failed -0x....
 //   n data <length>               n cut <length>       n stored <name> <length>
 //   n stored <name> incomplete <length>                n store refused <line>
 //   n confirm <reply>             n withhold
@@ -140,6 +151,8 @@ struct Options {
   int port = 0;
   int lifetime = 300;
   int ioLimit = 30;
+  // The newest minor version of TLS (major 3) offered; 0: the library's own.
+  int certTlsMax = 0, pskTlsMax = 0;
 };
 
 Options options;
@@ -403,6 +416,8 @@ struct Tls {
     if (rc == 0) rc = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0);
     if (rc != 0) return rc;
     mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+    const int newest = psk ? options.pskTlsMax : options.certTlsMax;
+    if (newest) mbedtls_ssl_conf_max_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, newest);
     if (!psk) {
       // Parsed per connection: key objects keep caches that are not shared
       // safely between threads.
@@ -500,7 +515,10 @@ bool keySession(int n, int fd, Tls &command, Tls &session) {
   int rc = session.setUp(&key);
   mbedtls_platform_zeroize(&key[0], key.size());
   if (rc == 0) rc = session.handshake();
-  logEvent(n, "psk", rc == 0 ? std::string("ok ") + mbedtls_ssl_get_ciphersuite(&session.ssl) : "failed " + tlsError(rc));
+  logEvent(n, "psk",
+           rc == 0 ? std::string("ok ") + mbedtls_ssl_get_ciphersuite(&session.ssl) + " " +
+                         mbedtls_ssl_get_version(&session.ssl)
+                   : "failed " + tlsError(rc));
   return rc == 0;
 }
 
@@ -631,6 +649,37 @@ void serveFile(int n, int fd, Tls &command, const std::string *announcement, con
   holdUntilClosed(fd);
 }
 
+// An answer of size bytes, text repeated: built and sent a piece at a time,
+// so that its size is bounded by the link, not by this process's memory.
+// The session ends as after any answer; a peer that stops reading ends it
+// at once.
+void serveFill(int n, int fd, Tls &command, const std::string &spec) {
+  std::string count, text;
+  splitWord(spec, count, text);
+  const long long size = sizeField(count);
+  if (text.empty()) text = " ";
+  // Whole repeats of the text, so that every piece continues the one before.
+  std::string piece;
+  while (piece.size() < 16384) piece += text;
+  long long sent = 0;
+  bool ok = size >= 0;
+  while (ok && sent < size) {
+    const long long left = size - sent;
+    const size_t take = left < static_cast<long long>(piece.size()) ? static_cast<size_t>(left) : piece.size();
+    ok = command.write(piece.substr(0, take));
+    if (ok) sent += static_cast<long long>(take);
+  }
+  if (!ok) {
+    logEvent(n, "fill", "broken " + std::to_string(sent));
+    return;
+  }
+  logEvent(n, "fill", std::to_string(sent));
+  command.closeNotify();
+  command.awaitPeerClose();
+  size_t trailing = holdUntilClosed(fd);
+  if (trailing) logEvent(n, "trailing", std::to_string(trailing));
+}
+
 // ---- one connection ----
 
 struct Connection {
@@ -676,7 +725,7 @@ void serve(int n, int fd) {
   Tls command(fd);
   int rc = command.setUp(nullptr);
   if (rc == 0) rc = command.handshake();
-  logEvent(n, "handshake", rc == 0 ? "ok" : "failed " + tlsError(rc));
+  logEvent(n, "handshake", rc == 0 ? std::string("ok ") + mbedtls_ssl_get_version(&command.ssl) : "failed " + tlsError(rc));
   if (rc != 0) return;
 
   std::string line;
@@ -699,6 +748,8 @@ void serve(int n, int fd) {
   } else if (action == "silent") {
     logEvent(n, "silent");
     holdUntilClosed(fd);
+  } else if (action == "fill") {
+    serveFill(n, fd, command, rule->text);
   } else if (action == "data") {
     serveData(n, fd, command, rule->text);
   } else if (action == "file") {
@@ -747,8 +798,18 @@ void connectionMain(void *arg) {
 void usage() {
   fprintf(stderr,
           "usage: cloudrecv --cert FILE --key FILE --script FILE --log FILE [--address 127.0.0.1]\n"
-          "                 [--port N] [--port-file FILE] [--names DIR] [--lifetime S] [--io-limit S]\n");
+          "                 [--port N] [--port-file FILE] [--names DIR] [--lifetime S] [--io-limit S]\n"
+          "                 [--cert-tls-max 1.0|1.1|1.2] [--psk-tls-max 1.0|1.1|1.2]\n");
   exit(2);
+}
+
+// "1.0", "1.1" or "1.2" as the minor version of TLS (major 3).
+int tlsMinorVersion(const std::string &text) {
+  if (text == "1.0") return MBEDTLS_SSL_MINOR_VERSION_1;
+  if (text == "1.1") return MBEDTLS_SSL_MINOR_VERSION_2;
+  if (text == "1.2") return MBEDTLS_SSL_MINOR_VERSION_3;
+  usage();
+  return 0;
 }
 
 void parseOptions(int argc, char **argv) {
@@ -766,6 +827,8 @@ void parseOptions(int argc, char **argv) {
     else if (name == "--names") options.names = value;
     else if (name == "--lifetime") options.lifetime = atoi(value.c_str());
     else if (name == "--io-limit") options.ioLimit = atoi(value.c_str());
+    else if (name == "--cert-tls-max") options.certTlsMax = tlsMinorVersion(value);
+    else if (name == "--psk-tls-max") options.pskTlsMax = tlsMinorVersion(value);
     else usage();
   }
   if (options.cert.empty() || options.key.empty() || options.script.empty() || options.log.empty()) usage();
