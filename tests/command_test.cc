@@ -303,6 +303,31 @@ TEST_F(CloudTest, FailuresReportAndReturnEmpty) {
   }
 }
 
+// Sessions of TLS 1.2 and newer only: a receiver that offers nothing newer
+// than 1.0 or 1.1 gets no command.
+TEST_F(CloudTest, CommandSessionsNeedTls12) {
+  for (const TlsCap &row : kTlsCaps) {
+    SCOPED_TRACE(row.newest);
+    stopReceiver();
+    startReceiver("* answer fine\n", {"--cert-tls-max", row.newest});
+    size_t from = eventCount();
+    int status = -1;
+    testing::internal::CaptureStderr();
+    std::string answer = sendACommand("dev|X|y", &status, dataDir.c_str(), 0, 0, kCommandPlain);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(allClosed(from));
+    EXPECT_EQ(status, row.accepted ? 0 : 1);
+    EXPECT_EQ(answer, row.accepted ? "fine" : "");
+    EXPECT_EQ(hasEvent(from, "line"), row.accepted);
+    EXPECT_EQ(hasEvent(from, "handshake", "ok"), row.accepted);
+    if (row.accepted) {
+      EXPECT_TRUE(hasEvent(from, "handshake", "ok TLSv1.2"));
+    } else {
+      EXPECT_NE(err.find("  Receiving:  Fatal error during TLS handshake\n"), std::string::npos) << err;
+    }
+  }
+}
+
 // Hosts a, b, c with every draw 2: the list starts at c; after c refuses it
 // is rotated by 2 again and the receiver is reached second.
 TEST_F(CloudTest, HostListStartsAtRandomEntry) {

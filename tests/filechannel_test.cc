@@ -527,6 +527,52 @@ TEST_F(FileChannelTest, DownloadFailuresLeaveNothing) {
   }
 }
 
+// The key sessions of uploads and downloads are TLS 1.2 or newer, like the
+// command session before them: a receiver that offers nothing newer than
+// 1.0 or 1.1 for them gets no file and sends none.
+TEST_F(FileChannelTest, KeySessionsNeedTls12) {
+  const std::string content = patterned(200, 3, true);
+  std::string served = makeFile("served.bin", content);
+  std::string path = makeFile("scan.bin", content);
+  for (const TlsCap &row : kTlsCaps) {
+    SCOPED_TRACE(row.newest);
+    stopReceiver();
+    std::filesystem::remove_all(store);
+    std::filesystem::create_directories(store);
+    startReceiver("GET file " + served + "\n* store " + store + "\n", {"--psk-tls-max", row.newest});
+    const char *refused = "  Receiving:  Fatal error during TLS handshake:  key mismatch most likely";
+
+    size_t from = eventCount();
+    testing::internal::CaptureStderr();
+    int result = sendWFile(path.c_str(), nullptr, nullptr, "Export", "Export", dataDir.c_str(), 0, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    settle(from);
+    EXPECT_EQ(result, row.accepted ? 0 : 1);
+    EXPECT_EQ(std::filesystem::exists(store + "/scan.bin"), row.accepted);
+    EXPECT_EQ(hasEvent(from, "psk", "ok"), row.accepted);
+    EXPECT_EQ(err.find(refused) != std::string::npos, !row.accepted) << err;
+
+    for (int mode : {kCommandToMemory, kCommandToFile}) {
+      SCOPED_TRACE(mode);
+      from = eventCount();
+      int status = -1;
+      testing::internal::CaptureStderr();
+      std::string answer = sendACommand("dev|GET|tls.bin", &status, dataDir.c_str(), 0, 0, mode);
+      err = testing::internal::GetCapturedStderr();
+      settle(from);
+      EXPECT_EQ(hasEvent(from, "psk", "ok"), row.accepted);
+      if (row.accepted) {
+        EXPECT_EQ(mode == kCommandToFile ? getFile(answer) : answer, content);
+        if (mode == kCommandToFile) std::filesystem::remove(answer);
+      } else {
+        EXPECT_EQ(answer, "error");
+        EXPECT_NE(err.find(refused), std::string::npos) << err;
+        EXPECT_FALSE(std::filesystem::exists(expectedReceivedPath(dataDir, "tls.bin")));
+      }
+    }
+  }
+}
+
 // The key is handed to the TLS library and nowhere else: verbose traces of
 // downloads and uploads never show it, nor the plain display name.
 TEST_F(FileChannelTest, KeyIsNeverPrinted) {

@@ -241,6 +241,10 @@ int SendFile::beginSession(int kind, const char *certificatePath) {
   if (mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                   MBEDTLS_SSL_PRESET_DEFAULT) != 0)
     return 1;
+  // The library would settle for TLS 1.0 or 1.1 with a peer that offers
+  // nothing newer. Command and key sessions carry patient data and keys:
+  // neither takes less than TLS 1.2.
+  mbedtls_ssl_conf_min_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
   if (mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0) != 0) return 1;
   mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
   if (kind == kCertificateSession) {
