@@ -303,6 +303,53 @@ TEST_F(CloudTest, FailuresReportAndReturnEmpty) {
   }
 }
 
+// An answer has a bound: one at the bound arrives whole; one beyond it,
+// however large, fails the exchange as an answer that never came, with a
+// report, and the receiver is cut off rather than read to its end. The
+// next exchange on a new connection works.
+TEST_F(CloudTest, AnswersBeyondTheBoundFail) {
+  startReceiver("");
+  struct Row {
+    const char *what;
+    long long size;
+    bool arrives;
+  } rows[] = {
+      {"at the bound", static_cast<long long>(kCommandAnswerMax), true},
+      {"one byte beyond", static_cast<long long>(kCommandAnswerMax) + 1, false},
+      {"300 MiB", 300LL << 20, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    writeScript("BIG fill " + std::to_string(row.size) + " 0123456789abcdef\nSMALL answer fine\n");
+    size_t from = eventCount();
+    int status = -1;
+    testing::internal::CaptureStderr();
+    std::string answer = sendACommand("dev|BIG|x", &status, dataDir.c_str(), 0, 0, kCommandPlain);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(allClosed(from));
+    if (row.arrives) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(answer.size(), static_cast<size_t>(row.size));
+      EXPECT_EQ(answer.substr(0, 20), "0123456789abcdef0123");
+      EXPECT_EQ(err.find("Receiving:"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_TRUE(answer.empty()) << answer.size() << " bytes";
+      EXPECT_NE(err.find("  Receiving:  Answer larger than " + std::to_string(kCommandAnswerMax) +
+                         " bytes for sent command"),
+                std::string::npos)
+          << err;
+    }
+    // Cut off: far more than the sockets' buffers hold never left the receiver.
+    if (row.size > (64LL << 20)) {
+      EXPECT_TRUE(hasEvent(from, "fill", "broken"));
+    }
+    answer = sendACommand("dev|SMALL|x", &status, dataDir.c_str(), 0, 0, kCommandPlain);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(answer, "fine");
+  }
+}
+
 // Sessions of TLS 1.2 and newer only: a receiver that offers nothing newer
 // than 1.0 or 1.1 gets no command.
 TEST_F(CloudTest, CommandSessionsNeedTls12) {

@@ -1,11 +1,13 @@
 // The check-in of the real edgehub against the local cloud receiver: the
 // heartbeat payload, the failure report, and the payload's pieces from the
 // data directory's files.
+#include <functional>
 #include <map>
 #include <regex>
 
 #include "edgehub_run_fixture.h"
 #include "core/base/text.h"
+#include "core/link/exchange.h"
 #include "edgehub/service/checkin.h"
 
 namespace fs = std::filesystem;
@@ -126,6 +128,57 @@ TEST_F(CheckInTest, FailureCountIsSentAndReset) {
       }
     }
   }
+}
+
+// The peak resident memory of a process so far (VmHWM), in bytes; 0 when
+// it cannot be read.
+static unsigned long long peakResident(pid_t pid) {
+  std::istringstream in(getFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A compromised cloud answers a heartbeat with 300 MiB: the service reads no
+// more than an answer may have, drops the connection and reports it, and its
+// peak memory stays near what it was with normal answers. The next heartbeat
+// is answered and applied as ever, and so is one exactly at the bound.
+TEST_F(CheckInTest, OversizedHeartbeatAnswerIsCutOff) {
+  // Waits that are bounded only against a service that never gets there.
+  auto eventually = [](const std::function<bool()> &done) {
+    for (int i = 0; i < 15000 && !done(); ++i) platform::sleepMs(20);
+    return done();
+  };
+  auto exists = [&](const char *name) { return [this, name] { return fs::exists(dataDir + "/" + name); }; };
+  const std::string report =
+      "  Receiving:  Answer larger than " + std::to_string(kCommandAnswerMax) + " bytes for sent command";
+
+  freshCase();
+  startReceiver("ips answer 127.0.0.1\nheartbeat answer optimize=D\n");
+  EdgehubRun run({"-d", dataDir, "-s", "3"}, tmp / "err");
+  ASSERT_TRUE(waitForLines("heartbeat", 2)) << getFile(tmp / "err");
+  const unsigned long long normal = peakResident(run.pid);
+  ASSERT_GT(normal, 0u);
+
+  // Read at the next connection: one flood, then normal answers.
+  const size_t from = eventCount();
+  writeScript("ips answer 127.0.0.1\nheartbeat times 1 fill " + std::to_string(300LL << 20) +
+              " optimize=D&\nheartbeat answer optimize=N\n");
+  ASSERT_TRUE(eventually([&] { return hasEvent(from, "fill"); }));
+  const unsigned long long flooded = peakResident(run.pid);
+  EXPECT_TRUE(hasEvent(from, "fill", "broken"));
+  EXPECT_TRUE(eventually([&] { return getFile(tmp / "err").find(report) != std::string::npos; }))
+      << getFile(tmp / "err");
+  EXPECT_LT(flooded, 2 * normal) << "peak " << (flooded >> 10) << " KiB, with normal answers " << (normal >> 10)
+                                 << " KiB";
+  ASSERT_TRUE(eventually(exists(datadir::kNoProcessing))) << getFile(tmp / "err");
+
+  // Then answers exactly at the bound: "optimize=R&ab=cd" over and over,
+  // whose 16 bytes end the answer with a whole pair.
+  static_assert(kCommandAnswerMax % 16 == 0, "the answer ends with a whole pair");
+  writeScript("ips answer 127.0.0.1\nheartbeat fill " + std::to_string(kCommandAnswerMax) + " optimize=R&ab=cd\n");
+  EXPECT_TRUE(eventually(exists(datadir::kRetainPixel))) << getFile(tmp / "err");
 }
 
 // The "act" letters and the parent from the data directory's files.

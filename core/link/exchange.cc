@@ -247,8 +247,11 @@ char *sendCommandTls(SendFile *c, const char *line, int *status, int readUntilCl
   }
   if (c->verbose) fprintf(stderr, "SENT: Sent (tls/cert) %s\n", traceSafe(c->dataDir, full));
 
-  // The answer.
+  // The answer. It comes from outside: past its bound the peer is cut off
+  // at once rather than read to its end, so a flood costs no more memory
+  // than the largest answer taken.
   size_t capacity = kAnswerStartSize, size = 0;
+  bool tooLong = false;
   char *buffer = static_cast<char *>(malloc(capacity));
   if (!buffer) return sessionFailed(c, "No response received for sent command");
   for (int tries = 0;;) {
@@ -262,6 +265,10 @@ char *sendCommandTls(SendFile *c, const char *line, int *status, int readUntilCl
     int n = mbedtls_ssl_read(ssl, reinterpret_cast<unsigned char *>(buffer) + size, kAnswerPiece);
     if (n > 0) {
       size += static_cast<size_t>(n);
+      if (size > kCommandAnswerMax) {
+        tooLong = true;
+        break;
+      }
       if (!readUntilClosed) break;
     } else if ((n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) && ++tries < kTlsRetries) {
       continue;
@@ -270,6 +277,15 @@ char *sendCommandTls(SendFile *c, const char *line, int *status, int readUntilCl
     }
   }
   alarm->disarm(c->alarmSlot);
+  if (tooLong) {
+    // Reported here, on standard error, like every other failed step: a
+    // report to the cloud would be one more command to the same peer.
+    free(buffer);
+    char message[96];
+    snprintf(message, sizeof message, "Answer larger than %zu bytes for sent command", kCommandAnswerMax);
+    errno = EMSGSIZE;
+    return sessionFailed(c, message);
+  }
   buffer[size] = '\0';
   // A session that ended before any byte of an answer came (closed with or
   // without its close notification, or cut off by the alarm) is a failure.

@@ -25,6 +25,17 @@ constexpr int kCommandToFile = 2;    // the same, received into a file whose pat
 constexpr const char kCommandEnd[] = "|~~";
 constexpr int kConnectAttempts = 3;
 
+// The most bytes a command answer may have; a longer one fails the
+// exchange. The longest answers the system takes are a few KiB at most: the
+// check-in's key=value settings, a receiver host list, crop values, a queue
+// entry, and the cloud's JSON answer to a relayed local request (those
+// requests are themselves held to 8 KiB). 64 KiB leaves room for all of
+// them to grow many times over, while an answer, and the few masked copies
+// a verbose trace makes of it, still take only part of the scratch ring
+// that hands it out.
+constexpr size_t kCommandAnswerMax = 65536;
+static_assert(kCommandAnswerMax * 8 <= kScratchRingLimit, "an answer and its trace copies fit the scratch ring");
+
 char *exchangeCommand(SendFile *connection, const char *line, int *status, int readUntilClosed);
 // With readUntilClosed the answer is read until the receiver ends the
 // session and the connection is closed; without it one piece of at most 255
