@@ -653,9 +653,9 @@ void serveFile(int n, int fd, Tls &command, const std::string *announcement, con
 // so that its size is bounded by the link, not by this process's memory.
 // The session ends as after any answer; a peer that stops reading ends it
 // at once.
-void serveFill(int n, int fd, Tls &command, const std::string &spec) {
+void serveFill(int n, int fd, Tls &command, const std::string &words) {
   std::string count, text;
-  splitWord(spec, count, text);
+  splitWord(words, count, text);
   const long long size = sizeField(count);
   if (text.empty()) text = " ";
   // Whole repeats of the text, so that every piece continues the one before.
