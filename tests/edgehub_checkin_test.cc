@@ -1,6 +1,7 @@
 // The check-in of the real edgehub against the local cloud receiver: the
 // heartbeat payload, the failure report, and the payload's pieces from the
 // data directory's files.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <regex>
@@ -172,6 +173,14 @@ TEST_F(CheckInTest, OversizedHeartbeatAnswerIsCutOff) {
       << getFile(tmp / "err");
   EXPECT_LT(flooded, 2 * normal) << "peak " << (flooded >> 10) << " KiB, with normal answers " << (normal >> 10)
                                  << " KiB";
+  // The cloud hears of it in a LOG.
+  const std::string told =
+      "Skyvar:  the answer to heartbeat was larger than " + std::to_string(kCommandAnswerMax) +
+      " bytes; the connection was closed";
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<std::string> logs = logTexts();
+    return std::find(logs.begin(), logs.end(), told) != logs.end();
+  })) << getFile(tmp / "err");
   ASSERT_TRUE(eventually(exists(datadir::kNoProcessing))) << getFile(tmp / "err");
 
   // Then answers exactly at the bound: "optimize=R&ab=cd" over and over,

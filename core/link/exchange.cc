@@ -194,10 +194,16 @@ static int openConnection(SendFile *c, unsigned stepMs) {
   return 0;
 }
 
+// Whether the last exchange of this thread cut its answer off at the bound.
+static thread_local bool answerCutOff = false;
+
+bool lastAnswerCutOff() { return answerCutOff; }
+
 char *sendCommandTls(SendFile *c, const char *line, int *status, int readUntilClosed) {
   int ignored = 0;
   if (!status) status = &ignored;
   *status = 1;
+  answerCutOff = false;
   if (!line) line = "";
   // A report names the error of its own step, not one left from before.
   errno = 0;
@@ -278,8 +284,9 @@ char *sendCommandTls(SendFile *c, const char *line, int *status, int readUntilCl
   }
   alarm->disarm(c->alarmSlot);
   if (tooLong) {
-    // Reported here, on standard error, like every other failed step: a
-    // report to the cloud would be one more command to the same peer.
+    // Reported here, on standard error, like every other failed step; the
+    // verbs tell the cloud in a LOG of their own (lastAnswerCutOff).
+    answerCutOff = true;
     free(buffer);
     char message[96];
     snprintf(message, sizeof message, "Answer larger than %zu bytes for sent command", kCommandAnswerMax);

@@ -42,6 +42,9 @@ char *exchangeCommand(SendFile *connection, const char *line, int *status, int r
 // bytes is read and the TCP connection, socket and slot stay open for a
 // following key session.
 char *sendCommandTls(SendFile *connection, const char *line, int *status, int readUntilClosed);
+// Whether the last exchange of the calling thread failed because its answer
+// went past kCommandAnswerMax (it was cut off and the connection closed).
+bool lastAnswerCutOff();
 
 // The text with the display name, the account and the file channels' key
 // of this data directory masked, for verbose traces. A ring text.

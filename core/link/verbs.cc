@@ -9,6 +9,7 @@
 
 #include "core/link/box.h"
 #include "core/link/command.h"
+#include "core/link/exchange.h"
 #include "core/base/datadir.h"
 #include "core/base/files.h"
 #include "core/base/json.h"
@@ -31,6 +32,34 @@ constexpr char kRequestTypeKey[] = "request_type\"";
 constexpr char kGetMyInfo[] = "{ \"request_type\":  \"getMyInfo\" }";
 constexpr char kQueueEmpty[] = "0|title|NONE";
 constexpr char kDestinationEmpty[] = "0|NONE";
+
+// sendACommand, and a LOG when the answer went past its bound: the
+// transport cut it off and told standard error; the cloud hears of it too,
+// but never through the LOG verb itself, whose answer may be cut off alike.
+const char *sendAndReportCutOff(const char *verb, const char *line, int *status, const char *dataDir, int verbose,
+                                int quiet, int mode) {
+  const char *answer = sendACommand(line, status, dataDir, verbose, quiet, mode);
+  if (lastAnswerCutOff() && strcasecmp(verb, "LOG") != 0) {
+    char text[160];
+    snprintf(text, sizeof text, "Skyvar:  the answer to %.32s was larger than %zu bytes; the connection was closed",
+             verb, kCommandAnswerMax);
+    sendLog(dataDir, text, verbose, quiet, nullptr);
+  }
+  return answer;
+}
+
+// The verb of a line "<device>|<verb>|...", as a pool text.
+const char *verbOfLine(const char *line, Memory *pool) {
+  const char *start = strchr(line, '|');
+  if (!start) return "";
+  ++start;
+  const char *end = strchr(start, '|');
+  const size_t length = end ? static_cast<size_t>(end - start) : strlen(start);
+  char *verb = pool->alloc(length + 1);
+  memcpy(verb, start, length);
+  verb[length] = '\0';
+  return verb;
+}
 
 // One builder call: the identity as read once, the transport flags, and a
 // pool for the line and its cleaned fields.
@@ -67,7 +96,7 @@ class Call {
   }
 
   const char *send(const char *line, int mode) {
-    return sendACommand(line, status_, dataDir_, verbose_, quiet_, mode);
+    return sendAndReportCutOff(verbOfLine(line, &pool), line, status_, dataDir_, verbose_, quiet_, mode);
   }
   const char *sendVerb(const char *verb, const char *payload) {
     return ::sendVerb(dataDir_, verb, payload, verbose_, quiet_, status_);
@@ -211,7 +240,8 @@ const char *sendVerb(const char *dataDir, const char *verb, const char *payload,
   char *line = pool.alloc(size);
   snprintf(line, size, "%s|%s", verb ? verb : "", payload ? payload : "");
   int ignored = 0;
-  return sendACommand(line, status ? status : &ignored, dataDir ? dataDir : "", verbose, quiet, kCommandPlain);
+  return sendAndReportCutOff(verb ? verb : "", line, status ? status : &ignored, dataDir ? dataDir : "", verbose, quiet,
+                             kCommandPlain);
 }
 
 const char *sendEcho(const char *dataDir, const char *a, const char *b, int verbose, int quiet, int *status) {
