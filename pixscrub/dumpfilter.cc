@@ -257,6 +257,12 @@ bool dataSetElements(const std::string &text, std::vector<std::pair<size_t, DcmT
 
 }  // namespace
 
+bool hasReportClass(DcmDataset *dataset) {
+  const char *sopClass = NULL;
+  return dataset->findAndGetString(DCM_SOPClassUID, sopClass).good() && sopClass != NULL &&
+         strncmp(sopClass, kReportClassRoot, strlen(kReportClassRoot)) == 0;
+}
+
 DumpFilterValues dumpFilterValuesOf(DcmDataset *dataset, bool strict) {
   DumpFilterValues values;
   values.strict = strict;
@@ -266,8 +272,7 @@ DumpFilterValues dumpFilterValuesOf(DcmDataset *dataset, bool strict) {
     if (dataset->findAndGetString(key, text).bad() || text == NULL) return "";
     return text;
   };
-  const char *sopClass = topLevel(DCM_SOPClassUID);
-  values.structuredReport = *sopClass && strncmp(sopClass, kReportClassRoot, strlen(kReportClassRoot)) == 0;
+  values.structuredReport = hasReportClass(dataset);
   const char *birthDate = topLevel(DCM_PatientBirthDate);
   if (strlen(birthDate) == 8) values.birthDate = OFString("[") + birthDate + "]";
   const char *patientId = topLevel(DCM_PatientID);

@@ -25,6 +25,10 @@ struct DumpFilterValues {
 };
 DumpFilterValues dumpFilterValuesOf(DcmDataset *dataset, bool strict);
 
+// Whether the SOP Class UID at the data set's top level is a structured
+// report's (every such class lies below one root).
+bool hasReportClass(DcmDataset *dataset);
+
 // The dump-text filter: the structured-report rules (when
 // values.structuredReport is set) on the value of each kept element line,
 // then the unknown and private line rules. A line is dropped when the

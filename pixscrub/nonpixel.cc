@@ -22,8 +22,6 @@
 
 namespace {
 
-// Every structured report storage class lies below this root.
-constexpr char kReportClassRoot[] = "1.2.840.10008.5.1.4.1.1.88";
 // The word of the product family in the de-identification method text.
 constexpr char kFamilyWord[] = "Calvix";
 
@@ -98,9 +96,7 @@ OFString deidentificationRefusal(DcmDataset *dataset, const ScrubSettings &setti
   if (!settings.deidentify) return "";
   if (dataset->tagExists(DCM_EncapsulatedDocument, OFTrue))
     return "it holds an encapsulated document (0042,0011), into which the de-identification cannot reach";
-  const char *sopClass = topLevelString(dataset, DCM_SOPClassUID);
-  const bool reportClass = *sopClass && strncmp(sopClass, kReportClassRoot, strlen(kReportClassRoot)) == 0;
-  if (reportClass && dataset->tagExists(DCM_PixelData, OFFalse) && !pixelWorkAsked(settings))
+  if (hasReportClass(dataset) && dataset->tagExists(DCM_PixelData, OFFalse) && !pixelWorkAsked(settings))
     return "its SOP class is a structured report's, yet it holds pixel data, and no crop region was given to "
            "blank them";
   return "";

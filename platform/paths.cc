@@ -238,22 +238,28 @@ bool readPlainFd(int fd, size_t max, std::string *out, struct stat *st) {
 }
 
 bool readWholePlainFd(int fd, size_t max, std::string *out, struct stat *st) {
+  // No file holds more than SIZE_MAX bytes.
   if (max == SIZE_MAX) return readPlainFd(fd, max, out, st);
   return readPlainFd(fd, max + 1, out, st) && out->size() <= max;
 }
 
-bool readPlainFile(const std::string &path, size_t max, std::string *out, struct stat *st) {
+// One of the two reads above, of the file at path (a link not followed, no
+// writer waited for).
+static bool readPlainPath(const std::string &path, size_t max, std::string *out, struct stat *st,
+                          bool (*read)(int, size_t, std::string *, struct stat *)) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
-  const bool ok = readPlainFd(fd, max, out, st);
+  const bool ok = read(fd, max, out, st);
   close(fd);
   return ok;
 }
 
+bool readPlainFile(const std::string &path, size_t max, std::string *out, struct stat *st) {
+  return readPlainPath(path, max, out, st, readPlainFd);
+}
+
 bool readWholePlainFile(const std::string &path, size_t max, std::string *out, struct stat *st) {
-  // No file holds more than SIZE_MAX bytes.
-  if (max == SIZE_MAX) return readPlainFile(path, max, out, st);
-  return readPlainFile(path, max + 1, out, st) && out->size() <= max;
+  return readPlainPath(path, max, out, st, readWholePlainFd);
 }
 
 bool syncFile(const std::string &path) {

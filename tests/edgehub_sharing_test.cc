@@ -568,14 +568,6 @@ class SharingService : public Sharing {
     EXPECT_GT(hub->pid, 0);
     return hub;
   }
-  // Waits, in 100 ms steps, until done() holds; the limit only keeps a
-  // broken program from hanging the test (the service's first pass comes
-  // after 10 s).
-  template <class F>
-  static bool waitFor(int limitMs, F done) {
-    for (int waited = 0; waited < limitMs && !done(); waited += 100) platform::sleepMs(100);
-    return done();
-  }
   std::string hubErr() const { return "edgehub:\n" + getFile(tmp / "hub.err"); }
 };
 

@@ -26,12 +26,6 @@
 
 namespace {
 
-template <class F>
-bool waitFor(int limitMs, F done) {
-  for (int waited = 0; waited < limitMs && !done(); waited += 100) platform::sleepMs(100);
-  return done();
-}
-
 // ---- the pass in the test's process ----
 
 TEST(EmrQueryStart, DefaultPerTypeAndNonNumbers) {

@@ -27,12 +27,6 @@ const std::string kRootOnly =
     "MSH|^~\\&|ROOT|ONLY|||20240105||SIU^S12|1|P|2.3\rPID|1|ROOTONLY-7f3a91|||Secret^Root\r";
 constexpr const char kRootOnlyMark[] = "ROOTONLY-7f3a91";
 
-template <class F>
-bool waitFor(int limitMs, F done) {
-  for (int waited = 0; waited < limitMs && !done(); waited += 100) platform::sleepMs(100);
-  return done();
-}
-
 std::string order(const std::string &patient) {
   return "MSH|^~\\&|EMR|CLINIC|||20240105||SIU^S12|77|P|2.3\rPID|1|" + patient + "|||" + patient + "^Jane\r";
 }

@@ -275,16 +275,6 @@ TEST(Receiver, TakesTheCompressionASenderOffersBesideUncompressedSyntaxes) {
   EXPECT_TRUE(pixelPartsOf(got[0], data / "got") == pixelPartsOf(data / "cine.dcm", data / "sent"));
 }
 
-// Waits (bounded, in 100 ms steps) until done() holds.
-template <class F>
-static bool waitFor(int limitMs, F done) {
-  for (int waited = 0; waited < limitMs; waited += 100) {
-    if (done()) return true;
-    platform::sleepMs(100);
-  }
-  return done();
-}
-
 // The sender of the tests' own (tests/dicom_peer.py) with its steps, in a
 // process group of its own that ends with the test. It logs a line for
 // each thing that happened to its association.

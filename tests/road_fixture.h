@@ -99,16 +99,6 @@ class Road : public ProcessingTest {
     return out;
   }
 
-  // Waits (bounded, in 100 ms steps) until done() holds.
-  template <class F>
-  static bool waitFor(int limitMs, F done) {
-    for (int waited = 0; waited < limitMs; waited += 100) {
-      if (done()) return true;
-      platform::sleepMs(100);
-    }
-    return done();
-  }
-
   // The value of one attribute as dcmdump prints it ("" when missing).
   std::string attribute(const std::string &path, const std::string &key) {
     const std::string out = tmp / "attr.txt";

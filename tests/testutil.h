@@ -1,11 +1,13 @@
 // Shared helpers of the unit tests.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -100,4 +102,17 @@ inline int freePort() {
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// Waits (bounded, in 100 ms steps) until done() holds; whether it does.
+// done() is asked once more after the bound, and never again once it held
+// (it may reap a process). The bound only keeps a broken program from
+// hanging the test.
+template <class F>
+bool waitFor(int limitMs, F done) {
+  for (int waited = 0;; waited += 100) {
+    if (done()) return true;
+    if (waited >= limitMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }

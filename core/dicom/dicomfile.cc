@@ -65,12 +65,16 @@ static int dicomTest(const std::string &path) {
 int isDicomFile(const char *dir, const char *name) { return dicomTest(platform::joinPath(dir, name)); }
 int isDicomFileW(const char16_t *path) { return dicomTest(platform::utf16ToUtf8(path)); }
 
-static int hl7Test(const std::string &path) {
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) return 0;
+int isHl7Fd(int fd) {
   char head[4];
-  int yes = fread(head, 1, 4, f) == 4 && memcmp(head, "MSH|", 4) == 0;
-  fclose(f);
+  return fd >= 0 && readAt(fd, 0, head, sizeof head) && memcmp(head, "MSH|", 4) == 0;
+}
+
+static int hl7Test(const std::string &path) {
+  const int fd = openForTest(path.c_str());
+  if (fd < 0) return 0;
+  const int yes = isHl7Fd(fd);
+  close(fd);
   return yes;
 }
 

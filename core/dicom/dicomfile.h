@@ -16,6 +16,8 @@ int isDicomFd(int fd);
 // 1 when the file begins with "MSH|".
 int isHl7File(const char *dir, const char *name);
 int isHl7FileW(const char16_t *path);
+// The same test of a file open as fd, read at offsets (its position stays).
+int isHl7Fd(int fd);
 
 // The value of meta element (0002,element) copied into buffer (cut to its
 // size, terminated), or null.

@@ -62,12 +62,6 @@ struct InputMessage {
   time_t modified = 0;
 };
 
-// Whether the file open as fd begins with "MSH|".
-bool startsLikeHl7(int fd) {
-  char head[4];
-  return pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && memcmp(head, "MSH|", 4) == 0;
-}
-
 // Opens and reads name of the directory open as dirFd. false when it is no
 // plain file or too large to be a message (*problem says so), or, with
 // onlyHl7, when it does not begin as an HL7 message (*problem stays empty).
@@ -77,7 +71,7 @@ bool openMessage(int dirFd, const std::string &name, bool onlyHl7, InputMessage 
     *problem = "is no plain file";
     return false;
   }
-  if (onlyHl7 && !startsLikeHl7(m->file.fd)) return false;
+  if (onlyHl7 && !isHl7Fd(m->file.fd)) return false;
   std::string content;
   struct stat st;
   if (!platform::readWholePlainFd(m->file.fd, kHl7InputMax, &content, &st)) {
