@@ -227,7 +227,7 @@ static void setLimit(int resource, unsigned long long bytes) {
 }
 
 // Closes every descriptor from first on.
-static void closeFrom(int first) {
+void closeDescriptorsFrom(int first) {
 #ifdef SYS_close_range
   if (syscall(SYS_close_range, first, ~0U, 0) == 0) return;
 #endif
@@ -280,7 +280,7 @@ struct Launch {
   if (err >= 0) dup2(err, 2);
   if (l.errToOut) dup2(1, 2);
   dup3(report, 3, O_CLOEXEC);
-  closeFrom(4);
+  closeDescriptorsFrom(4);
 
   Outcome outcome;
   struct timespec start;

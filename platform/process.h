@@ -75,6 +75,9 @@ int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPa
 int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath,
                const std::string &stderrPath, const RunLimits &limits, std::string *ended = nullptr);
 
+// Closes every descriptor from first on; safe between fork and exec.
+void closeDescriptorsFrom(int first);
+
 // Makes the calling process end (SIGKILL) when its parent ends; when the
 // parent is no longer parent (it ended already), ends at once. A program
 // that a tool batch starts calls it first thing, with getppid() as read at

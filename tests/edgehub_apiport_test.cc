@@ -9,16 +9,20 @@
 #include <poll.h>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 
+#include "core/link/allowlist.h"
 #include "core/link/verbs.h"
 #include "edgehub/api/apicollect.h"
 #include "edgehub/api/apiport.h"
+#include "edgehub/api/apirefusal.h"
 #include "edgehub/api/apitext.h"
 #include "edgehub_run_fixture.h"
+#include "platform/outputkeeper.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -228,6 +232,77 @@ TEST(ApiGather, RequestsEndAtTheirEndsTheirDeadlinesAndTheCaps) {
   EXPECT_EQ(dropped, (std::vector<int>{3, 4}));
   EXPECT_EQ(table.ids(), (std::vector<int>{5, 6}));
   EXPECT_LE(table.bytes(), 100u);
+}
+
+// Refused connections on a simulated clock (periods of 1 s): a host's
+// first refusal at once, its count when the period has ended, each host
+// once in a LOG; beyond the bounds, hosts are counted together and one LOG
+// says that more came.
+TEST(ApiRefusals, ToldAtABoundedRate) {
+  const uint32_t a = 0xC0000207, b = 0xC0000208, c = 0xC0000209, d = 0xC000020A;  // 192.0.2.7 to .10
+  const std::string tail = " (not in APIallow.txt)";
+  auto first = [&](const char *host) { return "API port: connection from " + std::string(host) + " refused" + tail; };
+  auto counted = [&](int n, const char *host) {
+    return "API port: " + std::to_string(n) + " connections from " + host + " refused in 1 s" + tail;
+  };
+  const struct {
+    const char *what;
+    std::vector<std::pair<uint32_t, uint64_t>> refusals;  // host, time
+    uint64_t reportAt;
+    std::vector<std::string> lines, logs;
+  } cases[] = {
+      {"one refusal", {{a, 0}}, 1000, {first("192.0.2.7")}, {first("192.0.2.7")}},
+      {"a flood from one host",
+       {{a, 0}, {a, 10}, {a, 20}, {a, 999}},
+       1000,
+       {first("192.0.2.7"), counted(4, "192.0.2.7")},
+       {first("192.0.2.7")}},
+      {"not yet reported", {{a, 0}, {a, 10}}, 999, {first("192.0.2.7")}, {first("192.0.2.7")}},
+      {"two periods: the first line again, the LOG once",
+       {{a, 0}, {a, 10}, {a, 1500}, {a, 1600}, {a, 1700}},
+       2500,
+       {first("192.0.2.7"), counted(2, "192.0.2.7"), first("192.0.2.7"), counted(3, "192.0.2.7")},
+       {first("192.0.2.7")}},
+      {"beyond two hosts, counted together; beyond three, one LOG on the rest",
+       {{a, 0}, {b, 1}, {c, 2}, {d, 3}, {c, 4}, {b, 5}},
+       1000,
+       {first("192.0.2.7"), first("192.0.2.8"), counted(2, "192.0.2.8"),
+        "API port: 3 connections from hosts beyond the first 2 refused in 1 s" + tail},
+       {first("192.0.2.7"), first("192.0.2.8"), first("192.0.2.9"),
+        "API port: connections refused from more than 3 hosts not in APIallow.txt; further hosts are told on "
+        "standard error only"}},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    RefusalReport report(1000, 2, 3);
+    EXPECT_EQ(report.msToReport(0), -1);
+    std::vector<std::string> lines, logs;
+    for (const auto &r : k.refusals) report.refused(r.first, r.second, &lines, &logs);
+    report.report(k.reportAt, &lines);
+    EXPECT_EQ(lines, k.lines);
+    EXPECT_EQ(logs, k.logs);
+  }
+
+  // The next report is due when the period ends.
+  RefusalReport report(1000, 2, 3);
+  std::vector<std::string> lines, logs;
+  report.refused(a, 5000, &lines, &logs);
+  EXPECT_EQ(report.msToReport(5400), 600);
+  EXPECT_EQ(report.msToReport(6200), 0);
+  report.report(6200, &lines);
+  EXPECT_EQ(report.msToReport(6200), -1);
+
+  // A flood from every address of a /16 within one period: its lines, the
+  // hosts counted and those remembered for the LOG stay within the bounds.
+  RefusalReport flood;
+  lines.clear();
+  logs.clear();
+  for (uint32_t i = 0; i < 200000; ++i) flood.refused(0xC6120000 + (i % 65536), i / 10, &lines, &logs);
+  EXPECT_EQ(flood.countedHosts(), kRefusalHostsMax);
+  EXPECT_EQ(flood.loggedHosts(), kRefusalLogHostsMax);
+  EXPECT_EQ(logs.size(), kRefusalLogHostsMax + 1);
+  flood.report(kRefusalPeriodMs, &lines);
+  EXPECT_EQ(lines.size(), 2 * kRefusalHostsMax + 1);
 }
 
 // The store of an HL7 message: whole or not at all, never over another.
@@ -730,6 +805,76 @@ TEST_F(ApiPort, SecondInstanceAndPeersOutsideTheAllowList) {
   EXPECT_EQ(exchange({ping}, false, address.c_str(), address.c_str()), "success");
   putFile(dataDir + "/" + datadir::kApiAllow, "198.51.100.0/24\n");
   EXPECT_EQ(exchange({ping}, false, address.c_str(), address.c_str()), "");
+}
+
+// The refusals that the lines report, in total: each period's first line
+// counts one, its count line (when more came) says how many.
+static unsigned long long reportedRefusals(const std::string &text, const std::string &address) {
+  const std::regex first("API port: connection from " + address + " refused \\(not in APIallow.txt\\)");
+  const std::regex counted("API port: ([0-9]+) connections from " + address + " refused in [0-9]+ s \\(not in APIallow.txt\\)");
+  unsigned long long total = 0;
+  std::istringstream in(text);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, first)) total += 1;
+    if (std::regex_match(line, m, counted)) total += std::stoull(m[1]) - 1;
+  }
+  return total;
+}
+
+// A LAN host that opens connection after connection: with -q the service's
+// standard error and output stay within their bound (lowered here, as the
+// report's period is shortened), the refusals are still counted to the
+// last one, and the cloud hears of the host once.
+TEST_F(ApiPort, FloodOfRefusedConnectionsKeepsTheOutputWithinItsBound) {
+  const std::string address = localAddress();
+  if (address.empty()) GTEST_SKIP() << "no address besides loopback to connect from";
+  startReceiver(script("heartbeat answer optimize=D\n"));
+  apiPort = freePort();
+  const size_t bound = 8192;
+  setenv("EDGE_OUTPUT_BYTES", std::to_string(bound).c_str(), 1);
+  setenv("EDGE_API_REPORT_SECONDS", "1", 1);
+  EdgehubRun hub({"-d", dataDir, "-s", "3", "-v", "-q", "-p", std::to_string(apiPort)}, tmp / "err");
+  unsetenv("EDGE_OUTPUT_BYTES");
+  unsetenv("EDGE_API_REPORT_SECONDS");
+  ASSERT_TRUE(portAnswers(apiPort)) << getFile(dataDir + "/" + datadir::kStderr);
+
+  unsigned long long refused = 0;
+  for (int i = 0; i < 1500; ++i) {
+    // One after the other, each closed by the port before the next: the
+    // port's short backlog would otherwise make the test wait on retries.
+    const int fd = connectTo(address.c_str(), apiPort);
+    if (fd < 0) continue;
+    char byte;
+    if (recv(fd, &byte, 1, 0) == 0) refused += 1;
+    close(fd);
+    // Programs on the PC itself are served meanwhile; each request leaves
+    // its trace on standard output (-v).
+    if (i % 10 == 0) {
+      EXPECT_EQ(exchange({request("ping")}), "success");
+    }
+  }
+  ASSERT_GT(refused, 1000u);
+  auto both = [&](const char *name) {
+    return getFile(dataDir + "/" + name + platform::kOlderOutputSuffix) + getFile(dataDir + "/" + name);
+  };
+  for (int i = 0; i < 600 && reportedRefusals(both(datadir::kStderr), address) < refused; ++i) platform::sleepMs(100);
+  EXPECT_EQ(reportedRefusals(both(datadir::kStderr), address), refused) << both(datadir::kStderr);
+  for (const char *name : {datadir::kStderr, datadir::kStdout}) {
+    for (const std::string &file : {std::string(name), std::string(name) + platform::kOlderOutputSuffix}) {
+      SCOPED_TRACE(file);
+      EXPECT_LE(fs::exists(dataDir + "/" + file) ? fs::file_size(dataDir + "/" + file) : 0, bound);
+    }
+  }
+  // Standard output went over the bound: its older part was kept aside.
+  EXPECT_TRUE(fs::exists(dataDir + "/" + datadir::kStdout + platform::kOlderOutputSuffix));
+  const std::string logged = "API port: connection from " + address + " refused (not in APIallow.txt)";
+  auto loggedTimes = [&] {
+    const std::vector<std::string> texts = logTexts();
+    return std::count(texts.begin(), texts.end(), logged);
+  };
+  for (int i = 0; i < 600 && loggedTimes() == 0; ++i) platform::sleepMs(100);
+  EXPECT_EQ(loggedTimes(), 1);
 }
 
 // With -l the port listens on 127.0.0.1 only: another loopback address and

@@ -2,11 +2,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/beneath.h"
+#include "platform/outputkeeper.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -216,4 +219,69 @@ TEST(Threads, WaitTimesOutWhileRunning) {
   mutexUnlock(&m);
   EXPECT_TRUE(waitThread(h, 10000));
   closeThread(h);
+}
+
+// Whatever writes to standard error and output (the process, a child that
+// inherited them, a process that then dies at once) reaches the files
+// within their bound: a full file becomes "<name>.1" and begins anew, the
+// newest output kept whole.
+TEST(OutputKeeper, FilesStayWithinTheirBound) {
+  TempDir dir;
+  const size_t bound = 4096;
+  std::string expectedErr, expectedOut;
+  for (int i = 0; i < 3000; ++i) expectedErr += "own " + std::to_string(i) + "\n";
+  for (int i = 0; i < 2000; ++i) expectedErr += "child " + std::to_string(i) + "\n";
+  expectedErr += "last words\n";
+  for (int i = 0; i < 1000; ++i) expectedOut += "out " + std::to_string(i) + "\n";
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    if (!keepOutputBounded(dir.c_str(), "err", "out", bound)) _exit(2);
+    for (int i = 0; i < 3000; ++i) dprintf(2, "own %d\n", i);
+    for (int i = 0; i < 1000; ++i) dprintf(1, "out %d\n", i);
+    const pid_t child = fork();
+    if (child == 0) {
+      execl("/bin/sh", "sh", "-c", "i=0; while [ $i -lt 2000 ]; do echo \"child $i\" >&2; i=$((i+1)); done",
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    dprintf(2, "last words\n");
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  // The keeper writes on after the writer's end; the limit only guards
+  // against a hang.
+  for (int i = 0; i < 3000 && getFile(dir / "err").find("last words") == std::string::npos; ++i) sleepMs(10);
+  for (const char *name : {"err", "out"}) {
+    SCOPED_TRACE(name);
+    const std::string expected = std::string(name) == "err" ? expectedErr : expectedOut;
+    const std::string newest = getFile(dir / name), older = getFile(dir / (std::string(name) + ".1"));
+    EXPECT_LE(newest.size(), bound);
+    EXPECT_LE(older.size(), bound);
+    EXPECT_FALSE(older.empty());
+    EXPECT_EQ(expected.compare(expected.size() - newest.size(), newest.size(), newest), 0) << newest;
+    EXPECT_NE(expected.find(older), std::string::npos) << older;
+    struct stat st;
+    ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// A link where a file belongs is not followed: the streams stay as they
+// were, the link's target untouched.
+TEST(OutputKeeper, RefusesALinkInPlaceOfAFile) {
+  TempDir dir;
+  putFile(dir / "target", "kept\n");
+  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "err").c_str()), 0);
+  struct stat before, after;
+  ASSERT_EQ(fstat(2, &before), 0);
+  EXPECT_FALSE(keepOutputBounded(dir.c_str(), "err", "out", 4096));
+  ASSERT_EQ(fstat(2, &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_dev, before.st_dev);
+  EXPECT_EQ(getFile(dir / "target"), "kept\n");
 }

@@ -1,5 +1,6 @@
 #include "edgehub/api/apiport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include "core/link/alarm.h"
+#include "core/link/allowlist.h"
 #include "core/base/datadir.h"
 #include "core/dicom/dicomfile.h"
 #include "core/link/filechannel.h"
@@ -34,6 +36,7 @@
 #include "core/link/verbs.h"
 #include "edgehub/service/answer.h"
 #include "edgehub/api/apicollect.h"
+#include "edgehub/api/apirefusal.h"
 #include "edgehub/api/apitext.h"
 #include "edgehub/road/process.h"
 #include "edgehub/road/workcopy.h"
@@ -111,27 +114,63 @@ void closeConnection(const Connection &c) {
   close(c.fd);
 }
 
-std::string peerText(uint32_t peer) {
-  char text[INET_ADDRSTRLEN] = "";
-  struct in_addr a;
-  a.s_addr = htonl(peer);
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
-// Loopback, or a peer that APIallow.txt lists.
-bool peerMayUse(const EdgeConfig &config, int fd) {
+// The peer of a connection: kPeerAllowed (loopback, or a peer that
+// APIallow.txt lists), kPeerRefused (its address in *address), or kPeerGone.
+enum PeerVerdict { kPeerAllowed, kPeerRefused, kPeerGone };
+PeerVerdict peerMayUse(const EdgeConfig &config, int fd, uint32_t *address) {
   struct sockaddr_in peer = {};
   socklen_t length = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || peer.sin_family != AF_INET) return false;
-  const uint32_t address = ntohl(peer.sin_addr.s_addr);
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+    return kPeerGone;
+  *address = ntohl(peer.sin_addr.s_addr);
   char *allow = ReadTxt(config.dataDir, datadir::kApiAllow);
-  const bool allowed = peerAllowed(address, allow ? allow : "");
+  const bool allowed = peerAllowed(*address, allow ? allow : "");
   if (!isEmpty(allow)) free(allow);
-  if (!allowed)
-    fprintf(stderr, "API port: connection from %s refused (not in %s)\n", peerText(address).c_str(),
-            datadir::kApiAllow);
-  return allowed;
+  return allowed ? kPeerAllowed : kPeerRefused;
+}
+
+// The texts that the port gives the cloud in a LOG, sent by a thread of
+// their own: a cloud out of reach holds up neither the gathering nor the
+// serving threads. The refusal report gives each host once, so the texts
+// waiting stay within its bound.
+class CloudLogs {
+ public:
+  void put(std::vector<std::string> &texts) {
+    if (texts.empty()) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    for (std::string &t : texts)
+      if (waiting_.size() <= kRefusalLogHostsMax) waiting_.push_back(std::move(t));
+    texts.clear();
+    more_.notify_one();
+  }
+  std::string take() {
+    std::unique_lock<std::mutex> hold(lock_);
+    more_.wait(hold, [this] { return !waiting_.empty(); });
+    std::string text = std::move(waiting_.front());
+    waiting_.pop_front();
+    return text;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable more_;
+  std::deque<std::string> waiting_;
+};
+CloudLogs cloudLogs;
+
+void printLines(std::vector<std::string> &lines) {
+  for (const std::string &l : lines) fprintf(stderr, "%s\n", l.c_str());
+  lines.clear();
+}
+
+// The refusal report's period: EDGE_API_REPORT_SECONDS (1 to 60) shortens it.
+unsigned refusalPeriodMs() {
+  const char *text = getenv("EDGE_API_REPORT_SECONDS");
+  const unsigned longest = kRefusalPeriodMs / 1000;
+  char *end = nullptr;
+  const unsigned long seconds = text && *text ? strtoul(text, &end, 10) : 0;
+  if (!end || *end != '\0' || seconds < 1 || seconds > longest) return kRefusalPeriodMs;
+  return static_cast<unsigned>(seconds) * 1000u;
 }
 
 // Creates "<control id>.<number>.hl7" in the HL7 input directory, never in
@@ -310,10 +349,12 @@ void handOn(int fd, RequestGather &&request) {
   }
 }
 
-// Takes the connections waiting on the listener: each may use the port,
-// and the gathering makes room for it. false after too many accept errors.
-bool acceptWaiting(const EdgeConfig &config, int listener, GatherTable &table, int &errors,
+// Takes the connections waiting on the listener: each that may use the
+// port is gathered (which makes room for it), the others are closed
+// unanswered and reported. false after too many accept errors.
+bool acceptWaiting(const EdgeConfig &config, int listener, GatherTable &table, RefusalReport &refusals, int &errors,
                    std::vector<int> &dropped) {
+  std::vector<std::string> lines, logs;
   for (;;) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -325,8 +366,14 @@ bool acceptWaiting(const EdgeConfig &config, int listener, GatherTable &table, i
       // The next failure may be another's (a peer that left at once).
       return true;
     }
-    if (!peerMayUse(config, fd)) {
+    uint32_t address = 0;
+    const PeerVerdict verdict = peerMayUse(config, fd, &address);
+    if (verdict != kPeerAllowed) {
       dropConnection(fd);
+      if (verdict == kPeerGone) continue;
+      refusals.refused(address, steadyMs(), &lines, &logs);
+      printLines(lines);
+      cloudLogs.put(logs);
       continue;
     }
     table.admit(fd, steadyMs(), &dropped);
@@ -345,14 +392,19 @@ void apiPortCollector(void *arg) {
   const EdgeConfig &config = edgeConfig;
   static thread_local char buffer[kApiReceiveMax + 1];
   GatherTable table;
+  RefusalReport refusals(refusalPeriodMs());
   std::vector<int> dropped;
+  std::vector<std::string> lines;
   std::vector<struct pollfd> polled;
   for (int errors = 0;;) {
     table.expire(steadyMs(), &dropped);
     dropAll(dropped);
+    refusals.report(steadyMs(), &lines);
+    printLines(lines);
     polled.assign(1, {listener, POLLIN, 0});
     for (int fd : table.ids()) polled.push_back({fd, POLLIN, 0});
-    const long wait = table.msToNextDeadline(steadyMs());
+    const long deadline = table.msToNextDeadline(steadyMs()), due = refusals.msToReport(steadyMs());
+    const long wait = deadline < 0 ? due : due < 0 ? deadline : std::min(deadline, due);
     if (poll(polled.data(), polled.size(), wait < 0 ? -1 : static_cast<int>(wait)) < 0) {
       if (errno != EINTR) platform::sleepMs(100);  // no descriptors to spare: try again shortly
       continue;
@@ -370,7 +422,8 @@ void apiPortCollector(void *arg) {
       if (table.received(fd, buffer, static_cast<size_t>(n), steadyMs(), &whole, &dropped)) handOn(fd, std::move(whole));
       dropAll(dropped);
     }
-    if ((polled[0].revents & POLLIN) && !acceptWaiting(config, listener, table, errors, dropped)) break;
+    if ((polled[0].revents & POLLIN) && !acceptWaiting(config, listener, table, refusals, errors, dropped))
+      break;
   }
   for (int fd : table.ids()) dropConnection(fd);
 }
@@ -393,6 +446,16 @@ void apiPortClient(void *) {
     serveRequest(config, state, c, whole.request);
     closeConnection(c);
     if (state.verbose) fflush(stdout);
+  }
+}
+
+// Sends the port's LOG texts to the cloud, one after the other.
+static void apiPortLogger(void *) {
+  const EdgeConfig &config = edgeConfig;
+  const EdgeState &state = edgeState;
+  for (;;) {
+    const std::string text = cloudLogs.take();
+    sendLog(config.dataDir, text.c_str(), state.verbose, state.quiet);
   }
 }
 
@@ -427,9 +490,11 @@ void apiPortServer(void *) {
     fputs("Could not listen\n", stderr);
     endProcess();
   }
-  platform::ThreadHandle collector = platform::startThread(apiPortCollector, new SocketHolder(fd), kApiThreadStack);
-  if (!collector) throw ZorvikFatalException("Could not create thread.");
-  platform::closeThread(collector);
+  for (auto thread : {platform::startThread(apiPortLogger, nullptr, kApiThreadStack),
+                      platform::startThread(apiPortCollector, new SocketHolder(fd), kApiThreadStack)}) {
+    if (!thread) throw ZorvikFatalException("Could not create thread.");
+    platform::closeThread(thread);
+  }
   for (int i = 0; i < config.apiAcceptThreads; ++i) {
     platform::ThreadHandle thread = platform::startThread(apiPortClient, nullptr, kApiThreadStack);
     if (!thread) throw ZorvikFatalException("Could not create thread.");

@@ -9,7 +9,9 @@
 // The texts and their readers are in edgehub/api/apitext.h.
 //
 // Only loopback peers and those that APIallow.txt in the data directory
-// lists may use the port; every other connection is closed unanswered.
+// lists may use the port; every other connection is closed unanswered and
+// reported at a bounded rate (edgehub/api/apirefusal.h): on standard error,
+// and once per host in a LOG that a thread of the port sends to the cloud.
 #pragma once
 
 #include <cstddef>
@@ -36,10 +38,10 @@ constexpr long kApiHeartbeatSeconds = 8;
 // other long-running threads.
 void startApiPort(EdgeConfig &config, EdgeState &state);
 
-// The listener thread (arg unused): opens the port and starts the gathering
-// thread and the accept-thread count of serving threads, then ends. A
-// socket that cannot be made, bound or listened on ends the process with
-// exit code 1.
+// The listener thread (arg unused): opens the port and starts the LOG
+// thread, the gathering thread and the accept-thread count of serving
+// threads, then ends. A socket that cannot be made, bound or listened on
+// ends the process with exit code 1.
 void apiPortServer(void *unused);
 
 // The gathering thread (arg: a SocketHolder of the listening socket, which

@@ -1,7 +1,6 @@
 #include "edgehub/api/apitext.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstring>
 #include <strings.h>
 
@@ -143,40 +142,4 @@ ApiRequest readApiRequest(const std::string &text) {
     request.kind = ApiRequest::kOther;
   }
   return request;
-}
-
-bool peerAllowed(uint32_t peer, const std::string &allowList) {
-  if ((peer >> 24) == 127) return true;
-  size_t i = 0;
-  while (i < allowList.size()) {
-    const char c = allowList[i];
-    if (c == '#') {
-      while (i < allowList.size() && allowList[i] != '\n') ++i;
-      continue;
-    }
-    if (isSpace(c) || c == ',') {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    while (end < allowList.size() && !isSpace(allowList[end]) && allowList[end] != ',' && allowList[end] != '#') ++end;
-    const std::string entry = allowList.substr(i, end - i);
-    i = end;
-    std::string address = entry;
-    int bits = 32;
-    const size_t slash = entry.find('/');
-    if (slash != std::string::npos) {
-      address = entry.substr(0, slash);
-      const std::string length = entry.substr(slash + 1);
-      if (length.empty() || length.size() > 2 || length.find_first_not_of("0123456789") != std::string::npos) continue;
-      bits = std::stoi(length);
-      if (bits > 32) continue;
-    }
-    struct in_addr parsed;
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) continue;
-    const uint32_t network = ntohl(parsed.s_addr);
-    const uint32_t mask = bits == 0 ? 0 : ~0u << (32 - bits);
-    if ((peer & mask) == (network & mask)) return true;
-  }
-  return false;
 }

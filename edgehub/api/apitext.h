@@ -1,7 +1,8 @@
 // What the local API port reads from its peers and writes back: HL7
 // messages in the minimal lower layer protocol (0x0B ... 0x1C) with their
-// acknowledgements, JSON requests, and the list of peers that may use the
-// port. Every byte comes from the network and is checked here.
+// acknowledgements and JSON requests. Every byte comes from the network and
+// is checked here. The list of peers that may use the port is read by
+// core/link/allowlist.h.
 #pragma once
 
 #include <cstddef>
@@ -73,10 +74,3 @@ Collect collectJson(std::string &collected, const char *piece, size_t length);
 // Only a first piece that does not parse and mentions a "sharing" member
 // waits for more; every other request is its first piece.
 bool awaitsMoreJson(const std::string &first);
-
-// The peers that may use the port besides loopback: IPv4 addresses and
-// networks ("192.0.2.7", "192.0.2.0/24") separated by blanks, commas or
-// line ends; '#' starts a comment to the line's end. A loopback peer
-// (127.0.0.0/8) is always allowed; entries that are no address are
-// skipped. peer is in host byte order.
-bool peerAllowed(uint32_t peer, const std::string &allowList);

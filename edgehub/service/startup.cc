@@ -1,5 +1,6 @@
 #include "edgehub/service/startup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "edgehub/road/quarantine.h"
 #include "edgehub/road/queues.h"
 #include "edgehub/sharing/sharing.h"
+#include "platform/outputkeeper.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 
@@ -132,13 +134,25 @@ void recoverInterruptedWork(const EdgeConfig &config) {
   for (const std::string &queue : queues) removeMatching(queue.c_str(), claims, 1);
 }
 
+static size_t quietOutputBound() {
+  const char *text = getenv("EDGE_OUTPUT_BYTES");
+  char *end = nullptr;
+  const unsigned long long bytes = text && *text ? strtoull(text, &end, 10) : 0;
+  if (!end || *end != '\0' || bytes < kQuietOutputBytesMin || bytes > kQuietOutputBytes) return kQuietOutputBytes;
+  return static_cast<size_t>(bytes);
+}
+
 void redirectQuietOutput(const char *dataDir) {
-  std::string errPath = platform::joinPath(dataDir, datadir::kStderr);
-  std::string outPath = platform::joinPath(dataDir, datadir::kStdout);
   fflush(stderr);
   fflush(stdout);
-  if (freopen(errPath.c_str(), "w", stderr)) setvbuf(stderr, nullptr, _IONBF, 0);
-  if (freopen(outPath.c_str(), "w", stdout)) setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!platform::keepOutputBounded(dataDir, datadir::kStderr, datadir::kStdout, quietOutputBound())) {
+    // The service manager's log keeps them, within its own bounds.
+    fprintf(stderr, "Standard error and output stay here: they cannot go into %s: %s\n", dataDir,
+            strerror(errno));
+    return;
+  }
+  setvbuf(stderr, nullptr, _IONBF, 0);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
 // " (out, in, map1, map2, SR2HL7, REPORTWIRE)" after the interface.

@@ -3,6 +3,8 @@
 // applications text that the check-in reports.
 #pragma once
 
+#include <cstddef>
+
 #include "edgehub/service/options.h"
 
 // Locates the program, parses the options and makes the start-up checks.
@@ -27,8 +29,14 @@ void removeLeftovers(const char *dataDir, const char *deleteDir);
 // directory and the queue references that workers had taken go too.
 void recoverInterruptedWork(const EdgeConfig &config);
 
-// Reopens standard error on stderr.eh.txt and standard output on
-// stdout.eh.txt in the data directory, both truncated.
+// Sends standard error into stderr.eh.txt and standard output into
+// stdout.eh.txt in the data directory, both truncated, each held within
+// kQuietOutputBytes (platform/outputkeeper.h: a full file becomes
+// "<name>.1"). The environment variable EDGE_OUTPUT_BYTES lowers the bound
+// (to kQuietOutputBytesMin at least). When the files cannot be used, both
+// streams stay where they were, with a message.
+constexpr size_t kQuietOutputBytes = 4u << 20;
+constexpr size_t kQuietOutputBytesMin = 1024;
 void redirectQuietOutput(const char *dataDir);
 
 // The service body: start-up, then runServiceBody. Ends the process with

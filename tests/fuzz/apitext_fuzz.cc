@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "core/link/allowlist.h"
 #include "core/link/verbs.h"
 #include "edgehub/api/apicollect.h"
 #include "edgehub/api/apitext.h"
@@ -133,6 +134,15 @@ static void checkGather(const std::string &bytes) {
   }
 }
 
+// Every entry of the list that reads as an address admits its own network.
+static void checkAllowList(const std::string &bytes) {
+  for (const std::string &entry : allowListEntries(bytes)) {
+    FUZZ_CHECK(!entry.empty());
+    uint32_t network, mask;
+    if (readIpv4Network(entry, &network, &mask)) FUZZ_CHECK((network & mask) == network && peerAllowed(network, bytes));
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 1 << 16) return -1;
   const size_t pieceSize = 1 + data[0] % 64 * 128;
@@ -140,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   checkHl7(bytes, pieceSize);
   checkJson(bytes, pieceSize);
   peerAllowed(0xC0000207, bytes);
+  checkAllowList(bytes);
   checkGather(bytes);
   return 0;
 }
