@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "core/base/text.h"
+#include "core/link/allowlist.h"
 #include "install/settings.h"
 
 namespace install {
@@ -38,6 +39,19 @@ static std::string portOf(const char *key, const std::string &text, long low, in
 
 static std::string tooLong(const char *key, const std::string &text, size_t max) {
   return text.size() > max ? std::string(key) + " is longer than " + std::to_string(max) + " characters" : "";
+}
+
+// The API port's allow-list as the port reads it (core/link/allowlist.h),
+// every entry an IPv4 address or network; written one line, blank-separated.
+static std::string allowList(const std::string &text, std::string *list) {
+  list->clear();
+  for (const std::string &entry : allowListEntries(text)) {
+    uint32_t network, mask;
+    if (!readIpv4Network(entry, &network, &mask))
+      return "API_Allow \"" + entry + "\" is no IPv4 address or network (such as 192.0.2.7 or 192.0.2.0/24)";
+    *list += (list->empty() ? "" : " ") + entry;
+  }
+  return "";
 }
 
 std::string deriveChoices(const InstallParams &p, int processorCount, time_t now, InstallChoices *out) {
@@ -101,6 +115,8 @@ std::string deriveChoices(const InstallParams &p, int processorCount, time_t now
     if (!(problem = portOf("routerPort", p.routerPort, 0, &c.routePort)).empty()) return problem;
   }
   if (c.api && !(problem = portOf("API_Port", p.apiPort, 1, &c.apiPort)).empty()) return problem;
+  if (c.api && p.apiAllowGiven && !(problem = allowList(p.apiAllow, &c.apiAllow)).empty()) return problem;
+  c.apiAllowSet = c.api && p.apiAllowGiven;
 
   c.domain = !p.fromFile                                        ? kDefaultDomain
              : strcasecmp(p.target.c_str(), "staging") == 0     ? kStagingDomain

@@ -47,6 +47,10 @@ struct InstallChoices {
   std::string routeHost;           // the first 16 characters of routerIP
   int routePort = 0;               // 0: no route port
   int apiPort = 0;
+  // APIallow.txt, when API_Allow was given: its entries separated by blanks
+  // (empty: no other machine, the file goes).
+  bool apiAllowSet = false;
+  std::string apiAllow;
   int port = 104;                  // the DICOM receiver's port
   std::string domain;
   std::string versionStamp;        // UTC "%Y%m%d:%H"
@@ -57,7 +61,8 @@ struct InstallChoices {
 };
 
 // "" and the choices, or the reason the parameters cannot be installed (a
-// port outside 1-65535, a value too long or not a number).
+// port outside 1-65535, a value too long or not a number, an API_Allow
+// entry that is no IPv4 address or network).
 std::string deriveChoices(const InstallParams &params, int processorCount, time_t now, InstallChoices *choices);
 
 // The "DELAY" cut of the suffix and the ViewPoint directory: the word,

@@ -85,7 +85,11 @@ std::string loadInstallParams(FILE *file, InstallParams *params) {
     p.routerIp = r.text("routerIP", "127.0.0.1");
     p.routerPort = r.text("routerPort", "11112");
   }
-  if (p.api) p.apiPort = r.text("API_Port", "11112");
+  if (p.api) {
+    p.apiPort = r.text("API_Port", "11112");
+    p.apiAllowGiven = r.value("API_Allow") != nullptr;
+    p.apiAllow = r.text("API_Allow", "");
+  }
   return "";
 }
 

@@ -37,6 +37,10 @@ struct InstallParams {
   std::string routerIp = "127.0.0.1";  // read only with Router or QR
   std::string routerPort = "11112";
   std::string apiPort = "11112";       // read only with API
+  // Read only with API: the other machines that may use the API port
+  // (APIallow.txt); absent, an earlier site's list stays as it is.
+  bool apiAllowGiven = false;
+  std::string apiAllow;
 };
 
 // Reads the parameters from an open parameter file. "" when they could be

@@ -153,6 +153,12 @@ std::vector<Step> installSteps(const InstallChoices &c) {
       add(StepKind::kDeleteData, flag);
   }
   setOrDelete(c.highPriority, datadir::kHighPriority);
+  // The machines that may use the API port; without the parameter an
+  // earlier site's list stays.
+  if (c.apiAllowSet && c.apiAllow.empty())
+    add(StepKind::kDeleteData, datadir::kApiAllow);
+  else if (c.apiAllowSet)
+    add(StepKind::kWriteValue, datadir::kApiAllow, c.apiAllow);
   if (c.vp6) {
     add(StepKind::kCopyToData, datadir::kClientVp6);
     add(StepKind::kCopyToData, datadir::kInstallParms);

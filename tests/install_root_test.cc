@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloudtest.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -498,6 +499,69 @@ TEST_F(RootInstall, DataDirectoryIsRootsAlone) {
   // The link's target is not the site's: untouched.
   EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+// The API port's other machines as the parameters name them: the service,
+// started from its unit (its loop period shortened) beside a local cloud
+// receiver, answers a ping from a listed address and closes a connection
+// from another unanswered, telling the cloud once in a LOG and its
+// standard-error file.
+TEST_F(RootInstall, ApiClientsOfTheParametersAreServed) {
+  if (sh("command -v ip >/dev/null") != 0) GTEST_SKIP() << "ip is missing (iproute2)";
+  ASSERT_TRUE(TestPki::get().ok()) << "openssl could not make the test certificates";
+  const std::string pkg = folder("pkg", {"edgehub", "storescp", "download", "dcmdump"}, "",
+                                 "API=1\nAPI_Port=5000\nAPI_Allow=198.51.100.0/24, 192.0.2.10\n");
+  // The device's names and the receiver's certificate, as an activated site has them.
+  const std::string site = tmp / "site", recv = tmp / "recv";
+  fs::create_directories(site);
+  fs::create_directories(recv);
+  fs::copy_file(TestPki::get().path("ca.crt"), site + "/" + datadir::kCertificate);
+  putFile(site + "/" + datadir::kHostName, "0123456789abcdef0123456789abcdef");
+  putFile(site + "/" + datadir::kDisplayName, protectText("Clinic North-acct4711"));
+  putFile(site + "/" + datadir::kHosts, "127.0.0.1");
+  putFile(recv + "/script.txt", "ips answer 127.0.0.1\nipsDNS answer 127.0.0.1\ninit answer optimize=D\n"
+                                "heartbeat answer optimize=D\nLOG answer ok\n");
+  putFile(tmp / "ping.py",
+          "import socket, sys\n"
+          "s = socket.socket()\ns.settimeout(60)\ns.bind((sys.argv[1], 0))\ns.connect((sys.argv[1], 5000))\n"
+          "s.sendall(b'{\"request_type\": \"ping\"}')\nreply = b''\n"
+          "try:\n    while True:\n        piece = s.recv(4096)\n        if not piece:\n            break\n"
+          "        reply += piece\nexcept ConnectionResetError:\n    pass\nsys.stdout.write(reply.decode())\n");
+  const std::string data = "/opt/zorvik/local", unit = "/etc/systemd/system/Zorvik_edgehub.service";
+  const std::string logged = "|LOG|msg|API port: connection from 192.0.2.11 refused (not in APIallow.txt)";
+  ASSERT_EQ(inNamespaces("-m -n",
+                         "ip link set lo up\n"
+                         "ip addr add 192.0.2.10/32 dev lo\nip addr add 192.0.2.11/32 dev lo\n" +
+                             q(kBin + "/cloudrecv") + " --cert " + q(TestPki::get().path("receiver.crt")) + " --key " +
+                             q(TestPki::get().path("receiver.key")) + " --script " + q(recv + "/script.txt") +
+                             " --log " + q(recv + "/log") + " --port-file " + q(recv + "/port") + " --names " +
+                             q(site) + " --lifetime 300 &\n"
+                         "RECV=$!\n"
+                         "for i in $(seq 100); do [ -s " + q(recv + "/port") + " ] && break; sleep 0.1; done\n"
+                         "mkdir -p -m 0700 " + data + "\ncp " + q(site) + "/* " + data + "/\n"
+                         "cp " + q(recv + "/port") + " " + data + "/port.txt\n"
+                         "run " + q(pkg) + " install\n"
+                         "cp " + data + "/APIallow.txt \"$OUT/\" || :\n"
+                         "sed -i 's/^ExecStart=.*$/& -s 3/' " + unit + "\n"
+                         "SYSTEMCTL_RUN=1 systemctl start Zorvik_edgehub.service >\"$OUT/start.out\" 2>&1\n"
+                         "for i in $(seq 300); do [ -s " + data + "/APIport.txt ] && break; sleep 0.2; done\n"
+                         "/usr/bin/python3 " + q(tmp / "ping.py") + " 192.0.2.10 >\"$OUT/listed\" 2>&1\n"
+                         "/usr/bin/python3 " + q(tmp / "ping.py") + " 192.0.2.11 >\"$OUT/other\" 2>&1\n"
+                         "for i in $(seq 300); do grep -qF " + q(logged) + " " + q(recv + "/log") +
+                             " && break; sleep 0.2; done\n"
+                         "cp " + data + "/stderr.eh.txt \"$OUT/\" || :\n"
+                         "for f in \"$STATE\"/*.pid; do kill \"$(cat \"$f\")\"; done\n"
+                         "kill $RECV\n"),
+            0)
+      << getFile(tmp / "ns.out");
+  ASSERT_EQ(outFile("install.rc"), "0\n") << outFile("install.out") << getFile(out + "/install.tree/local/install.OUT");
+  EXPECT_EQ(outFile("APIallow.txt"), "198.51.100.0/24 192.0.2.10\n");
+  EXPECT_EQ(outFile("listed"), "success") << outFile("start.out");
+  EXPECT_EQ(outFile("other"), "");
+  EXPECT_EQ(occurrences(getFile(recv + "/log"), logged), 1u) << getFile(recv + "/log");
+  EXPECT_NE(outFile("stderr.eh.txt").find("API port: connection from 192.0.2.11 refused (not in APIallow.txt)\n"),
+            std::string::npos)
+      << outFile("stderr.eh.txt");
 }
 
 TEST_F(RootInstall, RefusesToRunAsAnotherUser) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/link/allowlist.h"
 #include "install/choices.h"
 #include "install/client.h"
 #include "install/params.h"
@@ -69,6 +70,8 @@ TEST(InstallRecord, GoCmdMatchesGoldenFiles) {
       {"router_port_11112", "Router=1\nrouterIP=192.168.100.200.extra\n", 4},
       {"expert_4dview_lower_case", "ExpertSettingSet=4dview\nexportDir=/srv/export\n", 4},
       {"expert_4dview", "ExpertSettingSet=4DVIEW\nexportDir=/srv/export\n", 4},
+      {"api_allow", "API=1\nAPI_Port=5000\nAPI_Allow=192.0.2.7, 198.51.100.0/24\n", 4},
+      {"api_allow_empty", "API=1\nAPI_Allow=\n", 4},
   };
   const bool update = getenv("INSTALL_GOLDEN_UPDATE") != nullptr;
   for (const auto &c : cases) {
@@ -103,6 +106,10 @@ TEST(InstallParameters, RefusedValues) {
       {"Port=-1\n", "Port \"-1\""},
       {"Router=1\nrouterPort=70000\n", "routerPort \"70000\""},
       {"API=1\nAPI_Port=0\n", "API_Port \"0\""},
+      {"API=1\nAPI_Allow=192.0.2.7 emr.clinic.example\n", "API_Allow \"emr.clinic.example\" is no IPv4 address or network"},
+      {"API=1\nAPI_Allow=192.0.2.0/33\n", "API_Allow \"192.0.2.0/33\""},
+      {"API=1\nAPI_Allow=192.0.2.300\n", "API_Allow \"192.0.2.300\""},
+      {"API=1\nAPI_Allow=192.0.2.7;touch PWNED\n", "API_Allow \"192.0.2.7;touch\""},
       {"exportDir=/a\rb\n", "exportDir holds a control character"},
       {"exportDir=/srv\nsuffix=a\tb\n", "suffix holds a control character"},
       {"exportDir=/" + std::string(255, 'e') + "\n", "exportDir is longer than 255"},
@@ -357,6 +364,36 @@ TEST_F(InstallFolder, SecondInstallReplacesTheFirst) {
   EXPECT_NE(getFile(layout.unitDir + "/Zorvik_edgehub.service")
                 .find("ExecStart=" + layout.processDir + "/edgehub -d " + layout.dataDir + " -q -U -v\n"),
             std::string::npos);
+}
+
+// The API port's other machines come from API_Allow: written into
+// APIallow.txt (root's alone, as the port reads it), kept when a later
+// install does not name them, removed when it names none; without API the
+// parameter is not read.
+TEST_F(InstallFolder, ApiClientsGoIntoTheAllowList) {
+  const std::string path = layout.dataDir + "/APIallow.txt";
+  const struct {
+    const char *parameters;
+    const char *file;  // null: no APIallow.txt
+  } steps[] = {
+      {"API=1\nAPI_Allow=192.0.2.7, 198.51.100.0/24\n", "192.0.2.7 198.51.100.0/24\n"},
+      {"API=1\n", "192.0.2.7 198.51.100.0/24\n"},
+      {"API=1\nAPI_Allow=\n", nullptr},
+      {"API_Allow=192.0.2.7\n", nullptr},
+      {"API=1\nAPI_Allow=203.0.113.0/28\n", "203.0.113.0/28\n"},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.parameters);
+    ASSERT_EQ(install(step.parameters), 0) << data("install.OUT");
+    EXPECT_EQ(fs::exists(path), step.file != nullptr);
+    if (!step.file) continue;
+    EXPECT_EQ(getFile(path), step.file);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const std::string first = "192.0.2.7 198.51.100.0/24\n";
+  EXPECT_TRUE(peerAllowed(0xC0000207, first));   // 192.0.2.7
+  EXPECT_TRUE(peerAllowed(0xC6336409, first));   // 198.51.100.9
+  EXPECT_FALSE(peerAllowed(0xC0000208, first));  // 192.0.2.8
 }
 
 // The units as systemd reads them: "section.key" -> value.
