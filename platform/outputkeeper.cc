@@ -46,21 +46,21 @@ void writeAll(int fd, const char *bytes, size_t n, size_t *written) {
   }
 }
 
-// Writes what came, beginning the file anew (the full one kept as the
-// older) when it would pass the bound.
+// Writes what came, in pieces of at most the bound, beginning the file
+// anew (the full one kept as the older) before a piece that would pass it.
 void keep(Stream &s, const char *bytes, size_t n, size_t bound) {
-  if (n > bound) {
-    bytes += n - bound;
-    n = bound;
+  while (n > 0) {
+    const size_t piece = n < bound ? n : bound;
+    if (s.file < 0 || s.size + piece > bound) {
+      if (s.file >= 0) renameat(kDirFd, s.name.c_str(), kDirFd, s.older.c_str());
+      closeIfOpen(s.file);
+      s.file = openat(kDirFd, s.name.c_str(), kFileFlags, 0600);
+      s.size = 0;
+    }
+    if (s.file >= 0) writeAll(s.file, bytes, piece, &s.size);
+    bytes += piece;
+    n -= piece;
   }
-  if (s.file < 0 || s.size + n > bound) {
-    if (s.file >= 0) renameat(kDirFd, s.name.c_str(), kDirFd, s.older.c_str());
-    closeIfOpen(s.file);
-    s.file = openat(kDirFd, s.name.c_str(), kFileFlags, 0600);
-    s.size = 0;
-    if (s.file < 0) return;
-  }
-  writeAll(s.file, bytes, n, &s.size);
 }
 
 [[noreturn]] void runKeeper(Stream (&streams)[kStreams], size_t bound) {

@@ -255,7 +255,13 @@ TEST(OutputKeeper, FilesStayWithinTheirBound) {
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   // The keeper writes on after the writer's end; the limit only guards
   // against a hang.
-  for (int i = 0; i < 3000 && getFile(dir / "err").find("last words") == std::string::npos; ++i) sleepMs(10);
+  auto endsWith = [](const std::string &text, const std::string &end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
+  for (int i = 0; i < 3000 && !(endsWith(getFile(dir / "err"), "last words\n") &&
+                                endsWith(getFile(dir / "out"), "out 999\n"));
+       ++i)
+    sleepMs(10);
   for (const char *name : {"err", "out"}) {
     SCOPED_TRACE(name);
     const std::string expected = std::string(name) == "err" ? expectedErr : expectedOut;
@@ -263,8 +269,8 @@ TEST(OutputKeeper, FilesStayWithinTheirBound) {
     EXPECT_LE(newest.size(), bound);
     EXPECT_LE(older.size(), bound);
     EXPECT_FALSE(older.empty());
-    EXPECT_EQ(expected.compare(expected.size() - newest.size(), newest.size(), newest), 0) << newest;
-    EXPECT_NE(expected.find(older), std::string::npos) << older;
+    // The newest output, the older part before it, whole.
+    EXPECT_TRUE(endsWith(expected, older + newest)) << older << newest;
     struct stat st;
     ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
