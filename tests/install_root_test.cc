@@ -549,6 +549,8 @@ TEST_F(RootInstall, ApiClientsOfTheParametersAreServed) {
                          "/usr/bin/python3 " + q(tmp / "ping.py") + " 192.0.2.11 >\"$OUT/other\" 2>&1\n"
                          "for i in $(seq 300); do grep -qF " + q(logged) + " " + q(recv + "/log") +
                              " && break; sleep 0.2; done\n"
+                         "for i in $(seq 100); do grep -qF 192.0.2.11 " + data + "/stderr.eh.txt && break; sleep 0.1; "
+                         "done\n"
                          "cp " + data + "/stderr.eh.txt \"$OUT/\" || :\n"
                          "for f in \"$STATE\"/*.pid; do kill \"$(cat \"$f\")\"; done\n"
                          "kill $RECV\n"),

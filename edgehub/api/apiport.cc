@@ -369,11 +369,13 @@ bool acceptWaiting(const EdgeConfig &config, int listener, GatherTable &table, R
     uint32_t address = 0;
     const PeerVerdict verdict = peerMayUse(config, fd, &address);
     if (verdict != kPeerAllowed) {
+      // Told before the peer sees its connection closed.
+      if (verdict == kPeerRefused) {
+        refusals.refused(address, steadyMs(), &lines, &logs);
+        printLines(lines);
+        cloudLogs.put(logs);
+      }
       dropConnection(fd);
-      if (verdict == kPeerGone) continue;
-      refusals.refused(address, steadyMs(), &lines, &logs);
-      printLines(lines);
-      cloudLogs.put(logs);
       continue;
     }
     table.admit(fd, steadyMs(), &dropped);
