@@ -87,6 +87,58 @@ TEST_F(EmrPassOverlap, ASecondPassReturnsAtOnce) {
   EXPECT_FALSE(timeSince().empty());
 }
 
+// timeSince.txt later than the current time and the clock's allowance (a
+// stamp an earlier build took from a forged answer) is set back to the
+// current time before the query, and the cloud is told; a study uploaded
+// since yields its message. A value within the allowance stays.
+class EmrPassTimeSince : public EmrTest {};
+
+TEST_F(EmrPassTimeSince, AStoredFutureIsSetBackWithALog) {
+  state.interfaceType = kInterfaceMedent;
+  const long long now = time(nullptr);
+  const std::string soon = std::to_string(now + 60) + ".000";
+  const struct {
+    std::string stored;
+    bool setBack;
+  } cases[] = {{"99999999999.000", true}, {std::to_string(now + 3600) + ".5", true}, {soon, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.stored);
+    putFile(dataDir + "/timeSince.txt", c.stored);
+    fs::remove_all(outDir);
+    fs::create_directories(outDir);
+    const std::string uploaded = std::to_string(now + 120) + ".250";
+    StudySpec study;
+    study.id = "N1";
+    study.uploaded = uploaded;
+    cloudAnswers(studiesAnswer({study}));
+    const size_t from = eventCount();
+    emrIteration(config, state);
+
+    std::string since;
+    std::vector<std::string> logs;  // those about timeSince.txt
+    for (const std::string &l : lines(from)) {
+      const std::string query = "|STUDIES|time-since|", log = "|LOG|msg|";
+      size_t at = l.find(query);
+      if (at != std::string::npos) since = l.substr(at + query.size(), l.find('|', at + query.size()) - at - query.size());
+      at = l.find(log);
+      if (at != std::string::npos && l.find("timeSince.txt", at) != std::string::npos) logs.push_back(l.substr(at));
+    }
+    ASSERT_FALSE(since.empty());
+    if (c.setBack) {
+      EXPECT_GE(strtod(since.c_str(), nullptr), static_cast<double>(now));
+      EXPECT_LE(strtod(since.c_str(), nullptr), static_cast<double>(time(nullptr)));
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_NE(logs[0].find(c.stored), std::string::npos) << logs[0];
+      EXPECT_NE(logs[0].find(since), std::string::npos) << logs[0];
+    } else {
+      EXPECT_EQ(since, c.stored);
+      EXPECT_TRUE(logs.empty());
+    }
+    EXPECT_EQ(outFiles(), std::vector<std::string>{"N1.hl7"});
+    EXPECT_EQ(timeSince(), uploaded);
+  }
+}
+
 // ---- the real service ----
 
 const std::string kMsh = "MSH|^~\\&|EMR|CLINIC|||20240105||SIU^S12|77|P|2.3";

@@ -218,6 +218,45 @@ TEST_F(EmrWriter, FailedWriteEndsThePassWithoutMovingTimeSince) {
   EXPECT_EQ(timeSince(), "103.000");
 }
 
+// A study stamped later than the current time and the clock's allowance
+// is written, but timeSince.txt stays below it: once the cloud's stamps are
+// honest again, the next study still yields its message.
+TEST_F(EmrWriter, FutureStampsNeverMoveTimeSinceBeyondTheCurrentTime) {
+  const long long now = time(nullptr);
+  const std::string past = std::to_string(now - 600) + ".500", soon = std::to_string(now + 60) + ".250";
+  const struct {
+    const char *what;
+    std::vector<StudySpec> studies;
+    std::vector<std::string> files;
+    std::string timeSince;  // "": no file
+  } cases[] = {
+      {"a forged stamp alone", {study("F", "99999999999")}, {"F.hl7"}, ""},
+      {"a forged stamp beside an honest one", {study("F", "99999999999"), study("A", past)}, {"A.hl7", "F.hl7"}, past},
+      {"an hour ahead", {study("F", std::to_string(now + 3600))}, {"F.hl7"}, ""},
+      {"within the allowance", {study("S", soon)}, {"S.hl7"}, soon},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dataDir + "/timeSince.txt");
+    fs::remove_all(outDir);
+    fs::create_directories(outDir);
+    cloudAnswers(studiesAnswer(c.studies));
+    pass(kInterfaceMedent, now - 3600);
+    EXPECT_EQ(outFiles(), c.files);
+    EXPECT_EQ(timeSince(), c.timeSince);
+    EXPECT_LE(strtod(timeSince().c_str(), nullptr), timeSinceLimit());
+
+    // The cloud honest again: a study uploaded since yields its message.
+    fs::remove_all(outDir);
+    fs::create_directories(outDir);
+    const std::string later = std::to_string(now + 90) + ".750";
+    cloudAnswers(studiesAnswer({study("B", later)}));
+    pass(kInterfaceMedent, now - 3600);
+    EXPECT_EQ(outFiles(), std::vector<std::string>{"B.hl7"});
+    EXPECT_EQ(timeSince(), later);
+  }
+}
+
 TEST_F(EmrWriter, StudiesThatCannotBeWrittenAreSkipped) {
   StudySpec shortLink = study("S1", "101");
   shortLink.permalink = "https://c/permalinks/x.pdf";

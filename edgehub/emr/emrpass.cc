@@ -32,6 +32,25 @@ bool isTimeText(const char *text) {
   return true;
 }
 
+// A timeSince.txt later than the current time and the clock's allowance (a
+// forged stamp taken by an earlier build, or this clock set back) would hide
+// every study to come: it is set back to the current time, and the cloud is
+// told what it held, so that the results of studies uploaded before may be
+// asked for again by hand.
+void setBackFutureTimeSince(const EdgeConfig &config, const EdgeState &state) {
+  const std::string stored = readSmallTxt(config.dataDir, datadir::kTimeSince, 1);
+  if (!isTimeText(stored.c_str()) || strtod(stored.c_str(), nullptr) <= timeSinceLimit()) return;
+  const std::string now = formatTimeSince(static_cast<double>(time(nullptr)));
+  if (!writeTxt(config.dataDir, datadir::kTimeSince, now.c_str())) {
+    fprintf(stderr, "EMR pass:  cannot write %s/%s\n", config.dataDir, datadir::kTimeSince);
+    return;
+  }
+  const std::string text = "EMR Skyvar:  timeSince.txt held " + stored +
+                           ", later than the current time; set back to " + now +
+                           " (results of studies uploaded before that are not asked for again)";
+  sendLog(config.dataDir, text.c_str(), state.verbose, state.quiet);
+}
+
 void emrPassMain(platform::WorkerPass &pass) {
   const EmrContext &context = *static_cast<EmrContext *>(pass.context());
   emrIteration(*context.config, *context.state);
@@ -65,6 +84,7 @@ int emrIteration(const EdgeConfig &config, const EdgeState &state) {
   }
   const int type = state.interfaceType;
   if (!isEmpty(config.hl7OutputDir)) {
+    setBackFutureTimeSince(config, state);
     double start = 0;
     const std::string since = emrQueryStart(config.dataDir, type, &start);
     const char *reply = getStudiesSince(config.dataDir, since.c_str(), state.verbose, state.quiet);

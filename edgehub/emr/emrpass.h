@@ -2,7 +2,9 @@
 // the service runs. A pass asks the cloud for the studies uploaded since
 // timeSince.txt (the last 5 days for Report-Export, 7 for the other types,
 // when it holds no number), lets the result writers turn them into what
-// the EMR system expects, and then reads the HL7 input directory.
+// the EMR system expects, and then reads the HL7 input directory. A
+// timeSince.txt later than the current time (and the clock's allowance of
+// the writers) is set back to the current time first, with a cloud log.
 //
 // The supervisor waits for a pass at most 5 minutes and then pauses 2
 // minutes. A pass that still runs then is not stopped, but passes never

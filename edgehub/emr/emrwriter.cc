@@ -178,8 +178,13 @@ struct Pass {
   }
 
   // timeSince.txt never moves back (a pass that started from an older
-  // point leaves a newer one as it is).
+  // point leaves a newer one as it is), nor past the current time and the
+  // clock's allowance.
   void advance(double t) const {
+    if (t > timeSinceLimit()) {
+      if (state.verbose) fprintf(stderr, "%f (timestamp) is later than the current time; timeSince.txt stays\n", t);
+      return;
+    }
     const char *old = readSmallTxt(config.dataDir, datadir::kTimeSince, 1);
     if (!isEmpty(old) && strtod(old, nullptr) >= t) return;
     if (!writeTxt(config.dataDir, datadir::kTimeSince, formatTimeSince(t).c_str()))
@@ -226,9 +231,10 @@ void writeEmrMessages(const EdgeConfig &config, const EdgeState &state, int type
   if (!loadEmrSettings(config.dataDir, &pass.settings)) return;
 
   // A pass that began before another moved timeSince.txt starts where that
-  // one ended.
+  // one ended; a time beyond the limit is no point to start from.
   const char *stored = readSmallTxt(config.dataDir, datadir::kTimeSince, 1);
-  if (!isEmpty(stored)) start = std::max(start, strtod(stored, nullptr));
+  const double storedTime = isEmpty(stored) ? 0 : strtod(stored, nullptr);
+  if (storedTime <= timeSinceLimit()) start = std::max(start, storedTime);
 
   std::vector<Candidate> studies;
   for (int i = 1; i <= count; ++i) {
@@ -254,3 +260,5 @@ void writeEmrMessages(const EdgeConfig &config, const EdgeState &state, int type
   }
   cleanHl7Cache(config, config.hl7CacheDir);
 }
+
+double timeSinceLimit() { return static_cast<double>(time(nullptr)) + kTimeSinceSkewSeconds; }

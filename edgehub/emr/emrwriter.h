@@ -12,6 +12,11 @@
 // that study again. The time is written so that it reads back as the same
 // number (never rounded down, which would send the last study every pass).
 // Passes run one at a time, and timeSince.txt never moves back.
+//
+// Nor does it move past the current time and kTimeSinceSkewSeconds: a study
+// stamped later than that (a cloud's forged or broken stamp) is handled but
+// leaves timeSince.txt where it was, so one such stamp cannot hide every
+// study to come.
 #pragma once
 
 #include <string>
@@ -21,6 +26,12 @@
 // Writes the messages of the studies in answer (the text getStudiesSince
 // returned) that were uploaded after start.
 void writeEmrMessages(const EdgeConfig &config, const EdgeState &state, int type, double start, const char *answer);
+
+// What the cloud's clock may run ahead of this one's.
+constexpr double kTimeSinceSkewSeconds = 300;
+
+// The latest time timeSince.txt may hold now.
+double timeSinceLimit();
 
 // The text timeSince.txt holds for a time: "%.3f" when that reads back as
 // the same number, else as many decimals as it takes.
