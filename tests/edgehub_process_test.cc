@@ -150,6 +150,8 @@ TEST_F(ProcessFile, LinesForgedInAValueCountForNothing) {
       {"X\n(0008,0016) UI [1.2.840.10008.5.1.4.1.1.88] #  26, 1 SOPClassUID\n", image, kCrop, 0},
       {"\n(0008,0016) UI [1.2.840.10008.5.1.4.1.1.6.1] #  28, 1 SOPClassUID\n", "1.2.840.10008.5.1.4.1.1.7",
        kCrop + "|1", 1},
+      {"\n(0008,0016) UI [1.2.840.10008.5.1.4.1.1.6.1] #  28, 1 SOPClassUID\n", "1.2.840.10008.5.1.4.1.1.7.3",
+       kCrop + "|1", 1},
   };
   modes(true, false, false);
   for (const Case &c : cases) {
@@ -307,26 +309,35 @@ TEST_F(ProcessFile, AKilledScrubKeepsTheFileUntilItsThirdAttempt) {
   EXPECT_FALSE(logTexts().empty());
 }
 
-TEST_F(ProcessFile, SecondaryCaptureRefusalMatchesThatClassExactly) {
+// The cloud's refusal (a fifth crop field beginning with "1") takes
+// Secondary Capture and its multi-frame classes; a class that only begins
+// with the same digits is another class.
+TEST_F(ProcessFile, SecondaryCaptureRefusalTakesTheClassAndItsMultiFrameClasses) {
   struct Case {
     std::string sopClass;
     std::string crop;
     int result;
+    int frames = 1;
   };
   const std::vector<Case> cases = {
       {"1.2.840.10008.5.1.4.1.1.7", kCrop + "|1", 1},
+      {"1.2.840.10008.5.1.4.1.1.7", kCrop + "|10", 1},
       {"1.2.840.10008.5.1.4.1.1.7", kCrop + "|0", 0},
       {"1.2.840.10008.5.1.4.1.1.7", kCrop, 0},
-      // Classes that begin with the same digits are other classes.
+      {"1.2.840.10008.5.1.4.1.1.7.1", kCrop + "|1", 1, 2},
+      {"1.2.840.10008.5.1.4.1.1.7.2", kCrop + "|1", 1, 2},
+      {"1.2.840.10008.5.1.4.1.1.7.3", kCrop + "|1", 1, 2},
+      {"1.2.840.10008.5.1.4.1.1.7.4", kCrop + "|1", 1, 2},
+      {"1.2.840.10008.5.1.4.1.1.7.2", kCrop + "|0", 0, 2},
       {"1.2.840.10008.5.1.4.1.1.77.1.4", kCrop + "|1", 0},
-      {"1.2.840.10008.5.1.4.1.1.7.2", kCrop + "|1", 0},
+      {"1.2.840.10008.5.1.4.1.1.77.1.1.1", kCrop + "|1", 0},
   };
   modes(true, false, false);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.sopClass + " " + c.crop);
     restartReceiver("CROP answer " + c.crop + "\nLOG answer ok\n");
     const std::string file = tmp / "sc.dcm";
-    ASSERT_TRUE(makeImage(file, "(0008,0060) CS [OT]\n", c.sopClass));
+    ASSERT_TRUE(makeImage(file, "(0008,0060) CS [OT]\n", c.sopClass, kMadeImageUid, c.frames));
     fs::remove_all(quarantineDir());
     EXPECT_EQ(run(file), c.result);
     std::vector<std::string> expected;

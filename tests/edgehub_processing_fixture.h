@@ -138,19 +138,21 @@ class ProcessingTest : public CloudTest {
   }
 
   static constexpr int kWidth = 200, kHeight = 100;
+  static constexpr const char *kMadeImageUid = "1.2.826.0.1.3680043.2.1143.77.1";
 
   // A grey 200 x 100 image (every sample 100) with the patient Doe^Jane,
-  // PID1234567; extra is dump text for the data set.
+  // PID1234567; extra is dump text for the data set; with frames, that
+  // many such frames.
   static bool makeImage(const std::string &path, const std::string &extra = "",
                         const std::string &sopClass = "1.2.840.10008.5.1.4.1.1.6.1",
-                        const std::string &uid = "1.2.826.0.1.3680043.2.1143.77.1") {
-    putFile(path + ".px", std::string(kWidth * kHeight, static_cast<char>(100)));
+                        const std::string &uid = kMadeImageUid, int frames = 1) {
+    putFile(path + ".px", std::string(kWidth * kHeight * frames, static_cast<char>(100)));
     std::string dump = "(0002,0010) UI =LittleEndianExplicit\n"
                        "(0008,0016) UI [" + sopClass + "]\n"
                        "(0008,0018) UI [" + uid + "]\n"
                        "(0010,0010) PN [Doe^Jane]\n"
                        "(0010,0020) LO [PID1234567]\n" +
-                       extra +
+                       extra + (frames > 1 ? "(0028,0008) IS [" + std::to_string(frames) + "]\n" : "") +
                        "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n"
                        "(0028,0010) US " + std::to_string(kHeight) + "\n(0028,0011) US " + std::to_string(kWidth) +
                        "\n(0028,0100) US 8\n(0028,0101) US 8\n(0028,0102) US 7\n(0028,0103) US 0\n"

@@ -239,6 +239,61 @@ TEST_F(QuarantineService, FilesThatCannotBeProcessedAreKeptNotSentNotDeleted) {
   }
 }
 
+// The cloud's refusal of Secondary Capture (a fifth crop field beginning
+// with "1") takes its multi-frame classes too: such a received cine is
+// kept, never sent. A class that only begins with the same digits is
+// another: scrubbed with the crop and sent.
+TEST_F(QuarantineService, SecondaryCaptureRefusalTakesItsMultiFrameClasses) {
+  const std::string refusal = "Skyvar FAIL:  SecondaryCaptureImageStorage cannot be anonymized";
+  const struct {
+    const char *sopClass;
+    bool refused;
+  } cases[] = {{"1.2.840.10008.5.1.4.1.1.7.2", true}, {"1.2.840.10008.5.1.4.1.1.77.1.4", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.sopClass);
+    fs::remove_all(store);
+    fs::create_directories(store);
+    restartReceiver(serviceScriptWith("CROP answer 10%|10%|90%|90%|1\n* store " + store + "\n"));
+    const std::string path = std::string(config.queueDir) + "/sc.dcm";
+    ASSERT_TRUE(makeImage(path, "(0008,0060) CS [OT]\n(0008,0070) LO [Acme]\n", c.sopClass, kMadeImageUid, 2));
+    setAge(path, 100);
+    const std::string before = getFile(path);
+
+    auto hub = startService({"-N", "1-1"}, procDir);
+    // Until the file has left for the cloud or the quarantine (the kept
+    // name went out).
+    ASSERT_TRUE(waitUntil(90000, [&] {
+      if (!namesIn(config.queueDir).empty() || !namesIn(exportDir).empty()) return false;
+      const std::string kept = keptFile("sc.dcm");
+      const std::vector<std::string> logs = logTexts();
+      return uploaded() || (!kept.empty() && std::find(logs.begin(), logs.end(), keptLine(kept)) != logs.end());
+    })) << serviceErr();
+    hub.reset();
+
+    bool asked = false;
+    for (const std::string &l : lines()) asked = asked || l.find("|CROP|OT MultiFrame|Acme|") != std::string::npos;
+    EXPECT_TRUE(asked);
+    const std::vector<std::string> logs = logTexts();
+    const auto reason = std::find(logs.begin(), logs.end(), refusal);
+    if (c.refused) {
+      const std::string kept = keptFile("sc.dcm");
+      ASSERT_FALSE(kept.empty()) << "not kept";
+      EXPECT_TRUE(getFile(kept) == before) << "the kept file is not the file as it came";
+      ASSERT_TRUE(reason != logs.end()) << "no refusal";
+      EXPECT_NE(std::find(reason, logs.end(), keptLine(kept)), logs.end()) << "the kept name comes after the reason";
+      EXPECT_FALSE(uploaded());
+    } else {
+      EXPECT_TRUE(reason == logs.end()) << "refused";
+      EXPECT_TRUE(quarantined().empty());
+      const std::set<std::string> sent = namesIn(store);
+      ASSERT_FALSE(sent.empty());
+      for (const std::string &name : sent)
+        EXPECT_EQ(getFile(store + "/" + name).find("Doe^Jane"), std::string::npos) << name;
+    }
+    fs::remove_all(quarantineDir());
+  }
+}
+
 // Kept files of 31 days go at start-up, then the oldest while over the
 // bound (1 MiB here); when a file enters, the oldest again.
 TEST_F(QuarantineService, BoundsHoldAtStartUpAndWhenAFileEnters) {

@@ -178,10 +178,14 @@ static bool isPdf(KeyValues<char> &map) {
          findNoCase(mime, "\\pdf");
 }
 
-static bool isSecondaryCapture(KeyValues<char> &map) {
-  const char *sop = map.get("SOPClassUID", const_cast<char *>(""));
+int isSecondaryCaptureClass(const char *sop) {
   static const char sc[] = "1.2.840.10008.5.1.4.1.1.7";
+  if (!sop) return 0;
   return strcmp(sop, sc) == 0 || (strncmp(sop, sc, sizeof sc - 1) == 0 && sop[sizeof sc - 1] == '.');
+}
+
+static bool isSecondaryCapture(KeyValues<char> &map) {
+  return isSecondaryCaptureClass(map.get("SOPClassUID", const_cast<char *>("")));
 }
 
 char *getPdfStudyUid(const char *file, const char *dumpDir, Memory *pool, const char *batchName,

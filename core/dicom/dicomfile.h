@@ -27,6 +27,10 @@ char *getMetaElementFd(int fd, char *buffer, size_t size, unsigned element);
 char *getMediaSopClassUid(const char *path, char *buffer, size_t size);
 char *getMediaSopInstanceUid(const char *path, char *buffer, size_t size);
 int isStructuredReport(const char *path);
+// 1 for Secondary Capture Image Storage and its multi-frame classes (the
+// class and every class below it: "1.2.840.10008.5.1.4.1.1.7."); a class
+// that only begins with the same digits is another.
+int isSecondaryCaptureClass(const char *sopClassUid);
 
 // The Study Instance UID of an encapsulated PDF, or of a Secondary Capture
 // image, as a pool text; "" when the file is none or has no study UID, and

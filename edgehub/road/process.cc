@@ -34,7 +34,6 @@ const char *const kProcessKeywords[] = {"Manufacturer",  "Modality",  "SOPInstan
 namespace {
 
 constexpr const char kStructuredReportPrefix[] = "1.2.840.10008.5.1.4.1.1.88";
-constexpr const char kSecondaryCaptureClass[] = "1.2.840.10008.5.1.4.1.1.7";
 constexpr const char kUntrustedDump[] =
     "Skyvar:  Anonymization Processing Loop, attribute dump not trusted; no processed mark counts, "
     "scrubbed as an image";
@@ -330,15 +329,15 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
       // it over as it is, percent signs included.
       int fields = 0;
       char **parts = splitText(crop.c_str(), '|', &fields, &pool);
-      // Secondary Capture Image Storage itself; the multi-frame classes
-      // that merely begin with its digits are other classes. A forged class
-      // in an untrusted dump does not hide the class the file's meta header
-      // names.
+      // The cloud's word that Secondary Capture cannot be cleaned holds for
+      // its multi-frame classes too: captures of a screen, whose text may
+      // lie anywhere. A forged class in an untrusted dump does not hide
+      // the class the file's meta header names.
       char mediaClass[128];
       const bool secondaryCapture =
-          strcmp(sopClass, kSecondaryCaptureClass) == 0 ||
+          isSecondaryCaptureClass(sopClass) ||
           (!trusted && getMediaSopClassUid(path, mediaClass, sizeof mediaClass) &&
-           strcmp(mediaClass, kSecondaryCaptureClass) == 0);
+           isSecondaryCaptureClass(mediaClass));
       if (fields > 4 && parts[4][0] == '1' && secondaryCapture) {
         call.log("Skyvar FAIL:  SecondaryCaptureImageStorage cannot be anonymized");
         return keepInQuarantine(call, path, name);
