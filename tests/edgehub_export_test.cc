@@ -340,6 +340,37 @@ TEST_F(ExportService, LinksInTheTreeAreNotTaken) {
   for (const auto &[name, target] : links) EXPECT_TRUE(fs::is_symlink(exportDir + "/" + name)) << name;
 }
 
+// An image or video named with two kinds and a sub-device after '~' (and
+// without an info side file) is announced under its name cut after the
+// suffix, with the decoded kinds, from the device's sub-device.
+TEST_F(ExportService, KindsAndSubDeviceOfTheNameAreAnnouncedWithTheCutName) {
+  startReceiver(serviceScriptWith("* store " + store + "\n"));
+  const struct {
+    std::string name, content, announced, device;
+  } cases[] = {
+      {"photo.jpg~a2luZA~a2luZDI~sub1", "jpeg bytes", "photo.jpg", "sub1"},
+      {"clip.mp4~a2luZA~a2luZDI~us2", "mp4 bytes", "clip.mp4", "us2"},
+  };
+  for (const auto &c : cases) put(c.name, c.content);
+
+  auto hub = startService({}, procDir);
+  ASSERT_TRUE(waitUntil(90000, [&] {
+    for (const auto &c : cases)
+      if (fs::exists(exportDir + "/" + c.name)) return false;
+    return true;
+  })) << serviceErr();
+  hub.reset();
+
+  const std::vector<std::string> received = lines();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string header = std::string(kDevice) + "/" + c.device + "|" + c.announced + "|" +
+                               std::to_string(c.content.size()) + "|kind|kind2|~~|1|~~";
+    EXPECT_NE(std::find(received.begin(), received.end(), header), received.end()) << header;
+    EXPECT_EQ(getFile(store + "/" + c.announced), c.content);
+  }
+}
+
 // A directory of the tree, or the staging copy itself, exchanged for a link
 // out of the tree while the transcoder (which waits for the test) works on
 // a file: the tree's own images reach the cloud, and nothing out there is

@@ -159,8 +159,10 @@ static void prepareUpload(SendFile *c, const char *kind, const char *secondKind,
   if (strcmp(c->deviceName, kDeviceFromFile) == 0) c->setDeviceName(readSmallTxt(c->dataDir, datadir::kHostName, 0));
 
   // The name rules. The tested name is cut in this connection's copy, so
-  // an upload name that is the tested name is announced cut.
-  char *tested = c->altUploadName ? c->altUploadName : c->uploadName;
+  // an upload name that is the tested name is announced cut, also when it
+  // comes as the alternative name too (as the export watcher gives it).
+  const bool altIsUpload = c->altUploadName && strcmp(c->altUploadName, c->uploadName) == 0;
+  char *tested = c->altUploadName && !altIsUpload ? c->altUploadName : c->uploadName;
   const bool dicom = strstr(tested, kDicomUploadSuffix) != nullptr;
   const char *subDevice = "";
   if (char *tilde = uploadSuffixEnd(tested)) {
