@@ -139,6 +139,22 @@ TEST_F(EmrPassTimeSince, AStoredFutureIsSetBackWithALog) {
   }
 }
 
+// The cloud returns a study with a forged stamp at every pass: its result
+// reaches the EMR system once (unique file names would show each repeat).
+TEST_F(EmrPassTimeSince, AForgedStudyIsWrittenOnceOverPasses) {
+  state.interfaceType = kInterfaceCentricity;
+  StudySpec forged;
+  forged.id = "F";
+  forged.uploaded = "99999999999";
+  cloudAnswers(studiesAnswer({forged}));
+  for (int i = 0; i < 3; ++i) emrIteration(config, state);
+  EXPECT_EQ(outFiles().size(), 1u);
+  const std::vector<std::string> logs = logTexts();
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const std::string &l) { return l.find("HL7 Message written") != std::string::npos; }),
+            1);
+}
+
 // ---- the real service ----
 
 const std::string kMsh = "MSH|^~\\&|EMR|CLINIC|||20240105||SIU^S12|77|P|2.3";

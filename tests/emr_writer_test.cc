@@ -27,6 +27,13 @@ StudySpec study(const std::string &id, const std::string &uploaded) {
   return s;
 }
 
+// A study with a key of its own.
+StudySpec keyedStudy(const std::string &id, const std::string &uploaded, const std::string &key) {
+  StudySpec s = study(id, uploaded);
+  s.permalink = "https://cloud.example/permalinks/ABCDEFG/" + key + ".pdf";
+  return s;
+}
+
 bool hasLog(const std::vector<std::string> &logs, const std::string &part) {
   return std::any_of(logs.begin(), logs.end(), [&](const std::string &l) { return l.find(part) != std::string::npos; });
 }
@@ -238,6 +245,7 @@ TEST_F(EmrWriter, FutureStampsNeverMoveTimeSinceBeyondTheCurrentTime) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(dataDir + "/timeSince.txt");
+    fs::remove(dataDir + "/studiesAhead.txt");
     fs::remove_all(outDir);
     fs::create_directories(outDir);
     cloudAnswers(studiesAnswer(c.studies));
@@ -253,6 +261,145 @@ TEST_F(EmrWriter, FutureStampsNeverMoveTimeSinceBeyondTheCurrentTime) {
     cloudAnswers(studiesAnswer({study("B", later)}));
     pass(kInterfaceMedent, now - 3600);
     EXPECT_EQ(outFiles(), std::vector<std::string>{"B.hl7"});
+    EXPECT_EQ(timeSince(), later);
+  }
+}
+
+// The cloud returns a study stamped beyond the limit at every pass until
+// the clock catches up with it: it reaches the EMR system once, whatever
+// the type writes (unique names, names by id, study files).
+TEST_F(EmrWriter, AStudyStampedInTheFutureIsWrittenOnce) {
+  const long long now = time(nullptr);
+  const std::string past = std::to_string(now - 600) + ".500", later = std::to_string(now + 90) + ".750";
+  const StudySpec forged = keyedStudy("F", "99999999999", "1.2.3.111");
+  // The keys that files of the output directory name or hold.
+  auto writtenKeys = [&] {
+    std::vector<std::string> keys;
+    for (const char *key : {"1.2.3.111", "1.2.3.222", "1.2.3.333"}) {
+      bool found = false;
+      for (const std::string &name : outFiles())
+        found = found || name == key || getFile(outDir + "/" + name).find(key) != std::string::npos;
+      if (found) keys.push_back(key);
+    }
+    return keys;
+  };
+  for (int type : {kInterfaceCentricity, kInterfaceMedent, kInterfaceReportExport}) {
+    SCOPED_TRACE(type);
+    fs::remove(dataDir + "/timeSince.txt");
+    fs::remove(dataDir + "/studiesAhead.txt");
+    fs::remove_all(outDir);
+    fs::create_directories(outDir);
+    cloudAnswers(studiesAnswer({forged, keyedStudy("A", past, "1.2.3.222")}));
+    pass(type, now - 3600);
+    EXPECT_EQ(writtenKeys(), (std::vector<std::string>{"1.2.3.111", "1.2.3.222"}));
+    EXPECT_EQ(getFile(dataDir + "/studiesAhead.txt"), "99999999999.000|1.2.3.111\n");
+
+    // The same answer again: nothing reaches the EMR system.
+    fs::remove_all(outDir);
+    fs::create_directories(outDir);
+    pass(type, now - 3600);
+    EXPECT_EQ(outFiles(), std::vector<std::string>{});
+    EXPECT_EQ(timeSince(), past);
+
+    // An honest study beside the forged one still yields its result.
+    cloudAnswers(studiesAnswer({forged, keyedStudy("B", later, "1.2.3.333")}));
+    pass(type, now - 3600);
+    EXPECT_EQ(writtenKeys(), std::vector<std::string>{"1.2.3.333"});
+    EXPECT_EQ(timeSince(), later);
+  }
+}
+
+// A recorded study leaves the record once no query can return it: the
+// pass that finds its stamp within the limit moves timeSince.txt to it
+// without writing it again, and the next pass (whose start equals the
+// stamp, and a study counts only after the start) drops it. Lines that
+// are no stamp and key are dropped, their studies written as new.
+TEST_F(EmrWriter, ARecordedStudyLeavesTheRecordOnceTimeSinceReachesIt) {
+  const long long now = time(nullptr);
+  const std::string start = std::to_string(now - 600) + ".500", before = std::to_string(now - 601) + ".500";
+  const std::string soon = std::to_string(now + 60) + ".250", forged = "99999999999.000";
+  putFile(dataDir + "/timeSince.txt", start);
+  putFile(dataDir + "/studiesAhead.txt", before + "|1.2.3.1\n" + start + "|1.2.3.2\n" + soon + "|1.2.3.3\n" + forged +
+                                             "|1.2.3.4\ngarbage\n|1.2.3.5\n123.000|\n12x|1.2.3.5\n" + forged +
+                                             "|1.2.3.5|x\n");
+  cloudAnswers(studiesAnswer({keyedStudy("E1", before, "1.2.3.1"), keyedStudy("E2", start, "1.2.3.2"),
+                              keyedStudy("E3", soon, "1.2.3.3"), keyedStudy("E4", forged, "1.2.3.4"),
+                              keyedStudy("E5", forged, "1.2.3.5")}));
+  pass(kInterfaceMedent);
+  EXPECT_EQ(outFiles(), std::vector<std::string>{"E5.hl7"});
+  EXPECT_EQ(timeSince(), soon);
+  EXPECT_EQ(getFile(dataDir + "/studiesAhead.txt"),
+            soon + "|1.2.3.3\n" + forged + "|1.2.3.4\n" + forged + "|1.2.3.5\n");
+
+  fs::remove_all(outDir);
+  fs::create_directories(outDir);
+  pass(kInterfaceMedent);
+  EXPECT_EQ(outFiles(), std::vector<std::string>{});
+  EXPECT_EQ(timeSince(), soon);
+  EXPECT_EQ(getFile(dataDir + "/studiesAhead.txt"), forged + "|1.2.3.4\n" + forged + "|1.2.3.5\n");
+}
+
+// A forged answer with more future studies than the record takes, or a
+// key too long for it: what the record cannot take is not written yet
+// (it would be written at every pass), one cloud log says how many wait,
+// the record keeps its bound, and an honest study is still written.
+TEST_F(EmrWriter, TheRecordKeepsItsBoundAndWhatItCannotTakeWaitsWithALog) {
+  const long long now = time(nullptr);
+  const std::string later = std::to_string(now + 90) + ".750";
+  std::vector<StudySpec> full;
+  for (size_t i = 0; i < kStudiesAheadMax; ++i)
+    full.push_back(
+        keyedStudy("F" + std::to_string(i), std::to_string(99999999000 + i), "1.2.3." + std::to_string(1000 + i)));
+  full.push_back(keyedStudy("X", "99999999900", "1.2.3.9999"));
+  const struct {
+    const char *what;
+    int type;
+    std::vector<StudySpec> studies;
+    size_t written;  // files named by the keys that were written, or by ids
+    size_t recorded;
+    std::string honest;  // the file of the honest study
+  } cases[] = {
+      {"a full record", kInterfaceReportExport, full, kStudiesAheadMax, kStudiesAheadMax, "1.2.3.5"},
+      {"a key too long",
+       kInterfaceMedent,
+       {keyedStudy("L", "99999999999", std::string(kStudiesAheadKeyMax + 1, '1'))},
+       0,
+       0,
+       "B.hl7"},
+  };
+  const std::string waitLog = "1 of the studies stamped later than the current time and 300 s are not written yet";
+  auto count = [&](const std::vector<std::string> &logs) {
+    return std::count_if(logs.begin(), logs.end(),
+                         [&](const std::string &l) { return l.find(waitLog) != std::string::npos; });
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dataDir + "/timeSince.txt");
+    fs::remove(dataDir + "/studiesAhead.txt");
+    const auto logsBefore = count(logTexts());
+    cloudAnswers(studiesAnswer(c.studies));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      fs::remove_all(outDir);
+      fs::create_directories(outDir);
+      pass(c.type, now - 3600);
+      const std::vector<std::string> names = outFiles();
+      const size_t written = std::count_if(names.begin(), names.end(), [](const std::string &n) {
+        return n.compare(0, 6, "1.2.3.") == 0 || n.compare(0, 1, "L") == 0;
+      });
+      EXPECT_EQ(written, round == 0 ? c.written : 0);
+      EXPECT_EQ(std::count(names.begin(), names.end(), "1.2.3.9999"), 0);
+      const std::string record = getFile(dataDir + "/studiesAhead.txt");
+      EXPECT_EQ(static_cast<size_t>(std::count(record.begin(), record.end(), '\n')), c.recorded);
+    }
+    EXPECT_EQ(count(logTexts()) - logsBefore, 1);
+
+    fs::remove_all(outDir);
+    fs::create_directories(outDir);
+    cloudAnswers(studiesAnswer({keyedStudy("B", later, "1.2.3.5")}));
+    pass(c.type, now - 3600);
+    const std::vector<std::string> names = outFiles();
+    EXPECT_EQ(std::count(names.begin(), names.end(), c.honest), 1);
     EXPECT_EQ(timeSince(), later);
   }
 }

@@ -57,6 +57,9 @@ constexpr const char kDestination[] = "dest.QR.txt";
 constexpr const char kDicomCommand[] = "DICOM_COMMAND.txt";
 constexpr const char kPushEmr[] = "PUSH_EMR.txt";
 constexpr const char kTimeSince[] = "timeSince.txt";
+// The studies the EMR writers wrote while their stamp lay beyond what
+// timeSince.txt may hold (edgehub/emr/emrwriter.h): each is written once.
+constexpr const char kStudiesAhead[] = "studiesAhead.txt";
 // The peers besides loopback that may use the API port (edgehub/api/apitext.h);
 // without it only local programs can.
 constexpr const char kApiAllow[] = "APIallow.txt";

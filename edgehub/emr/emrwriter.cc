@@ -29,13 +29,91 @@ namespace {
 // of order: one pass writes at a time.
 std::mutex passLock;
 
-enum class Outcome { kDone, kSkipped, kStop };
+enum class Outcome { kDone, kSkipped, kHeld, kStop };
+
+// The studies written while their stamp lay beyond the limit (studiesAhead.txt).
+class StudiesAhead {
+ public:
+  // The record as stored, less what no query from start returns: a study
+  // counts only when it is later than the start. A line that is no stamp
+  // and key, and lines beyond the bound, are dropped.
+  StudiesAhead(const char *dataDir, double start) : dataDir(dataDir) {
+    char *text = ReadTxt(dataDir, datadir::kStudiesAhead);
+    if (isEmpty(text)) return;
+    bool dropped = false;
+    for (const char *line = text; *line;) {
+      const char *end = strchr(line, '\n');
+      if (!end) end = line + strlen(line);
+      const std::string entry(line, end);
+      line = *end ? end + 1 : end;
+      const size_t bar = entry.find('|');
+      char *stampEnd = nullptr;
+      const double uploaded = bar == std::string::npos ? 0 : strtod(entry.c_str(), &stampEnd);
+      const std::string key = bar == std::string::npos ? "" : entry.substr(bar + 1);
+      const bool valid = bar != std::string::npos && stampEnd == entry.c_str() + bar && std::isfinite(uploaded) &&
+                         keyFits(key) && entries.size() < kStudiesAheadMax;
+      if (valid && uploaded > start) entries.push_back({uploaded, key});
+      else dropped = dropped || !entry.empty();
+    }
+    free(text);
+    if (dropped) save();
+  }
+
+  bool holds(const std::string &key, double uploaded) const {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const Entry &e) { return e.uploaded == uploaded && e.key == key; });
+  }
+
+  bool hasRoomFor(const std::string &key) const { return entries.size() < kStudiesAheadMax && keyFits(key); }
+
+  // A record that cannot be written is reported on standard error, as
+  // timeSince.txt is; the study is then written again by the next pass.
+  void add(const std::string &key, double uploaded) {
+    entries.push_back({uploaded, key});
+    save();
+  }
+
+ private:
+  struct Entry {
+    double uploaded;
+    std::string key;
+  };
+
+  // A key of one line and without the separator, as the study reader
+  // gives them.
+  static bool keyFits(const std::string &key) {
+    if (key.empty() || key.size() > kStudiesAheadKeyMax) return false;
+    return std::none_of(key.begin(), key.end(),
+                        [](char c) { return c == '|' || static_cast<unsigned char>(c) < 0x20; });
+  }
+
+  void save() const {
+    if (entries.empty()) {
+      deleteFile(dataDir, datadir::kStudiesAhead);
+      return;
+    }
+    std::string text;
+    for (const Entry &e : entries) text += formatTimeSince(e.uploaded) + "|" + e.key + "\n";
+    if (!writeTxt(dataDir, datadir::kStudiesAhead, text.c_str()))
+      fprintf(stderr, "writeEmrMessages: cannot write %s/%s\n", dataDir, datadir::kStudiesAhead);
+  }
+
+  const char *dataDir;
+  std::vector<Entry> entries;
+};
+
+// How many studies the last pass held back for want of room in the record:
+// the cloud hears of them when that number changes.
+size_t heldReported = 0;
 
 struct Pass {
   const EdgeConfig &config;
   const EdgeState &state;
   int type;
   EmrSettings settings;
+  double limit;  // the latest time timeSince.txt may hold in this pass
+  StudiesAhead *ahead;
+  size_t held = 0;
 
   void log(const std::string &text) const { sendLog(config.dataDir, text.c_str(), state.verbose, state.quiet); }
   void verbose(const char *text) const {
@@ -166,22 +244,47 @@ struct Pass {
     return Outcome::kDone;
   }
 
-  Outcome handle(JsonDocument *doc, int object, bool numericId) const {
+  // A study stamped beyond the limit is written only when the record can
+  // take it, and once.
+  Outcome handle(JsonDocument *doc, int object, bool numericId, double uploaded) {
     EmrStudy s;
     if (const char *skip = readEmrStudy(doc, object, numericId, settings.viewerBase, &s)) {
       verbose(skip);
       return Outcome::kSkipped;
     }
     if (type == kInterfaceScheduling) return Outcome::kDone;
-    if (type == kInterfaceReportExport) return writeStudyFiles(s);
-    return writeMessage(s);
+    if (ahead->holds(s.key, uploaded)) {
+      verbose("study written before, while stamped later than the current time\n");
+      return Outcome::kDone;
+    }
+    const bool beyond = uploaded > limit;
+    if (beyond && !ahead->hasRoomFor(s.key)) {
+      ++held;
+      return Outcome::kHeld;
+    }
+    const Outcome outcome = type == kInterfaceReportExport ? writeStudyFiles(s) : writeMessage(s);
+    if (outcome == Outcome::kDone && beyond) ahead->add(s.key, uploaded);
+    return outcome;
+  }
+
+  void reportHeld() const {
+    if (held != 0 && held != heldReported) {
+      char text[400];
+      snprintf(text, sizeof text,
+               "EMR Skyvar:  %zu of the studies stamped later than the current time and %.0f s are not written "
+               "yet: the record of such studies written holds at most %zu, with keys of at most %zu bytes; each is "
+               "written once its stamp comes within %.0f s of the current time",
+               held, kTimeSinceSkewSeconds, kStudiesAheadMax, kStudiesAheadKeyMax, kTimeSinceSkewSeconds);
+      log(text);
+    }
+    heldReported = held;
   }
 
   // timeSince.txt never moves back (a pass that started from an older
   // point leaves a newer one as it is), nor past the current time and the
   // clock's allowance.
   void advance(double t) const {
-    if (t > timeSinceLimit()) {
+    if (t > limit) {
       if (state.verbose) fprintf(stderr, "%f (timestamp) is later than the current time; timeSince.txt stays\n", t);
       return;
     }
@@ -227,14 +330,17 @@ void writeEmrMessages(const EdgeConfig &config, const EdgeState &state, int type
   }
   if (state.verbose) fprintf(stderr, "getStudiesSince returned %d results\n", count);
 
-  Pass pass{config, state, type, EmrSettings()};
+  const double limit = timeSinceLimit();
+  Pass pass{config, state, type, EmrSettings(), limit, nullptr};
   if (!loadEmrSettings(config.dataDir, &pass.settings)) return;
 
   // A pass that began before another moved timeSince.txt starts where that
   // one ended; a time beyond the limit is no point to start from.
   const char *stored = readSmallTxt(config.dataDir, datadir::kTimeSince, 1);
   const double storedTime = isEmpty(stored) ? 0 : strtod(stored, nullptr);
-  if (storedTime <= timeSinceLimit()) start = std::max(start, storedTime);
+  if (storedTime <= limit) start = std::max(start, storedTime);
+  StudiesAhead ahead(config.dataDir, start);
+  pass.ahead = &ahead;
 
   std::vector<Candidate> studies;
   for (int i = 1; i <= count; ++i) {
@@ -255,9 +361,10 @@ void writeEmrMessages(const EdgeConfig &config, const EdgeState &state, int type
   for (size_t i = 0; i < studies.size();) {
     const double uploaded = studies[i].uploaded;
     for (; i < studies.size() && studies[i].uploaded == uploaded; ++i)
-      if (pass.handle(&doc, studies[i].object, numericId) == Outcome::kStop) return;
+      if (pass.handle(&doc, studies[i].object, numericId, uploaded) == Outcome::kStop) return;
     pass.advance(uploaded);
   }
+  pass.reportHeld();
   cleanHl7Cache(config, config.hl7CacheDir);
 }
 
