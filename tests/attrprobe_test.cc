@@ -437,3 +437,170 @@ TEST(DumpText, NulPaddingGoesAndOtherNulsBecomeBlanks) {
   };
   for (const auto &c : cases) EXPECT_EQ(attrDumpText(c.bytes), c.text);
 }
+
+// ---- the toolkit's read of a whole file ----
+
+// Whether the scan finds a named element in text, fed whole and fed in
+// pieces cut at every place.
+static bool scanned(const std::string &text) {
+  DumpElementScan whole;
+  whole.feed(text.data(), text.size());
+  const bool named = whole.finish();
+  for (size_t cut = 1; cut < text.size(); ++cut) {
+    DumpElementScan pieces;
+    pieces.feed(text.data(), cut);
+    pieces.feed(text.data() + cut, text.size() - cut);
+    EXPECT_EQ(pieces.finish(), named) << "cut at " << cut;
+  }
+  return named;
+}
+
+// An element counts by the trailer that the tool prints after its value,
+// which ends a line even when the value's line breaks split the element's
+// line; only the dictionary's names count, and the dump's own headings do
+// not.
+TEST(DumpScan, ElementsTheDictionaryNames) {
+  const std::string head = "\n# Dicom-File-Format\n\n# Dicom-Meta-Information-Header\n"
+                           "# Used TransferSyntax: Unknown Transfer Syntax\n\n# Dicom-Data-Set\n"
+                           "# Used TransferSyntax: Little Endian Implicit\n";
+  const struct {
+    const char *what;
+    std::string dump;
+    bool named;
+  } cases[] = {
+      {"headings only", head, false},
+      {"nothing", "", false},
+      {"an element", head + "(0010,0010) PN [Doe^Jane]                               #   8, 1 PatientName\n", true},
+      {"without the last line feed", head + "(0008,0060) CS [US]  #   2, 1 Modality", true},
+      {"inside an item", head + "  (0040,a040) CS [TEXT]  #   4, 1 ValueType\n", true},
+      {"of undefined length", head + "(0040,a730) SQ (Sequence with undefined length #=1)     # u/l, 1 ContentSequence\n",
+       true},
+      {"split by its value's line breaks", head + "(0010,0010) PN [Doe\nJane]      #   8, 1 PatientName\n", true},
+      {"ended by CR LF", head + "(0008,0060) CS [US]  #   2, 1 Modality\r\n", true},
+      {"unknown elements only",
+       head + "(d8ff,e0ff) ?? (not loaded)    # 24903, 1 Unknown Tag & Data\n"
+              "(4b50,0403) UN 50\\4b\\03   #   3, 1 Unknown Tag & Data\n",
+       false},
+      {"a trailer without a keyword", head + "(0008,0060) CS [US]  #   2, 1 \n", false},
+      {"a hash without a trailer", head + "(0008,0060) CS [US#]\n", false},
+      {"the keyword on the next line", head + "(0008,0060) CS [US]  #   2, 1\nModality\n", false},
+      {"a named element after a line far longer than the scan keeps",
+       head + "(0009,0010) UN [" + std::string(3 * DumpElementScan::kLineMax, 'x') +
+           "]  # 9, 1 Unknown Tag & Data\n(0008,0060) CS [US]  #   2, 1 Modality\n",
+       true},
+      {"a trailer at the end of a line far longer than the scan keeps",
+       head + "(0008,0070) LO [" + std::string(3 * DumpElementScan::kLineMax, 'x') + "]  # 9, 1 Manufacturer\n", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(scanned(c.dump), c.named);
+  }
+}
+
+class ToolkitReadTest : public Probe {
+ protected:
+  ToolkitRead read(const std::string &file, const std::string &processDir = kProcessDir) {
+    why_.clear();
+    const ToolkitRead verdict = readWithToolkit(file, data_ / "out", data_.c_str(), processDir.c_str(), &why_);
+    // What the tool printed of the file goes with the call.
+    EXPECT_FALSE(std::filesystem::exists(data_ / "out.dump"));
+    EXPECT_FALSE(std::filesystem::exists(data_ / "out.err"));
+    return verdict;
+  }
+  // The image of kDump as a DICOM file, and its data set alone in the
+  // toolkit's transfer syntax option xfer.
+  std::string image() {
+    const std::string file = data_ / "image.dcm";
+    EXPECT_TRUE(dicomFromDump(file, kDump));
+    return getFile(file);
+  }
+  std::string dataSet(const std::string &xfer) {
+    image();
+    EXPECT_EQ(sh("dcmconv -q -F " + xfer + " '" + data_ / "image.dcm" + "' '" + data_ / "set" + "'"), 0);
+    return getFile(data_ / "set");
+  }
+  std::string why_;
+};
+
+// Whatever its form, a file from which the toolkit's reader gets an
+// element is DICOM; a file of any other kind, read to its end or to what
+// the reader could not parse, is not.
+TEST_F(ToolkitReadTest, WhatTheReaderFindsDicom) {
+  const std::string head = rawdicom::imageHead(2, 2) + rawdicom::pixels(4, 'p');
+  const std::string jpegSource = data_ / "jpeg.dcm";
+  ASSERT_TRUE(dicomFromDump(jpegSource, "(0002,0010) UI =LittleEndianExplicit\n(0028,0002) US 1\n"
+                                        "(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 8\n(0028,0011) US 8\n"
+                                        "(0028,0100) US 8\n(0028,0101) US 8\n(0028,0102) US 7\n(0028,0103) US 0\n"
+                                        "(7fe0,0010) OB " + std::string(63, '1') + "\\" + std::string(63, '2') + "\\1\n"));
+  ASSERT_EQ(sh("dcmj2pnm -q +oj '" + jpegSource + "' '" + data_ / "real.jpg" + "'"), 0);
+  // A zip (a .docx) whose first eight bytes read as an unknown element of
+  // 393236 bytes that the file holds.
+  const std::string zip = std::string("PK\x03\x04\x14\x00\x06\x00", 8) + std::string(400000, 'x');
+  const struct {
+    const char *what;
+    std::string bytes;
+    ToolkitRead verdict;
+  } cases[] = {
+      {"a DICOM file", image(), ToolkitRead::kElements},
+      {"a data set in implicit VR", dataSet("+ti"), ToolkitRead::kElements},
+      {"a data set in explicit VR", head, ToolkitRead::kElements},
+      {"a data set in big endian VR", dataSet("+tb"), ToolkitRead::kElements},
+      {"a meta element that the byte test does not take, then a data set",
+       rawdicom::element(2, 0x10, "UI", "1.2.840.10008.1.2.1") + head, ToolkitRead::kElements},
+      {"a data set cut short", head.substr(0, head.size() - 3), ToolkitRead::kElements},
+      {"a data set with junk after it", head + std::string("\x09\x00\x10\x00\xff\xff\x00\x00", 8),
+       ToolkitRead::kElements},
+      {"line breaks in every value", rawdicom::element(0x10, 0x10, "PN", "Doe\nJane") +
+                                         rawdicom::element(0x10, 0x20, "LO", "PID\n# 1, 1 Unknown Tag & Data"),
+       ToolkitRead::kElements},
+      {"a real JPEG", getFile(data_ / "real.jpg"), ToolkitRead::kNone},
+      {"a PDF", "%PDF-1.4 a report", ToolkitRead::kNone},
+      {"a text", "plain text", ToolkitRead::kNone},
+      {"an empty file", "", ToolkitRead::kNone},
+      {"a zip", zip, ToolkitRead::kNone},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.bytes.empty() && std::string(c.what) != "an empty file");
+    const std::string file = data_ / "file";
+    putFile(file, c.bytes);
+    EXPECT_EQ(read(file), c.verdict) << why_;
+  }
+}
+
+// A read that was not completed says nothing about the file, unless the
+// reader got an element out of it first.
+TEST_F(ToolkitReadTest, AnUnfinishedReadDecidesNothing) {
+  const std::string real = kProcessDir + "/dcmdump";
+  const std::string set = rawdicom::imageHead(2, 2) + rawdicom::pixels(4, 'p');
+  const struct {
+    const char *what;
+    std::string tool;  // the stand-in's body; "" for no tool at all
+    std::string bytes;
+    ToolkitRead verdict;
+    const char *why;  // the start of the reason
+  } cases[] = {
+      {"the reader killed", "kill -9 $$", "%PDF-1.4", ToolkitRead::kUnfinished, "dcmdump: killed by signal 9"},
+      {"the reader killed after its dump", "'" + real + "' \"$@\"\nkill -9 $$", set, ToolkitRead::kElements, ""},
+      {"the reader killed after its dump of no element", "'" + real + "' \"$@\"\nkill -9 $$", "%PDF-1.4",
+       ToolkitRead::kUnfinished, "dcmdump: killed by signal 9"},
+      {"out of memory", "echo 'E: dcmdump: Virtual Memory exhausted: reading file' >&2\nexit 1", "%PDF-1.4",
+       ToolkitRead::kUnfinished, "dcmdump: memory ran out"},
+      {"no tool", "", "%PDF-1.4", ToolkitRead::kUnfinished, "dcmdump: could not be started"},
+      {"the real reader", "exec '" + real + "' \"$@\"", "%PDF-1.4", ToolkitRead::kNone, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tools;
+    const std::string dir = c.tool.empty() ? tools.path() : fakeTools(tools, c.tool);
+    const std::string file = data_ / "file";
+    putFile(file, c.bytes);
+    EXPECT_EQ(read(file, dir), c.verdict);
+    EXPECT_EQ(why_.compare(0, strlen(c.why), c.why), 0) << why_;
+  }
+  // Without the dictionary the reader names nothing.
+  std::filesystem::remove(data_ / "dicom.dic");
+  putFile(data_ / "file", set);
+  EXPECT_EQ(read(data_ / "file"), ToolkitRead::kUnfinished);
+  EXPECT_EQ(why_, "dcmdump: the data dictionary could not be loaded");
+}

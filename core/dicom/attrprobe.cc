@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -185,22 +186,19 @@ bool hexField(const char *p, unsigned *value) {
   return hexNumber(q, value) && q == p + 4;
 }
 
-// One whole element line as dcmdump prints it, unindented:
-//   (gggg,eeee) VR value<blanks> # <length>,<vm> <keyword>
-// with the length right-aligned (or "u/l") and the VM after the comma. The
-// trailer starts at the line's last '#', since a value may hold '#'.
-bool elementLine(const char *line, size_t n, unsigned *group, unsigned *element, std::string *keyword) {
-  if (n < 17 || line[0] != '(' || line[5] != ',' || line[10] != ')' || line[11] != ' ' || line[14] != ' ')
-    return false;
-  if (!hexField(line + 1, group) || !hexField(line + 6, element)) return false;
-  if (!isalpha(static_cast<unsigned char>(line[12])) || !isalpha(static_cast<unsigned char>(line[13]))) return false;
+// The last '#' in [begin, end), or null.
+const char *lastHash(const char *begin, const char *end) {
   const char *hash = nullptr;
-  for (const char *p = line + 15; p < line + n; ++p)
+  for (const char *p = begin; p < end; ++p)
     if (*p == '#') hash = p;
-  // A value of at least one character, then blanks before the '#'.
-  if (!hash || hash < line + 17 || hash[-1] != ' ' || line[15] == ' ') return false;
+  return hash;
+}
+
+// The trailer that dcmdump prints after every element's value, from its
+// '#' (at hash) to the line's end: "# <length>,<vm> <keyword>", the length
+// right-aligned (or "u/l") and the VM after the comma.
+bool trailerKeyword(const char *hash, const char *end, std::string *keyword) {
   const char *p = hash + 1;
-  const char *end = line + n;
   if (p == end || *p != ' ') return false;
   while (p < end && *p == ' ') ++p;
   if (end - p >= 3 && strncmp(p, "u/l", 3) == 0) {
@@ -217,6 +215,21 @@ bool elementLine(const char *line, size_t n, unsigned *group, unsigned *element,
   if (p == vm || p == end || *p++ != ' ' || p == end) return false;
   keyword->assign(p, end);
   return true;
+}
+
+// One whole element line as dcmdump prints it, unindented:
+//   (gggg,eeee) VR value<blanks> # <length>,<vm> <keyword>
+// with the length right-aligned (or "u/l") and the VM after the comma. The
+// trailer starts at the line's last '#', since a value may hold '#'.
+bool elementLine(const char *line, size_t n, unsigned *group, unsigned *element, std::string *keyword) {
+  if (n < 17 || line[0] != '(' || line[5] != ',' || line[10] != ')' || line[11] != ' ' || line[14] != ' ')
+    return false;
+  if (!hexField(line + 1, group) || !hexField(line + 6, element)) return false;
+  if (!isalpha(static_cast<unsigned char>(line[12])) || !isalpha(static_cast<unsigned char>(line[13]))) return false;
+  const char *hash = lastHash(line + 15, line + n);
+  // A value of at least one character, then blanks before the '#'.
+  if (!hash || hash < line + 17 || hash[-1] != ' ' || line[15] == ' ') return false;
+  return trailerKeyword(hash, line + n, keyword);
 }
 
 bool asked(const char *const *keywords, const std::string &keyword) {
@@ -354,4 +367,112 @@ int getAttrMap(const char *file, KeyValues<char> *map, const char *const *keywor
   const int judged = parseAttrDump(dump, map, pool, keywords, dictionary.c_str());
   if (trusted) *trusted = judged;
   return 0;
+}
+
+// ---- the toolkit's read of a whole file ----
+
+namespace {
+
+constexpr char kUnknownKeyword[] = "Unknown Tag & Data";
+// The part of the tool's messages read for the reasons below.
+constexpr size_t kMessagesRead = 64 * 1024;
+constexpr size_t kDumpChunk = 64 * 1024;
+
+// Messages of a read that says nothing about the file: the dictionary that
+// names the elements was not loaded, or memory ran out.
+const struct {
+  const char *text, *reason;
+} kUnfinishedMessages[] = {
+    {"DcmDataDictionary", "the data dictionary could not be loaded"},
+    {"exhausted", "memory ran out"},
+    {"No such file", "the file could not be opened"},
+    {"Permission denied", "the file could not be opened"},
+};
+
+// The first bytes of the file at path ("" when there is none).
+std::string fileHead(const std::string &path, size_t most) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(most, '\0');
+  in.read(&bytes[0], static_cast<std::streamsize>(most));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+// The dump file at path through scan, in chunks.
+void scanDump(const std::string &path, DumpElementScan *scan) {
+  std::ifstream in(path, std::ios::binary);
+  std::string chunk(kDumpChunk, '\0');
+  while (in && !scan->named()) {
+    in.read(&chunk[0], static_cast<std::streamsize>(chunk.size()));
+    scan->feed(chunk.data(), static_cast<size_t>(in.gcount()));
+  }
+  scan->finish();
+}
+
+}  // namespace
+
+void DumpElementScan::feed(const char *bytes, size_t n) {
+  for (const char *end = bytes + n; bytes < end && !named_;) {
+    const char *lf = static_cast<const char *>(memchr(bytes, '\n', static_cast<size_t>(end - bytes)));
+    const char *stop = lf ? lf : end;
+    line_.append(bytes, static_cast<size_t>(stop - bytes));
+    // Only the line's end counts: what lies before its last kLineMax bytes
+    // goes, a bounded piece at a time.
+    if (line_.size() > 2 * kLineMax) line_.erase(0, line_.size() - kLineMax);
+    if (!lf) break;
+    judge();
+    bytes = lf + 1;
+  }
+}
+
+bool DumpElementScan::finish() {
+  if (!named_ && !line_.empty()) judge();
+  return named_;
+}
+
+void DumpElementScan::judge() {
+  // A value's line breaks may split its element's line, but the trailer
+  // that the tool prints after the value always ends a line of its own.
+  if (line_.size() > kLineMax) line_.erase(0, line_.size() - kLineMax);
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  const char *begin = line_.data(), *end = begin + line_.size();
+  const char *hash = lastHash(begin, end);
+  std::string keyword;
+  if (hash && trailerKeyword(hash, end, &keyword) && keyword != kUnknownKeyword) named_ = true;
+  line_.clear();
+}
+
+ToolkitRead readWithToolkit(const std::string &path, const std::string &outputStem, const char *dataDir,
+                            const char *processDir, std::string *why) {
+  const std::string dumpPath = outputStem + ".dump", messagesPath = outputStem + ".err";
+  const std::string dictionary = joinPath(dataDir, datadir::kDictionary);
+  // The probe's tolerance of damage (-vr, -ml, +uc, +rd, +Ep, +E), long
+  // values skipped (-M) so that memory goes with the number of elements.
+  const std::vector<std::string> argv = {joinPath(processDir, "dcmdump"), "-ll", "error", "+E", "+Ep", "-M", "-vr",
+                                         "-ml", "+uc", "+rd", "--dict-path", dictionary, path};
+  struct stat st;
+  platform::RunLimits limits =
+      platform::imageRunLimits(stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0, 0);
+  limits.environment.push_back("DCMDICTPATH=" + dictionary);
+  limits.nullInput = true;
+  std::string ended;
+  const int status = platform::runProgram(argv, dumpPath, messagesPath, limits, &ended);
+  DumpElementScan scan;
+  scanDump(dumpPath, &scan);
+  const std::string messages = fileHead(messagesPath, kMessagesRead);
+  unlink(dumpPath.c_str());
+  unlink(messagesPath.c_str());
+  // What the reader got out of the file counts however its run ended.
+  if (scan.named()) return ToolkitRead::kElements;
+  // dcmdump ends with 0, or 1 when it could not read the file.
+  if (status != 0 && status != 1) {
+    if (why) *why = "dcmdump: " + ended;
+    return ToolkitRead::kUnfinished;
+  }
+  for (const auto &message : kUnfinishedMessages)
+    if (messages.find(message.text) != std::string::npos) {
+      if (why) *why = std::string("dcmdump: ") + message.reason;
+      return ToolkitRead::kUnfinished;
+    }
+  return ToolkitRead::kNone;
 }

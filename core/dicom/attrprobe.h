@@ -51,3 +51,45 @@ std::string readAttrDump(const char *dir, const char *name);
 int getAttrMap(const char *file, KeyValues<char> *map, const char *const *keywords, const char *dumpDir,
                const char *dumpName, Memory *pool, const char *batchName, const char *toolOutputName,
                const char *dataDir, const char *processDir, int *trusted);
+
+// ---- the toolkit's read of a whole file ----
+
+// dcmdump's output, fed in pieces as it is read: whether a line shows an
+// element that the dictionary names (any keyword but "Unknown Tag &
+// Data"), in the data set, an item or a meta header. A value that prints
+// lines of its own can only add such lines, never hide one; a line longer
+// than kLineMax is judged by its first kLineMax bytes, so that a dump of any
+// size is read in bounded memory.
+class DumpElementScan {
+ public:
+  static constexpr size_t kLineMax = 4096;
+  void feed(const char *bytes, size_t n);
+  // The last line, when it had no line feed; then the verdict.
+  bool finish();
+  bool named() const { return named_; }
+
+ private:
+  void judge();
+  std::string line_;
+  bool named_ = false;
+};
+
+// What the toolkit's reader makes of a file.
+enum class ToolkitRead {
+  kElements,    // it read elements that its dictionary names: DICOM, whatever the file's form
+  kNone,        // it read the file (to its end, or to what it could not parse) and found none
+  kUnfinished,  // the read was not completed
+};
+
+// Reads the whole file at path with the dcmdump of processDir (the data
+// directory's dictionary), as tolerant of damage as the attribute probe,
+// its long values skipped rather than loaded. A bare data set, a meta
+// header without preamble, and a file cut short all give kElements when the
+// reader gets an element out of them; a JPEG, a PDF or a text gives kNone.
+// kUnfinished, with the reason in *why, when the tool could not be run,
+// reached its time, memory or output limit (the limits of a tool that reads
+// an image of the file's size), or could not load the dictionary. Its
+// output goes to outputStem + ".dump" and ".err" (it shows the file's
+// values: give a private directory) and is removed before the return.
+ToolkitRead readWithToolkit(const std::string &path, const std::string &outputStem, const char *dataDir,
+                            const char *processDir, std::string *why);

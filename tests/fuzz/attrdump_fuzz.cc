@@ -1,6 +1,9 @@
 // The attribute-dump parser over arbitrary tool output: every entry it
 // keeps has a key and a value within one line, and a dump it trusts holds
-// only keywords that were asked for, with values free of line breaks.
+// only keywords that were asked for, with values free of line breaks. The
+// scan of a whole file's dump for named elements gives one verdict however
+// the output is cut into pieces, and finds one only where a line holds a
+// trailer's '#'.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -34,6 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   };
   FUZZ_CHECK(without(dump) == without(bytes));
   FUZZ_CHECK(std::count(dump.begin(), dump.end(), '\n') == std::count(bytes.begin(), bytes.end(), '\n'));
+  DumpElementScan whole;
+  whole.feed(bytes.data(), bytes.size());
+  const bool named = whole.finish();
+  FUZZ_CHECK(!named || bytes.find('#') != std::string::npos);
+  const size_t cut = size ? data[0] % size : 0;
+  DumpElementScan pieces;
+  for (size_t at = 0; at < size; at += cut + 1) pieces.feed(bytes.data() + at, std::min(cut + 1, size - at));
+  FUZZ_CHECK(pieces.finish() == named);
+
   Memory pool;
   KeyValues<char> map(64);
   int trusted = parseAttrDump(&dump[0], &map, &pool, kKeywords, EDGE_SOURCE_DIR "/data/dicom.dic");
