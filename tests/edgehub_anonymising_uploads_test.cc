@@ -239,4 +239,61 @@ TEST_F(AnonymisingUploads, NamesUnderTheUploadRuleAreProcessedOnce) {
   EXPECT_EQ(storedEvents(), 2u);
 }
 
+// Picture sets and sharing lists: a DICOM file named ".jpg" in a picture
+// set arrives scrubbed, under its SOP Instance UID; a data set without
+// preamble and meta header in a sharing list stays in the quarantine as it
+// came, the cloud hears of it, and the request leaves it out; a real JPEG
+// of the set arrives as it is. No upload holds the patient's name, ID or
+// birth date.
+TEST_F(AnonymisingUploads, PictureSetsAndSharingListsSendNoUnscrubbedDicom) {
+  const std::string set = exportDir + "/set/VP6", photoUid = "1.2.826.0.1.3680043.2.1143.79.31";
+  putCine(set + "/photo.jpg", photoUid);
+  ASSERT_TRUE(makeJpeg(set + "/real.jpg"));
+  putFile(set + "/data.kst", "lastname=Roe\nfirstname=Ann\n");
+  const std::string cine = tmp / "cine.dcm", bare = exportDir + "/VP6/bare.dcm";
+  putCine(cine, "1.2.826.0.1.3680043.2.1143.79.32");
+  fs::create_directories(exportDir + "/VP6");
+  ASSERT_TRUE(bareDataSet(cine, bare, "+ti"));
+  putFile(exportDir + "/VP6/s.sharing", "{\"recipients\":[\"x@y.example\"],\"files\":[\"" + bare + "\"]}");
+  for (const std::string &f : {set + "/real.jpg", set + "/data.kst", bare, exportDir + "/VP6/s.sharing"})
+    setAge(f, 100);
+  const std::string jpeg = getFile(set + "/real.jpg"), bareBytes = getFile(bare);
+  ASSERT_EQ(plantedIn(bareBytes), "Doe^Jane, PID1234567, 19730415");
+
+  startReceiver(rules(kCrop, "API answer success\n"));
+  startHub();
+  auto request = [&] {
+    for (const std::string &line : lines())
+      if (line.find("|sharing|") != std::string::npos) return line;
+    return std::string();
+  };
+  // The watcher's first pass comes 10 s after the service's threads; the
+  // bound only keeps a broken program from hanging the test.
+  ASSERT_TRUE(waitFor(300000, [&] { return tree(exportDir).empty() && !request().empty(); }))
+      << tree(exportDir).size() << " files left in the export directory\n" << hubArgsError();
+
+  const std::vector<std::string> stored = storedFiles();
+  EXPECT_EQ(stored.size(), 2u);
+  bool jpegArrived = false;
+  for (const std::string &file : stored) {
+    SCOPED_TRACE(file);
+    const std::string bytes = getFile(file);
+    EXPECT_EQ(plantedIn(bytes), "");
+    jpegArrived = jpegArrived || bytes == jpeg;
+  }
+  EXPECT_TRUE(jpegArrived);
+  const std::string photo = store + "/" + photoUid + ".dcm";
+  ASSERT_TRUE(fs::exists(photo));
+  expectScrubbed(photo);
+
+  const std::string kept = keptFile("bare.dcm");
+  ASSERT_NE(kept, "");
+  EXPECT_TRUE(getFile(kept) == bareBytes);
+  const std::vector<std::string> logs = logTexts();
+  const std::string log = "Skyvar:  Sharing list entry 1 is DICOM without a DICOM file's header; it is kept in "
+                          "quarantine as " + kept;
+  EXPECT_NE(std::find(logs.begin(), logs.end(), log), logs.end()) << log;
+  EXPECT_NE(request().find("\"sop_instance_uids\":[]"), std::string::npos) << request();
+}
+
 }  // namespace

@@ -162,6 +162,33 @@ class ProcessingTest : public CloudTest {
     return ok;
   }
 
+  // The patient's birth date as extra dump text for makeImage; the cines of
+  // the road's tests carry it too.
+  static constexpr const char *kBirthDate = "(0010,0030) DA [19730415]\n";
+  // Which of the patient's values (name, ID, birth date) the bytes hold,
+  // "" when none.
+  static std::string plantedIn(const std::string &bytes) {
+    std::string found;
+    for (const char *value : {"Doe^Jane", "PID1234567", "19730415"})
+      if (bytes.find(value) != std::string::npos) found += std::string(found.empty() ? "" : ", ") + value;
+    return found;
+  }
+
+  // A real JPEG picture (no DICOM in it) at path, from makeImage's image.
+  bool makeJpeg(const std::string &path) {
+    const std::string image = path + ".source.dcm";
+    const bool ok = makeImage(image) && sh("dcmj2pnm -q +oj " + q(image) + " " + q(path)) == 0;
+    fs::remove(image);
+    return ok && getFile(path).compare(0, 3, "\xff\xd8\xff") == 0;
+  }
+
+  // The data set of the DICOM file at from, without preamble and meta
+  // header, at to, in the transfer syntax of the toolkit's option xfer
+  // ("+ti" implicit, "+te" explicit, "+tb" big endian VR).
+  static bool bareDataSet(const std::string &from, const std::string &to, const std::string &xfer) {
+    return sh("dcmconv -q -F " + xfer + " " + q(from) + " " + q(to)) == 0;
+  }
+
   // The pixel samples of a native 8-bit file ("" when it has none).
   std::string pixelsOf(const std::string &path) {
     const std::string dir = tmp / "raw";

@@ -3,6 +3,7 @@
 // names, in which request, and what is left on the PC afterwards.
 #include "edgehub/sharing/sharing.h"
 
+#include <functional>
 #include <thread>
 
 #include "core/dicom/dicomfile.h"
@@ -10,6 +11,7 @@
 #include "edgehub/sharing/sharetext.h"
 #include "edgehub/service/startup.h"
 #include "edgehub_export_fixture.h"
+#include "rawdicom.h"
 
 namespace {
 
@@ -271,6 +273,136 @@ TEST_F(Sharing, ImageThatFailsAnonymisingIsDeletedAndLeftOut) {
   const std::vector<std::string> sent = requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(py(sent[0], "d['sop_instance_uids']"), "['" + pdfUid + "']");
+}
+
+constexpr char kHeaderless[] = "is DICOM without a DICOM file's header; it is kept in quarantine as ";
+
+// In the anonymising mode a listed file goes as it is only when the
+// toolkit's reader finds no DICOM in it. DICOM that is no DICOM file (no
+// preamble, no meta group first) is never uploaded: a bare data set in each
+// encoding, one cut short, one after a stray meta element. Each is kept in
+// the quarantine as it came, the cloud hears of it, and the request leaves
+// it out; a real JPEG and a PDF beside them go as ever. The optimising mode
+// sends every one of them as it is.
+TEST_F(Sharing, DicomThatIsNoDicomFileIsSharedOnlyOutsideTheAnonymisingMode) {
+  const std::string image = tmp / "image.dcm";
+  ASSERT_TRUE(makeImage(image, kBirthDate));
+  const std::string explicitSet = tmp / "explicit.set";
+  ASSERT_TRUE(bareDataSet(image, explicitSet, "+te"));
+  const std::string jpeg = tmp / "photo.jpg";
+  ASSERT_TRUE(makeJpeg(jpeg));
+  struct Entry {
+    std::string name, bytes;
+    bool dicom;
+  };
+  std::vector<Entry> entries = {{"implicit.dcm", "", true}, {"big.bin", "", true}, {"cut.dat", "", true},
+                                {"meta.img", "", true},     {"photo.jpg", "", false}, {"r.pdf", "%PDF-1.4 a report", false}};
+  ASSERT_TRUE(bareDataSet(image, tmp / "implicit.set", "+ti"));
+  ASSERT_TRUE(bareDataSet(image, tmp / "big.set", "+tb"));
+  entries[0].bytes = getFile(tmp / "implicit.set");
+  entries[1].bytes = getFile(tmp / "big.set");
+  const std::string whole = getFile(explicitSet);
+  entries[2].bytes = whole.substr(0, whole.size() - 5000);  // in the middle of the pixels
+  entries[3].bytes = rawdicom::element(2, 0x10, "UI", "1.2.840.10008.1.2.1") + whole;
+  entries[4].bytes = getFile(jpeg);
+
+  for (const bool anonymise : {false, true}) {
+    SCOPED_TRACE(anonymise ? "anonymising" : "optimising");
+    restartReceiver(script());
+    fs::remove_all(store);
+    fs::create_directories(store);
+    modes(anonymise, !anonymise, false);
+    std::vector<std::string> paths;
+    for (const Entry &e : entries) {
+      paths.push_back(put("VP6/" + e.name, e.bytes));
+      ASSERT_EQ(isDicomFile(paths.back().c_str(), ""), 0) << e.name << " is a DICOM file by its first bytes";
+    }
+    put("VP6/s.sharing", "{" + filesMember(paths) + "}");
+    runPass();
+
+    // What the cloud got: only the files that are no DICOM (all of them
+    // outside the anonymising mode), as they are.
+    std::map<std::string, std::string> uidOf;  // by content
+    for (const std::string &m : metaUploads()) {
+      const std::string bytes = getFile(store + "/" + m);
+      uidOf[bytes] = py(nameField(m), "d['sop_instance_id']");
+    }
+    std::vector<std::string> expectedUids;
+    for (size_t j = 0; j < entries.size(); ++j) {
+      const Entry &e = entries[j];
+      SCOPED_TRACE(e.name);
+      EXPECT_FALSE(fs::exists(paths[j]));
+      const bool shared = !(anonymise && e.dicom);
+      EXPECT_EQ(uidOf.count(e.bytes), shared ? 1u : 0u);
+      if (shared) {
+        expectedUids.push_back(uidOf[e.bytes]);
+        continue;
+      }
+      const std::string kept = keptFile(e.name);
+      ASSERT_NE(kept, "") << "nothing kept";
+      EXPECT_TRUE(getFile(kept) == e.bytes) << "the kept file is not the file as it came";
+      const std::string log = "Skyvar:  Sharing list entry " + std::to_string(j + 1) + " " + kHeaderless + kept;
+      const std::vector<std::string> logs = logTexts();
+      EXPECT_NE(std::find(logs.begin(), logs.end(), log), logs.end()) << log;
+    }
+    EXPECT_EQ(stored().size(), expectedUids.size());
+    if (!anonymise) {
+      EXPECT_TRUE(quarantined().empty());
+    }
+    const std::string requestName = onlyWith(exportDir + "/VP6", ".share");
+    ASSERT_NE(requestName, "");
+    std::string uids;
+    for (const std::string &u : expectedUids) uids += (uids.empty() ? "'" : ", '") + u + "'";
+    EXPECT_EQ(py(getFile(exportDir + "/VP6/" + requestName), "d['sop_instance_uids']"), "[" + uids + "]");
+    fs::remove(exportDir + "/VP6/" + requestName);
+  }
+}
+
+// A listed file whose DICOM test cannot be completed never leaves as it
+// is: with its reader killed (by its limits, say) or without the data
+// dictionary, the file is kept in the quarantine and the cloud hears why.
+TEST_F(Sharing, AnEntryWhoseDicomTestCannotFinishIsKept) {
+  const struct {
+    const char *what;
+    std::function<void()> spoil;
+    std::string reason;
+  } cases[] = {
+      {"the reader killed",
+       [&] {
+         // Only the whole-file read (the one that skips long values).
+         replaceTool("dcmdump", "for a in \"$@\"; do [ \"$a\" = -M ] && kill -9 $$; done\nexec " +
+                                    std::string(EDGE_PROCESS_DIR) + "/dcmdump \"$@\"\n");
+       },
+       "dcmdump: killed by signal 9"},
+      {"no data dictionary", [&] { fs::remove(dataDir + "/" + datadir::kDictionary); },
+       "dcmdump: the data dictionary could not be loaded"},
+  };
+  modes(true, false, false);
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    restartReceiver(script());
+    fs::remove(procDir + "/dcmdump");
+    fs::create_symlink(std::string(EDGE_PROCESS_DIR) + "/dcmdump", procDir + "/dcmdump");
+    c.spoil();
+    const std::string name = "r" + std::to_string(++n) + ".pdf";
+    const std::string pdf = put("VP6/" + name, "%PDF-1.4 a report");
+    put("VP6/s.sharing", "{" + filesMember({pdf}) + "}");
+    runPass();
+    EXPECT_TRUE(stored().empty());
+    EXPECT_FALSE(fs::exists(pdf));
+    const std::string kept = keptFile(name);
+    ASSERT_NE(kept, "");
+    EXPECT_EQ(getFile(kept), "%PDF-1.4 a report");
+    const std::vector<std::string> logs = logTexts();
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string start = "Skyvar:  Sharing list entry 1 could not be tested for DICOM (" + c.reason;
+    const std::string end = "); it is kept in quarantine as " + kept;
+    EXPECT_EQ(logs[0].compare(0, start.size(), start), 0) << logs[0];
+    EXPECT_TRUE(logs[0].size() > end.size() && logs[0].compare(logs[0].size() - end.size(), end.size(), end) == 0)
+        << logs[0];
+    fs::remove(exportDir + "/VP6/" + onlyWith(exportDir + "/VP6", ".share"));
+  }
 }
 
 // Only plain files of the export directory are shared. Anything else is
@@ -544,6 +676,79 @@ TEST_F(Sharing, PictureSet) {
   // Without a last name, or without pictures, a set is left alone.
   EXPECT_EQ(namesIn(exportDir + "/bare/VP6"), (std::set<std::string>{"data.kst", "c.jpg"}));
   EXPECT_EQ(namesIn(exportDir + "/empty/VP6"), (std::set<std::string>{"data.kst", "PINFO.JSON"}));
+}
+
+// A picture set in the anonymising mode. A picture that is a DICOM file
+// goes as a sharing list sends one: processed, under its SOP Instance UID
+// and ".dcm", or, when it cannot be processed, into the quarantine. DICOM
+// without a file's header, and a DICOM file without a valid SOP Instance
+// UID to name it by, go into the quarantine. A real JPEG goes as it is,
+// with the set's patient information. The set is done with all of them.
+TEST_F(Sharing, PictureSetInTheAnonymisingMode) {
+  const struct {
+    const char *what;
+    std::string crop;
+    bool scrubbed;
+  } cases[] = {
+      {"crop values", kCropRule, true},
+      {"no crop values", "CROP answer EMPTY\n", false},
+  };
+  modes(true, false, false);
+  const std::string dir = exportDir + "/set/VP6";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    restartReceiver(script(c.crop));
+    fs::remove_all(store);
+    fs::create_directories(store);
+    fs::remove_all(quarantineDir());
+    put("set/VP6/data.kst", "lastname=Roe\nfirstname=Ann\n");
+    ASSERT_TRUE(makeImage(dir + "/photo.jpg", kBirthDate, "1.2.840.10008.5.1.4.1.1.6.1", kUid1));
+    ASSERT_TRUE(makeJpeg(dir + "/real.jpg"));
+    ASSERT_TRUE(bareDataSet(dir + "/photo.jpg", dir + "/bare.jpg", "+te"));
+    ASSERT_TRUE(makeImage(dir + "/nouid.jpg", "", "1.2.840.10008.5.1.4.1.1.6.1", "1.2.03"));
+    for (const char *name : {"photo.jpg", "real.jpg", "bare.jpg", "nouid.jpg"}) setAge(dir + "/" + name, 100);
+    const std::string photo = getFile(dir + "/photo.jpg"), real = getFile(dir + "/real.jpg"),
+                      bare = getFile(dir + "/bare.jpg"), noUid = getFile(dir + "/nouid.jpg");
+    runPass();
+
+    EXPECT_TRUE(namesIn(dir).empty()) << "the set is not done";
+    const std::vector<std::string> metas = metaUploads();
+    ASSERT_EQ(metas.size(), 1u);
+    EXPECT_TRUE(getFile(store + "/" + metas[0]) == real) << "the JPEG was changed";
+    EXPECT_EQ(py(nameField(metas[0]), "(d['file_suffix'], d['patient_information']['patient_name'])"),
+              "('.jpg', 'Roe')");
+    const std::string dicomName = std::string(kUid1) + ".dcm";
+    const std::vector<std::string> logs = logTexts();
+    if (c.scrubbed) {
+      EXPECT_EQ(stored(), (std::set<std::string>{metas[0], dicomName}));
+      EXPECT_EQ(nameField(dicomName), dicomName);
+      EXPECT_EQ(headerField(dicomName, 3), "Export");
+      EXPECT_EQ(plantedIn(getFile(store + "/" + dicomName)), "");
+      EXPECT_NE(dumpOf(store + "/" + dicomName).find("UltrasoundImageStorage"), std::string::npos);
+    } else {
+      EXPECT_EQ(stored(), std::set<std::string>{metas[0]});
+      const std::string kept = keptFile("picture.photo.jpg");
+      ASSERT_NE(kept, "");
+      EXPECT_TRUE(getFile(kept) == photo);
+      EXPECT_NE(std::find(logs.begin(), logs.end(), keptLine(kept)), logs.end());
+    }
+    const struct {
+      const char *name;
+      const std::string &bytes;
+      std::string why;
+    } keptPictures[] = {
+        {"bare.jpg", bare, kHeaderless},
+        {"nouid.jpg", noUid, "is a DICOM file without a valid SOP Instance UID; it is kept in quarantine as "},
+    };
+    for (const auto &k : keptPictures) {
+      SCOPED_TRACE(k.name);
+      const std::string kept = keptFile(k.name);
+      ASSERT_NE(kept, "");
+      EXPECT_TRUE(getFile(kept) == k.bytes);
+      const std::string log = "Skyvar:  A picture of a picture set " + k.why + kept;
+      EXPECT_NE(std::find(logs.begin(), logs.end(), log), logs.end()) << log;
+    }
+  }
 }
 
 // ---- the real service ----

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/datadir.h"
+#include "core/dicom/attrprobe.h"
 #include "core/dicom/dicomfile.h"
 #include "core/link/filechannel.h"
 #include "core/base/files.h"
@@ -19,9 +20,11 @@
 #include "core/base/text.h"
 #include "core/link/verbs.h"
 #include "edgehub/road/process.h"
+#include "edgehub/road/quarantine.h"
 #include "edgehub/road/queues.h"
 #include "edgehub/sharing/sharetext.h"
 #include "edgehub/road/treefiles.h"
+#include "edgehub/road/workcopy.h"
 #include "platform/beneath.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -48,6 +51,13 @@ constexpr char kKept[] =
     "Skyvar:  Sharing list entry %d was neither uploaded nor kept as a copy; it stays and is not shared";
 constexpr char kMaybeRepeat[] =
     "Skyvar:  Sharing request %s is sent again: the cloud did not answer its last send and may have taken it";
+constexpr char kListEntry[] = "Skyvar:  Sharing list entry %d ";
+constexpr char kPicture[] = "Skyvar:  A picture of a picture set ";
+constexpr char kNoValidPictureUid[] = "is a DICOM file without a valid SOP Instance UID";
+// A picture's private copy in the export work directory: this, and the
+// end of the picture's name.
+constexpr char kPictureCopyPrefix[] = "picture.";
+constexpr size_t kPictureCopyNameKept = 200;
 // The progress of a sharing request: sent, and no answer yet; once, or
 // again after the cloud was told that it may come twice.
 constexpr char kUnanswered[] = "unanswered";
@@ -225,6 +235,43 @@ bool placeCopy(const std::string &source, const std::string &target, const std::
     return false;
   }
   return sizeOf(target) == size;
+}
+
+// ---- DICOM that is no DICOM file ----
+
+// In the anonymising mode nothing leaves that the toolkit reads as DICOM
+// unless it was processed, and the processing takes DICOM files only (a
+// preamble and "DICM", or a meta group first). For a private copy that is
+// no such file: "" when it may leave as it is, since the toolkit's reader
+// finds no DICOM element in it (a JPEG, a PDF); otherwise why it may not,
+// for the cloud: a data set without the file's header (that the toolkit
+// reads all the same), or a file whose reading could not be completed.
+std::string heldBack(const EdgeConfig &config, const std::string &copy) {
+  std::string why;
+  switch (readWithToolkit(copy, copy, config.dataDir, config.processDir, &why)) {
+    case ToolkitRead::kNone:
+      return "";
+    case ToolkitRead::kElements:
+      return "is DICOM without a DICOM file's header";
+    case ToolkitRead::kUnfinished:
+      break;
+  }
+  return "could not be tested for DICOM (" + why + ")";
+}
+
+// A private copy that may not leave goes into the quarantine, out of every
+// upload's way, and the cloud hears where (what: the entry and why). true
+// when it is kept there; otherwise it stays where it is, and the cloud
+// hears that too.
+bool keepInQuarantine(const EdgeConfig &config, const EdgeState &state, const std::string &copy,
+                      const std::string &name, const std::string &what) {
+  std::string kept;
+  const int err = quarantine::admit(config.dataDir, copy, name, &kept);
+  const std::string text = what + (err == 0 ? "; it is kept in quarantine as " + kept
+                                            : std::string("; it cannot be put in quarantine (") + strerror(err) +
+                                                  ") and stays");
+  sendLog(config.dataDir, text.c_str(), state.verbose, state.quiet);
+  return err == 0;
 }
 
 // ---- the sharing list ----
@@ -522,6 +569,19 @@ void handleSharingList(const ExportContext &context, platform::WorkerPass &pass,
           deleteFile(scratch.c_str(), "");
           continue;
         }
+        const std::string why = state.anonymise ? heldBack(config, scratch) : "";
+        if (!why.empty()) {
+          // DICOM that the processing cannot take is not shared, as a
+          // DICOM file that fails its processing is not: it leaves the
+          // export tree for the quarantine as it came (or stays), and the
+          // request leaves it out.
+          char entry[64];
+          snprintf(entry, sizeof entry, kListEntry, j);
+          if (keepInQuarantine(config, state, scratch, e.source.substr(e.source.rfind('/') + 1), entry + why))
+            run.removeListed(e, e.identity);
+          deleteFile(scratch.c_str(), "");
+          continue;
+        }
         const bool again = e.done.state == kSending && e.done.source == e.identity;
         e.uid = again && isValidUid(e.done.uid.c_str()) ? e.done.uid : makeRandomUid();
       }
@@ -634,11 +694,75 @@ void handleSharingRequest(const ExportContext &context, int dirFd, const std::st
 
 // ---- the picture set ----
 
+namespace {
+
+// How one picture of a set went: sent (the cloud confirmed it), kept in
+// the quarantine, or left for a later pass.
+enum class PictureSent { kSent, kKept, kStays };
+
+// One picture of a set in the anonymising mode. A private copy of it is
+// tested and sent, never the picture itself, which its writer may change
+// in between. A picture goes as it is, with the set's patient information
+// under the new UID uid; a DICOM file goes as a sharing list sends one:
+// processed, under its SOP Instance UID and ".dcm"; other DICOM, and a
+// file whose test could not be completed, goes into the quarantine. The
+// upload begun and confirmed is noted in progress under key.
+PictureSent sendPictureCopy(const EdgeConfig &config, const EdgeState &state, int fd, const std::string &path,
+                            const std::string &picture, const std::string &info, const std::string &uid,
+                            time_t referenceTime, Progress &progress, const std::string &key,
+                            const std::string &identity) {
+  const size_t cut = picture.size() > kPictureCopyNameKept ? picture.size() - kPictureCopyNameKept : 0;
+  WorkCopy work(config.dataDir, kPictureCopyPrefix + picture.substr(cut));
+  if (!work.make(fd)) return PictureSent::kStays;
+  const int copy = work.open();
+  if (copy < 0) return PictureSent::kStays;
+  auto keep = [&](const std::string &why) {
+    return keepInQuarantine(config, state, work.path(), picture, kPicture + why) ? PictureSent::kKept
+                                                                                : PictureSent::kStays;
+  };
+  if (!isDicomFd(copy)) {
+    const std::string why = heldBack(config, work.path());
+    int rc = 1;
+    if (why.empty()) {
+      progress.set(key, stateText(kSending, uid, identity));
+      rc = sendLocalFileFd(copy, path.c_str(), fileMetadata(uid, ".jpg", info).c_str(), kExportKind, kExportKind,
+                           config.dataDir, state.quiet);
+    }
+    close(copy);
+    if (!why.empty()) return keep(why);
+    if (rc != 0) return PictureSent::kStays;
+    progress.set(key, stateText(kSent, uid, identity));
+    return PictureSent::kSent;
+  }
+  char read[80];
+  const std::string sopUid = getMetaElementFd(copy, read, sizeof read, 0x0003) ? trim(read) : "";
+  close(copy);
+  if (!isValidUid(sopUid.c_str())) return keep(kNoValidPictureUid);
+  progress.set(key, stateText(kSending, sopUid, identity));
+  int unprocessed = 0;
+  const int result = processFile(config, state, work.path().c_str(), "", 0, referenceTime, &unprocessed);
+  // Not processed now (the cloud out of reach): a later pass.
+  if (result == kProcessLater) return PictureSent::kStays;
+  // Not processed at all: the processing kept it in the quarantine and
+  // told the cloud why.
+  if (result != 0) return PictureSent::kKept;
+  const int processed = work.open();
+  if (processed < 0) return PictureSent::kStays;
+  const int rc = sendWFileFd(processed, path.c_str(), (sopUid + ".dcm").c_str(), nullptr, kExportKind, kExportKind,
+                   config.dataDir, state.quiet, unprocessed);
+  close(processed);
+  if (rc != 0) return PictureSent::kStays;
+  progress.set(key, stateText(kSent, sopUid, identity));
+  return PictureSent::kSent;
+}
+
+}  // namespace
+
 // Every name of the set's directory is looked up from the descriptor it
 // was scanned by, never through a link: each picture is opened once, and
 // sent and removed through that descriptor.
 void handlePictureSet(const ExportContext &context, platform::WorkerPass &pass, int dirFd, const std::string &dir,
-                      const std::string &name) {
+                      const std::string &name, time_t referenceTime) {
   const EdgeConfig &config = *context.config;
   const EdgeState &state = *context.state;
   const std::string kstPath = joinPath(dir.c_str(), name.c_str());
@@ -697,15 +821,24 @@ void handlePictureSet(const ExportContext &context, platform::WorkerPass &pass, 
     if (earlier.state != kSent) {
       const std::string uid =
           earlier.state == kSending && isValidUid(earlier.uid.c_str()) ? earlier.uid : std::string(makeRandomUid());
-      progress.set(key, stateText(kSending, uid, identity));
-      const std::string field = fileMetadata(uid, ".jpg", info);
-      if (sendLocalFileFd(file.fd, path.c_str(), field.c_str(), kExportKind, kExportKind, config.dataDir,
-                          state.quiet) != 0) {
+      PictureSent sent = PictureSent::kStays;
+      if (state.anonymise) {
+        sent = sendPictureCopy(config, state, file.fd, path, picture, info, uid, referenceTime, progress, key,
+                               identity);
+      } else {
+        progress.set(key, stateText(kSending, uid, identity));
+        const std::string field = fileMetadata(uid, ".jpg", info);
+        if (sendLocalFileFd(file.fd, path.c_str(), field.c_str(), kExportKind, kExportKind, config.dataDir,
+                            state.quiet) == 0) {
+          progress.set(key, stateText(kSent, uid, identity));
+          sent = PictureSent::kSent;
+        }
+      }
+      if (sent == PictureSent::kStays) {
         complete = false;
         pass.markAlive();
         continue;
       }
-      progress.set(key, stateText(kSent, uid, identity));
     }
     removeOpened(config, file);
     pass.markAlive();
@@ -732,5 +865,5 @@ void handleSideFile(const ExportContext &context, platform::WorkerPass &pass, in
   else if (endsWith(kSharingRequestSuffix))
     handleSharingRequest(context, dirFd, dir, name);
   else if (endsWith(kPictureSetFile))
-    handlePictureSet(context, pass, dirFd, dir, name);
+    handlePictureSet(context, pass, dirFd, dir, name, referenceTime);
 }

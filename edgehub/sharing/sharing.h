@@ -7,7 +7,12 @@
 // cloud once the copies of files whose upload failed have left the export
 // directory, as its wait list in the data directory says. A picture set is
 // a directory with a "data.kst" patient file and ".jpg" pictures: it gets a
-// "PINFO.JSON" and its pictures are uploaded with it.
+// "PINFO.JSON" and its pictures are uploaded with it. In the anonymising
+// mode a listed file or a picture is told DICOM by what the toolkit reads
+// in it, not by its name or first bytes alone: a DICOM file goes processed,
+// under its SOP Instance UID, and DICOM that the processing cannot take (a
+// data set without the file's header), or a file whose test could not be
+// completed, goes into the quarantine.
 //
 // The export pass calls these for side files anywhere in the export tree,
 // one at a time under its upload lock. Nothing the user listed leaves the
@@ -45,7 +50,7 @@ constexpr unsigned kReferenceWaitSeconds = 3600;
 // else is left alone. The side file is name in the directory open as dirFd
 // (named dir): the handlers look up every name of that directory from
 // dirFd, never through a link. referenceTime is the scan's, for the
-// processing.
+// processing of listed files and pictures.
 void handleSideFile(const ExportContext &context, platform::WorkerPass &pass, int dirFd, const std::string &dir,
                     const std::string &name, time_t referenceTime);
 
@@ -53,4 +58,4 @@ void handleSharingList(const ExportContext &context, platform::WorkerPass &pass,
                        const std::string &name, time_t referenceTime);
 void handleSharingRequest(const ExportContext &context, int dirFd, const std::string &dir, const std::string &name);
 void handlePictureSet(const ExportContext &context, platform::WorkerPass &pass, int dirFd, const std::string &dir,
-                      const std::string &name);
+                      const std::string &name, time_t referenceTime);
