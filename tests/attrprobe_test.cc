@@ -598,6 +598,15 @@ TEST_F(ToolkitReadTest, AnUnfinishedReadDecidesNothing) {
     EXPECT_EQ(read(file, dir), c.verdict);
     EXPECT_EQ(why_.compare(0, strlen(c.why), c.why), 0) << why_;
   }
+  // A file nested deeper than the reader may go is not shown to it.
+  {
+    TempDir tools;
+    const std::string dir = fakeTools(tools, "exec '" + real + "' \"$@\"");
+    putFile(data_ / "file", rawdicom::nestedSequences(200, rawdicom::element(0x10, 0x20, "LO", "PID1")));
+    EXPECT_EQ(read(data_ / "file", dir), ToolkitRead::kUnfinished);
+    EXPECT_EQ(why_, "its sequences nest deeper than 128 levels");
+    EXPECT_EQ(runs(tools), 0);
+  }
   // Without the dictionary the reader names nothing.
   std::filesystem::remove(data_ / "dicom.dic");
   putFile(data_ / "file", set);

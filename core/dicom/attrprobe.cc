@@ -444,6 +444,13 @@ void DumpElementScan::judge() {
 
 ToolkitRead readWithToolkit(const std::string &path, const std::string &outputStem, const char *dataDir,
                             const char *processDir, std::string *why) {
+  // As the probe's: the reader is never shown a file that nests deeper
+  // than its stack lets it go.
+  std::string problem;
+  if (!dicomnest::checkFile(path, &problem, dicomnest::Strictness::kDepthOnly)) {
+    if (why) *why = problem;
+    return ToolkitRead::kUnfinished;
+  }
   const std::string dumpPath = outputStem + ".dump", messagesPath = outputStem + ".err";
   const std::string dictionary = joinPath(dataDir, datadir::kDictionary);
   // The probe's tolerance of damage (-vr, -ml, +uc, +rd, +Ep, +E), long

@@ -88,7 +88,8 @@ enum class ToolkitRead {
 // reader gets an element out of them; a JPEG, a PDF or a text gives kNone.
 // kUnfinished, with the reason in *why, when the tool could not be run,
 // reached its time, memory or output limit (the limits of a tool that reads
-// an image of the file's size), or could not load the dictionary. Its
+// an image of the file's size), or could not load the dictionary, and for a
+// file that nests deeper than the reader may go, which it is not shown. Its
 // output goes to outputStem + ".dump" and ".err" (it shows the file's
 // values: give a private directory) and is removed before the return.
 ToolkitRead readWithToolkit(const std::string &path, const std::string &outputStem, const char *dataDir,
