@@ -3,6 +3,7 @@
 // and the supervisor that replaces a worker that hangs.
 #include "edgehub/road/queues.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sys/stat.h>
 #include <map>
@@ -184,21 +185,52 @@ TEST_F(Queues, ScrubWorkIsNeitherDealtNorTaken) {
   }
 }
 
-TEST_F(Queues, FileThatCanBeNeitherMovedNorDeletedGetsAMarker) {
+// A processed file whose move into the export directory fails stays in
+// the queue for the next pass, and the cloud is told once, not once a pass.
+// Only a file whose name is in the export directory already is deleted;
+// one that can then be neither moved nor deleted gets a marker and is left
+// alone.
+TEST_F(Queues, FilesThatCannotMoveOnStayUnlessExportedAlready) {
+  struct Case {
+    const char *what;
+    bool exported;  // the export directory holds its name
+    size_t runs;    // processings in two passes
+  };
+  const Case cases[] = {
+      {"the move fails", false, 2},
+      {"its name is exported already, and it cannot be deleted", true, 1},
+  };
   modes(false, false, true);
   const std::string file = queue(0) + "/stuck.dcm";
-  image(file);
+  const std::string runs = tmp / "runs";
   fs::remove(procDir + "/transcodr");  // nothing changes the file
-  replaceTool("transcodr", "exit 0\n");
-  if (sh("chattr +i " + q(file) + " 2>/dev/null") != 0) GTEST_SKIP() << "no immutable files here";
-  pass(0);
-  sh("chattr -i " + q(file));
-  EXPECT_TRUE(fs::exists(file));
-  EXPECT_EQ(getFile(file + ".BAD"), kBadMarkerText);
-  EXPECT_TRUE(namesIn(exportDir).empty());
-  // The next pass leaves it alone.
-  pass(0);
-  EXPECT_TRUE(fs::exists(file));
+  replaceTool("transcodr", "echo run >> " + q(runs) + "\nexit 0\n");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    restartReceiver("LOG answer ok\n");
+    fs::remove(runs);
+    image(file);
+    if (c.exported) putFile(exportDir + "/stuck.dcm", "earlier");
+    if (sh("chattr +i " + q(file) + " 2>/dev/null") != 0) GTEST_SKIP() << "no immutable files here";
+    pass(0);
+    pass(0);
+    sh("chattr -i " + q(file));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::exists(file + ".BAD"), c.exported);
+    if (c.exported) {
+      EXPECT_EQ(getFile(file + ".BAD"), kBadMarkerText);
+    }
+    EXPECT_EQ(namesIn(exportDir), c.exported ? std::set<std::string>{"stuck.dcm"} : std::set<std::string>{});
+    const std::string ran = getFile(runs);
+    EXPECT_EQ(static_cast<size_t>(std::count(ran.begin(), ran.end(), '\n')), c.runs);
+    size_t told = 0;
+    for (const std::string &text : logTexts())
+      told += text.rfind("Skyvar:  cannot move stuck.dcm into the export directory (", 0) == 0;
+    EXPECT_EQ(told, c.exported ? 0u : 1u);
+    fs::remove(file);
+    fs::remove(file + ".BAD");
+    fs::remove(exportDir + "/stuck.dcm");
+  }
 }
 
 TEST_F(Queues, ExportNamingAndFailures) {

@@ -14,6 +14,7 @@
 #include "core/base/log.h"
 #include "core/base/memory.h"
 #include "core/base/text.h"
+#include "platform/filemove.h"
 #include "platform/paths.h"
 
 using platform::joinPath;
@@ -318,20 +319,18 @@ int copyDirFile(const char *dir, const char *name, const char *dir2, const char 
   return copyFile(slashJoin(dir, name).c_str(), slashJoin(dir2, name2).c_str());
 }
 
+// Every move goes through the platform's, which also moves between file
+// systems.
 int moveFile(const char *source, const char *target) {
-  if (rename(source, target) == 0) return 0;
+  if (platform::moveFileAt(AT_FDCWD, source, AT_FDCWD, target, true) == 0) return 0;
   // Clear the way only while there is still something to move.
   if (!platform::pathExists(source)) return 1;
   deleteFile(target, "");
-  return rename(source, target) == 0 ? 0 : 1;
+  return platform::moveFileAt(AT_FDCWD, source, AT_FDCWD, target, true) == 0 ? 0 : 1;
 }
 
 int moveFileNoReplace(const char *source, const char *target) {
-  if (renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return 1;
-  // A file system without the flag.
-  if (platform::pathExists(target)) return 1;
-  return rename(source, target) == 0 ? 0 : 1;
+  return platform::moveFileAt(AT_FDCWD, source, AT_FDCWD, target, false) == 0 ? 0 : 1;
 }
 
 int moveDirFile(const char *dir, const char *name, const char *dir2, const char *name2) {

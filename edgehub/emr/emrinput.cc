@@ -26,6 +26,7 @@
 #include "edgehub/sharing/sharing.h"
 #include "edgehub/sharing/sharetext.h"
 #include "platform/beneath.h"
+#include "platform/filemove.h"
 #include "platform/paths.h"
 
 int (*reportStepFault)(const char *step) = nullptr;
@@ -216,16 +217,6 @@ bool copyDocument(const OpenedDocument &doc, const std::string &target) {
   return ok;
 }
 
-// renameat without replacing a file at the target; 0, or an error number.
-int renameNoReplaceAt(int fromDir, const char *from, int toDir, const char *to) {
-  if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag.
-  struct stat st;
-  if (fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  return renameat(fromDir, from, toDir, to) == 0 ? 0 : errno;
-}
-
 // Deletes the document, by the directory it was opened in, when its name
 // there is still the file that was opened.
 void deleteDocument(const OpenedDocument &doc) {
@@ -240,7 +231,7 @@ void holdAt(const EdgeConfig &config, int fromDir, const std::string &name) {
   const int heldFd = platform::openDirectory(held.c_str());
   if (heldFd < 0) return;
   std::string target = name;
-  for (int i = 1; i < 1000 && renameNoReplaceAt(fromDir, name.c_str(), heldFd, target.c_str()) == EEXIST; ++i)
+  for (int i = 1; i < 1000 && platform::moveFileAt(fromDir, name.c_str(), heldFd, target.c_str(), false) == EEXIST; ++i)
     target = name + "." + std::to_string(i);
   close(heldFd);
 }

@@ -25,6 +25,7 @@
 #include "edgehub/road/treefiles.h"
 #include "edgehub/road/workcopy.h"
 #include "platform/beneath.h"
+#include "platform/filemove.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 
@@ -169,7 +170,8 @@ bool Scan::upload(const std::string &dir, const platform::BeneathFile &file) con
     struct stat st;
     if (fstatat(dirFd, stagingName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       deleteFile(config.deleteDir, stagingName.c_str());
-      renameat(dirFd, stagingName.c_str(), AT_FDCWD, joinPath(config.deleteDir, stagingName.c_str()).c_str());
+      platform::moveFileAt(dirFd, stagingName.c_str(), AT_FDCWD, joinPath(config.deleteDir, stagingName.c_str()).c_str(),
+                           true);
     }
     staging.fd = stage();
     if (staging.fd < 0) {
@@ -334,7 +336,7 @@ bool Scan::upload(const std::string &dir, const platform::BeneathFile &file) con
     if (namesOpenFile(dirFd, name, file.fd) && exportRemove(dirFd, name.c_str()) != 0 &&
         namesOpenFile(dirFd, name, file.fd)) {
       deleteFile(config.deleteDir, name.c_str());
-      renameat(dirFd, name.c_str(), AT_FDCWD, joinPath(config.deleteDir, name.c_str()).c_str());
+      platform::moveFileAt(dirFd, name.c_str(), AT_FDCWD, joinPath(config.deleteDir, name.c_str()).c_str(), true);
       if (state.verbose) fprintf(stderr, "FileExport:  DeleteFileW system call failed, permissions problem\n");
     }
     if (!info.empty()) unlinkat(dirFd, infoName.c_str(), 0);
@@ -359,6 +361,8 @@ void scanDirectory(const ExportContext &context, int dirFd, const std::string &d
 
   for (const std::string &name : entries) {
     if (!pass.isCurrent()) return;
+    // A file that a move is still copying in is not whole yet.
+    if (platform::isMoveTemporary(name.c_str())) continue;
     const std::string path = joinPath(dir.c_str(), name.c_str());
     // Every name is looked up in the directory as it was opened, never
     // through its path, which may lead elsewhere by now. A link is not

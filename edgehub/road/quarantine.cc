@@ -14,6 +14,7 @@
 
 #include "core/base/datadir.h"
 #include "platform/beneath.h"
+#include "platform/filemove.h"
 #include "platform/paths.h"
 
 namespace quarantine {
@@ -23,8 +24,6 @@ namespace {
 // The kept part of a file's own name, so that the whole name stays within
 // the file system's limit of 255 bytes.
 constexpr size_t kNameKept = 200;
-// Hidden copies of an admission across file systems.
-constexpr const char kCopyPrefix[] = ".incoming.";
 // Admissions of one process at a time: the workers share the directory, and
 // a sweep must not count a file that another admission is moving.
 std::mutex admissionLock;
@@ -81,28 +80,6 @@ void ownerOnly(int dir, const std::string &name) {
   close(fd);
 }
 
-// The file at path copied to a hidden name in dir, then renamed to name
-// (never over another); the hidden copy goes on failure. 0 or an errno.
-int copyInto(const std::string &path, int dir, const std::string &name) {
-  const int in = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return errno;
-  const std::string hidden = kCopyPrefix + std::to_string(getpid()) + "." + name;
-  unlinkat(dir, hidden.c_str(), 0);
-  const int out = openat(dir, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int err = errno;
-    close(in);
-    return err;
-  }
-  int err = 0;
-  if (platform::copyOpenFile(in, out) < 0 || fsync(out) != 0) err = errno ? errno : EIO;
-  if (close(out) != 0 && !err) err = errno;
-  close(in);
-  if (!err && renameat2(dir, hidden.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) err = errno;
-  if (err) unlinkat(dir, hidden.c_str(), 0);
-  return err;
-}
-
 struct Kept {
   std::string name;
   time_t entered;
@@ -121,7 +98,7 @@ int sweepOpen(int dir, bool startUp, const std::string &keep, const char *dataDi
   while (struct dirent *e = readdir(listing)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (name.compare(0, strlen(kCopyPrefix), kCopyPrefix) == 0) {
+    if (name.compare(0, strlen(platform::kMoveTemporaryPrefix), platform::kMoveTemporaryPrefix) == 0) {
       if (startUp) stale.push_back(name);
       continue;
     }
@@ -204,19 +181,7 @@ int admit(const char *dataDir, const std::string &path, const std::string &name,
   int err = EEXIST;
   for (unsigned n = 1; err == EEXIST && n < 100000; ++n) {
     chosen = prefix + std::to_string(n) + "." + own;
-    err = renameat2(AT_FDCWD, path.c_str(), dir, chosen.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-    if (err == EINVAL || err == ENOSYS) {
-      // A file system without the flag: the name is tested first.
-      struct stat taken;
-      err = fstatat(dir, chosen.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST
-            : renameat(AT_FDCWD, path.c_str(), dir, chosen.c_str()) == 0 ? 0
-                                                                          : errno;
-    }
-    if (err == EXDEV) {
-      // Another file system: a whole copy first, then the file goes.
-      err = copyInto(path, dir, chosen);
-      if (err == 0) unlink(path.c_str());
-    }
+    err = platform::moveFileAt(AT_FDCWD, path.c_str(), dir, chosen.c_str(), false);
   }
   if (err == 0) {
     ownerOnly(dir, chosen);

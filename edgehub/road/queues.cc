@@ -18,9 +18,12 @@
 #include "core/dicom/dicomfile.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
+#include "core/link/verbs.h"
 #include "edgehub/road/process.h"
 #include "edgehub/road/treefiles.h"
+#include "edgehub/road/waits.h"
 #include "platform/beneath.h"
+#include "platform/filemove.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 
@@ -66,9 +69,9 @@ bool dealEntry(const EdgeConfig &config, const std::string &dir, const char *nam
   snprintf(dealtName, sizeof dealtName, "%010u.%s", static_cast<unsigned>(modTime), name);
   const std::string from = joinPath(dir.c_str(), name);
   const std::string to = joinPath(workerQueueDir(config, n).c_str(), dealtName);
-  if (!moveNoReplace(from, to) && exists(from) && !exists(to)) {
-    if (copyFile(from.c_str(), to.c_str()) == 0 && exists(to)) deleteFile(from.c_str(), "");
-  }
+  // The move copies where a rename cannot, and a copy is never seen under
+  // its name before it is whole.
+  moveNoReplace(from, to);
   return !exists(from);
 }
 
@@ -153,7 +156,7 @@ bool handleReference(const ProcessingContext &ctx, int index, const std::string 
         // copied goes, where it was opened.
         if (file.stillNamed()) unlinkat(file.dirFd, file.name.c_str(), 0);
         deleteFile(copy.c_str(), "");
-      } else if (renameat(AT_FDCWD, copy.c_str(), file.dirFd, file.name.c_str()) != 0) {
+      } else if (platform::moveFileAt(AT_FDCWD, copy.c_str(), file.dirFd, file.name.c_str(), true) != 0) {
         // A processed copy left in the queue would be taken for a received
         // file and exported on its own.
         deleteFile(copy.c_str(), "");
@@ -162,6 +165,32 @@ bool handleReference(const ProcessingContext &ctx, int index, const std::string 
   }
   deleteFile(claimed.c_str(), "");
   return true;
+}
+
+// Moves the processed file at path into the export directory as name;
+// false when it stays in the queue for a later pass. A file of that name
+// there already (an earlier copy of the same file) counts as moved: the
+// caller removes this one. Any other failure (a full or read-only export
+// file system, a share out of reach) keeps the file, whose processing then
+// passes it at once next time, and the cloud is told once.
+bool moveToExport(const ProcessingContext &ctx, const std::string &path, const std::string &name) {
+  const EdgeConfig &config = *ctx.config;
+  const std::string key = std::string("export\n") + path;
+  const std::string target = joinPath(config.exportDir, name.c_str());
+  const int err = platform::moveFileAt(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), false);
+  if (err == 0 || err == EEXIST) {
+    waits::ends(key);
+    return true;
+  }
+  if (ctx.state->verbose)
+    fprintf(stderr, "Cannot move %s into the export directory (%s); it waits in the queue\n", path.c_str(),
+            strerror(err));
+  if (waits::begins(key)) {
+    const std::string text = "Skyvar:  cannot move " + lastName(path) + " into the export directory (" +
+                             strerror(err) + "); it stays in the queue for a later pass";
+    sendLog(config.dataDir, text.c_str(), ctx.state->verbose, ctx.state->quiet);
+  }
+  return false;
 }
 
 // Handles one listed file; false when it was gone or is left alone (not
@@ -183,8 +212,9 @@ bool handleQueueFile(const ProcessingContext &ctx, int index, const std::string 
   if (result == kProcessLater) return true;  // stays in the queue for a later pass
   if (result == 0) {
     std::string exportName = std::string(name) + (unprocessed ? kUnprocessedSuffix : "");
-    if (!isEmpty(config.exportDir) && !exists(joinPath(config.exportDir, name)))
-      moveNoReplace(path, joinPath(config.exportDir, exportName.c_str()));
+    if (!isEmpty(config.exportDir) && !exists(joinPath(config.exportDir, name)) &&
+        !moveToExport(ctx, path, exportName))
+      return true;  // stays in the queue for a later pass
   } else {
     // Dropped: the processing moved it into the quarantine.
     deleteFile(path.c_str(), "");
@@ -225,8 +255,9 @@ void processingQueueWorker(platform::WorkerPass &pass) {
   std::vector<std::string> names;
   for (const std::string &name : entries) {
     // The input of a scrub in hand and the scrubber's run directory are
-    // the processing's own: never dealt, never taken as a received file.
-    if (isScrubWork(name)) continue;
+    // the processing's own, and a move's temporary copy is not whole yet:
+    // never dealt, never taken as a received file.
+    if (isScrubWork(name) || platform::isMoveTemporary(name.c_str())) continue;
     const std::string path = joinPath(dir.c_str(), name.c_str());
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;

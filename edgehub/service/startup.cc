@@ -12,12 +12,14 @@
 
 #include "core/crypto/cipher_settings.h"
 #include "core/base/datadir.h"
+#include "core/base/files.h"
 #include "core/base/text.h"
 #include "edgehub/service/body.h"
 #include "edgehub/service/certificate.h"
 #include "edgehub/road/quarantine.h"
 #include "edgehub/road/queues.h"
 #include "edgehub/sharing/sharing.h"
+#include "platform/filemove.h"
 #include "platform/outputkeeper.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
@@ -65,10 +67,12 @@ void removeLeftovers(const char *dataDir, const char *deleteDir) {
   removeMatching(deleteDir, nullptr, 0);
 }
 
-// The scrubber's run directories below dir, at any depth, and the
-// transcoder's work files.
+// The scrubber's run directories below dir, at any depth, the
+// transcoder's work files and the copies of moves across file systems that
+// a stop cut short (their files are still where they came from).
 static void removeProgramWork(const std::string &dir, int depth) {
   datadir::removeAbandonedTranscodeWork(dir.c_str());
+  platform::removeMoveTemporaries(dir.c_str());
   DIR *d = opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> subdirs, runDirs;
@@ -107,7 +111,7 @@ static void restoreScrubInputs(const std::string &queue) {
     struct stat st;
     if (lstat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     platform::removeFile(output.c_str());
-    rename(input.c_str(), output.c_str());
+    moveFile(input.c_str(), output.c_str());
   }
 }
 

@@ -26,6 +26,7 @@
 #include "edgehub/road/treefiles.h"
 #include "edgehub/road/workcopy.h"
 #include "platform/beneath.h"
+#include "platform/filemove.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -220,7 +221,7 @@ void removeOpened(const EdgeConfig &config, const platform::BeneathFile &file) {
   }
   const int deleteDir = platform::openDirectory(config.deleteDir);
   if (deleteDir < 0) return;
-  if (file.stillNamed()) renameat(file.dirFd, name, deleteDir, name);
+  if (file.stillNamed()) platform::moveFileAt(file.dirFd, name, deleteDir, name, true);
   close(deleteDir);
 }
 
