@@ -158,6 +158,20 @@ TEST_F(Probe, GivesUpAfterTwoFailingRuns) {
   EXPECT_EQ(getFile(data_ / "PCMD_B.0.OUT"), "broken\n");
 }
 
+// A batch that cannot be written (a full disk; here a directory stands at
+// its temporary name) is not run: the batch under its name is an earlier
+// one, of another file or tool.
+TEST_F(Probe, ABatchThatCannotBeWrittenIsNotRun) {
+  const std::string ran = data_ / "earlier-batch-ran";
+  putFile(data_ / "PCMD_B.0.cmd", "touch " + shellWord(ran) + "\n");
+  std::filesystem::create_directories(data_ / ("PCMD_B.0.cmd.SV." + std::to_string(getpid())));
+  std::string file = data_ / "in.dcm";
+  ASSERT_TRUE(dicomFromDump(file, kDump));
+  const char *keywords[] = {"Modality", ""};
+  EXPECT_EQ(probe(file, keywords, kProcessDir), 1);
+  EXPECT_FALSE(std::filesystem::exists(ran));
+}
+
 TEST_F(Probe, AnEmptyDumpIsRunOnceMore) {
   TempDir tools;
   std::string fake = fakeTools(tools, "exit 0");

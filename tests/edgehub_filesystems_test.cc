@@ -1,11 +1,13 @@
 // The road with its directories on small file systems of the test's own
 // (tmpfs in a private mount namespace, never the machine's disk): an
-// export directory on a file system apart from the data directory, and
-// one that is full or read-only for a while. No image is lost: each waits
-// where it is, told to the cloud once, and goes on when the file system
-// takes files again.
+// export directory on a file system apart from the data directory, an
+// export file system that is full or read-only for a while, and a data
+// directory whose disk is full. No image is lost: each waits where it is,
+// told to the cloud once, and goes on when the file systems take files
+// again; a damaged file still goes to the quarantine.
 #include <algorithm>
 
+#include "rawdicom.h"
 #include "road_fixture.h"
 #include "small_fs.h"
 
@@ -29,6 +31,7 @@ class OwnFileSystems : public Road {
   }
   void TearDown() override {
     stopRoad();
+    hub.reset();
     Road::TearDown();
   }
 
@@ -39,6 +42,16 @@ class OwnFileSystems : public Road {
     fs::create_directories(exportDir);
   }
 
+  // The data directory, as laid out, on a small file system of its own.
+  void dataDirOnSmallFs(unsigned mib) {
+    ASSERT_EQ(dataFs.mount(tmp / "datafs", mib), "");
+    const std::string moved = dataFs.dir() + "/data";
+    fs::copy(dataDir, moved, fs::copy_options::recursive);
+    dataDir = moved;
+    queueDir = dataDir + "/Q";
+    fs::create_directories(queueDir);
+  }
+
   // The LOG texts that begin with prefix and hold part.
   size_t logsWith(const std::string &prefix, const std::string &part) const {
     size_t n = 0;
@@ -46,9 +59,14 @@ class OwnFileSystems : public Road {
     return n;
   }
 
+  // A 512 x 512 cine of two frames (512 KiB of pixels): more than a scrub
+  // finds room for on a nearly full disk.
+  bool makeLargeCine(const std::string &path, const std::string &uid) { return makeCine(path, uid, 0, 512, 512, 2); }
+
   bool stored(const std::string &uid) const { return fs::exists(store + "/" + uid + ".dcm"); }
 
-  SmallFs exportFs;
+  SmallFs exportFs, dataFs;
+  std::unique_ptr<Child> hub;
 };
 
 // Received images reach the cloud through an export directory on another
@@ -104,6 +122,85 @@ TEST_F(OwnFileSystems, ExportDirectoryOnAFileSystemApart) {
   EXPECT_EQ(storedFiles().size(), std::size(cases));
   EXPECT_EQ(storedEvents(), std::size(cases)) << "an image was uploaded more than once";
   EXPECT_TRUE(quarantined().empty());
+}
+
+// An image that meets a full disk in the data directory (no room for the
+// probe's files, or room for those but not for the scrub's) waits in its
+// queue, told to the cloud once however many passes find the disk full,
+// and reaches the cloud once there is room again. A damaged file on the
+// same small file system, with room, still goes to the quarantine.
+TEST_F(OwnFileSystems, AnImageWaitsInItsQueueWhileTheDiskIsFull) {
+  dataDirOnSmallFs(16);
+  fs::create_symlink(std::string(EDGE_PROCESS_DIR) + "/edgehub", procDir + "/edgehub");
+  const std::string scrubs = tmp / "scrubs";
+  replaceTool("pixscrub", "echo run >> " + q(scrubs) + "\nexec " + q(std::string(EDGE_PROCESS_DIR) + "/pixscrub") +
+                              " \"$@\"\n");
+  struct Case {
+    const char *what;
+    unsigned long long leave;  // bytes left free
+    bool scrubbed;             // the scrub ran (and failed) while the disk was full
+  };
+  const Case cases[] = {
+      {"no room for the probe", 0, false},
+      {"room for the probe, not for the scrub", 96 << 10, true},
+  };
+  startReceiver(script("* store " + store + "\n"));
+  hub = startService({"-N", "1-1", "-v"}, procDir);
+  const std::string held = dataFs.dir() + "/held";
+  fs::create_directories(held);
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string uid = "1.2.826.0.1.3680043.2.1143.78.11." + std::to_string(++n);
+    const std::string name = "US." + uid, made = tmp / (name + ".dcm");
+    ASSERT_TRUE(makeLargeCine(made, uid));
+    // Put on the small file system before it is filled; it enters the
+    // queue by a rename, which takes no room, as a received file would be.
+    fs::copy_file(made, held + "/" + name);
+    setAge(held + "/" + name, 100);
+    fs::remove(scrubs);
+    dataFs.fill(c.leave);
+    fs::rename(held + "/" + name, queueDir + "/" + name);
+
+    const std::string waiting = "No room to write the working files of " + queueDir + "/" + name;
+    ASSERT_TRUE(waitFor(180000, [&] { return occurrences(tmp / "hub.err", waiting) >= 2; })) << serviceErr();
+    EXPECT_EQ(fs::exists(scrubs), c.scrubbed);
+    EXPECT_TRUE(fs::exists(queueDir + "/" + name)) << "the image left its queue";
+    EXPECT_FALSE(stored(uid));
+    EXPECT_TRUE(quarantined().empty());
+
+    dataFs.empty();
+    ASSERT_TRUE(waitFor(180000, [&] { return stored(uid) && leftOnPc(0).empty(); })) << serviceErr();
+    EXPECT_EQ(attribute(store + "/" + uid + ".dcm", "PatientName"), "ANONYMOUS");
+    EXPECT_EQ(logsWith("Skyvar:  no room to write the working files of " + name + " (", "No space left on device"),
+              1u);
+  }
+  EXPECT_EQ(storedEvents(), std::size(cases)) << "an image was uploaded more than once";
+  EXPECT_TRUE(quarantined().empty());
+
+  // Damaged files: an encapsulated document, which the scrub refuses, and
+  // sequences nested a thousand deep, which the probe refuses.
+  const std::string pdf = tmp / "doc.pdf", document = tmp / "US.document", bomb = tmp / "US.bomb";
+  putFile(pdf, "%PDF-1.1\n1 0 obj << /Title (Report) >> endobj\n%%EOF\n");
+  ASSERT_EQ(sh("pdf2dcm -q +pn 'Doe^Jane' +pi PID1234567 " + q(pdf) + " " + q(document)), 0);
+  putFile(bomb, rawdicom::file(rawdicom::element(8, 0x16, "UI", "1.2.840.10008.5.1.4.1.1.6.1") +
+                               rawdicom::element(8, 0x18, "UI", "1.2.826.0.1.3680043.2.1143.78.11.9") +
+                               rawdicom::element(8, 0x60, "CS", "US") +
+                               rawdicom::nestedSequences(1000, rawdicom::element(0x10, 0x20, "LO", "PID1234567"))));
+  for (const std::string &file : {document, bomb}) {
+    const std::string name = fs::path(file).filename().string();
+    fs::copy_file(file, held + "/" + name);
+    setAge(held + "/" + name, 100);
+    fs::rename(held + "/" + name, queueDir + "/" + name);
+  }
+  ASSERT_TRUE(waitFor(180000, [&] { return quarantined().size() >= 2 && leftOnPc(0).empty(); }))
+      << "kept " << quarantined().size() << serviceErr();
+  EXPECT_FALSE(keptFile("US.document").empty());
+  EXPECT_FALSE(keptFile("US.bomb").empty());
+  EXPECT_EQ(logsWith("Skyvar:  Anonymization Processing Loop, pixscrub command FAILED", ""), 1u);
+  EXPECT_EQ(logsWith("Skyvar:  Anonymization Processing Loop, getAttrMap FAILED", ""), 1u);
+  EXPECT_EQ(logsWith("Skyvar:  no room", ""), std::size(cases));
+  EXPECT_EQ(storedEvents(), std::size(cases));
 }
 
 }  // namespace

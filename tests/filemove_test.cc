@@ -1,5 +1,5 @@
-// The file move between file systems, on small file systems of the test's
-// own (tmpfs in a private mount namespace).
+// The file move between file systems and the test of room to write, on
+// small file systems of the test's own (tmpfs in a private mount namespace).
 #include <cerrno>
 #include <fcntl.h>
 #include <set>
@@ -8,6 +8,7 @@
 
 #include "core/base/files.h"
 #include "platform/filemove.h"
+#include "platform/room.h"
 #include "small_fs.h"
 
 namespace {
@@ -116,6 +117,47 @@ TEST(MoveTemporary, Names) {
       {".incoming.x", false},           {"incoming.1.2.x", false}, {"x.dcm", false},
   };
   for (const auto &c : cases) EXPECT_EQ(platform::isMoveTemporary(c.name), c.temporary) << c.name;
+}
+
+// The test of room to write sees what a program writing there would meet.
+TEST(Room, FullReadOnlyOrShortFileSystems) {
+  TempDir tmp;
+  SmallFs small;
+  const std::string why = small.mount(tmp / "s", 8, "nr_inodes=64");
+  if (!why.empty()) GTEST_SKIP() << why;
+  const char *dir = small.dir().c_str();
+  EXPECT_EQ(platform::roomToWrite(dir, 0), 0);
+  EXPECT_EQ(platform::roomToWrite(dir, 7ULL << 20), 0);
+  EXPECT_EQ(platform::roomToWrite(dir, 9ULL << 20), ENOSPC) << "more asked for than there is";
+
+  small.fill(3ULL << 20);
+  EXPECT_EQ(platform::roomToWrite(dir, 2ULL << 20), 0);
+  EXPECT_EQ(platform::roomToWrite(dir, 4ULL << 20), ENOSPC);
+  small.empty();
+  small.fill(512 << 10);
+  EXPECT_EQ(platform::roomToWrite(dir, 0), ENOSPC) << "less free than the floor";
+  small.empty();
+  small.fill();
+  EXPECT_EQ(platform::roomToWrite(dir, 0), ENOSPC) << "full";
+  small.empty();
+
+  // Out of inodes.
+  std::vector<std::string> files;
+  for (int i = 0; i < 200; ++i) {
+    const std::string path = small.dir() + "/i" + std::to_string(i);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    close(fd);
+    files.push_back(path);
+  }
+  EXPECT_EQ(platform::roomToWrite(dir, 0), ENOSPC) << "no inodes";
+  for (const std::string &f : files) unlink(f.c_str());
+
+  ASSERT_TRUE(small.writable(false));
+  EXPECT_EQ(platform::roomToWrite(dir, 0), EROFS);
+  ASSERT_TRUE(small.writable(true));
+  EXPECT_EQ(platform::roomToWrite(dir, 0), 0);
+  EXPECT_TRUE(namesIn(dir).empty()) << "the test leaves nothing behind";
 }
 
 }  // namespace

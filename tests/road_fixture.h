@@ -35,14 +35,16 @@ class Road : public ProcessingTest {
            std::string(kCrop) + "\nLOG answer ok\n" + rest;
   }
 
-  // A 64 x 48 ultrasound cine of three frames for Doe^Jane, PID1234567;
-  // every sample of frame f is sampleOf(f), but for the top stripRows rows,
-  // which hold 255 as a name burned in above the picture does.
-  bool makeCine(const std::string &path, const std::string &uid, int stripRows = 0) {
+  // A 64 x 48 ultrasound cine of three frames for Doe^Jane, PID1234567
+  // (or one of the columns, rows and frames given); every sample of frame f
+  // is sampleOf(f), but for the top stripRows rows, which hold 255 as a
+  // name burned in above the picture does.
+  bool makeCine(const std::string &path, const std::string &uid, int stripRows = 0, int cols = kCols,
+                int rows = kRows, int frames = kFrames) {
     std::string px;
-    for (int f = 0; f < kFrames; ++f)
-      px += std::string(kCols * stripRows, '\xff') +
-            std::string(kCols * (kRows - stripRows), static_cast<char>(sampleOf(f)));
+    for (int f = 0; f < frames; ++f)
+      px += std::string(cols * stripRows, '\xff') +
+            std::string(cols * (rows - stripRows), static_cast<char>(sampleOf(f)));
     putFile(path + ".px", px);
     std::string dump = "(0002,0010) UI =LittleEndianExplicit\n"
                        "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.3.1]\n"
@@ -54,8 +56,8 @@ class Road : public ProcessingTest {
                        "(0020,000d) UI [1.2.826.0.1.3680043.2.1143.78.1]\n"
                        "(0020,000e) UI [1.2.826.0.1.3680043.2.1143.78.2]\n"
                        "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0008) IS [" +
-                       std::to_string(kFrames) + "]\n(0028,0010) US " + std::to_string(kRows) +
-                       "\n(0028,0011) US " + std::to_string(kCols) +
+                       std::to_string(frames) + "]\n(0028,0010) US " + std::to_string(rows) +
+                       "\n(0028,0011) US " + std::to_string(cols) +
                        "\n(0028,0100) US 8\n(0028,0101) US 8\n(0028,0102) US 7\n(0028,0103) US 0\n"
                        "(7fe0,0010) OB =" + path + ".px\n";
     bool ok = dicomFromDump(path, dump);

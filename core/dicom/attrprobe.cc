@@ -349,11 +349,12 @@ int getAttrMap(const char *file, KeyValues<char> *map, const char *const *keywor
     return 1;
   }
 
-  writeBatch(true);
+  // A batch that could not be written is not run: what stands under its
+  // name is an earlier one, of another file or another tool.
+  if (!writeBatch(true)) return 1;
   if (platform::runToolBatch(batchPath, outputPath) != 0) {
     // An older dcmdump does not know the conversion option: once more without.
-    writeBatch(false);
-    if (platform::runToolBatch(batchPath, outputPath) != 0) return 1;
+    if (!writeBatch(false) || platform::runToolBatch(batchPath, outputPath) != 0) return 1;
   }
   std::string text = readAttrDump(dumpDir, dumpName);
   if (text.empty()) {

@@ -20,8 +20,10 @@
 #include "core/base/text.h"
 #include "core/link/verbs.h"
 #include "edgehub/road/quarantine.h"
+#include "edgehub/road/waits.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/room.h"
 #include "platform/sync.h"
 
 using platform::joinPath;
@@ -132,6 +134,64 @@ int keepInQuarantine(const Call &call, const char *path, const std::string &name
   call.log(std::string("Skyvar:  file cannot be put in quarantine (") + strerror(err) + "), it waits for a later pass");
   return kProcessLater;
 }
+
+// The room that processing a file of size bytes may take beside it and in
+// the data directory: the file a few times over (its moved-aside input, the
+// output, a repaired copy, the dumps) and its frames decoded, which the
+// scrubber takes in batches of at most 256 MiB (frames counted as decoding
+// to up to 64 times the file).
+unsigned long long roomNeeded(unsigned long long size) {
+  constexpr unsigned long long kDecodedBatchBytes = 256ULL << 20;
+  return 4 * size + std::min(kDecodedBatchBytes, 64 * size) + platform::kRoomFloorBytes;
+}
+
+// A tool that failed while its working files could not be written (the
+// disk full, out of inodes, over a quota, a file system failing) says
+// nothing about the file: the file waits where it is for a later pass
+// instead of going to the quarantine, and the cloud is told once, when it
+// begins to wait. The tools write in the data directory and beside the
+// file.
+class RoomWait {
+ public:
+  RoomWait(const Call &call, const char *path, const std::string &name)
+      : call_(call), key_("room\n" + name), name_(name), dirs_{call.config.dataDir, directoryOf(path)},
+        need_(roomNeeded(static_cast<unsigned long long>(fileSize(path, "")))) {}
+  // A processing that did not end waiting ends a wait begun before.
+  ~RoomWait() {
+    if (!waiting_) waits::ends(key_);
+  }
+  // Whether writing there fails now (or so little is free that the tool
+  // may have failed for want of it).
+  bool lacking() {
+    for (const std::string &dir : dirs_) {
+      err_ = platform::roomToWrite(dir.c_str(), need_);
+      if (err_ != 0) {
+        dir_ = dir;
+        return true;
+      }
+    }
+    return false;
+  }
+  // After lacking(): the file at path waits for a later pass.
+  int wait(const char *path) {
+    waiting_ = true;
+    call_.verbose("No room to write the working files of %s (%s); it waits for a later pass\n", path,
+                  strerror(err_));
+    if (waits::begins(key_))
+      call_.log("Skyvar:  no room to write the working files of " + name_ + " (" + dir_ + ": " + strerror(err_) +
+                "); the file waits for a later pass");
+    return kProcessLater;
+  }
+
+ private:
+  const Call &call_;
+  const std::string key_, name_;
+  const std::string dirs_[2];
+  const unsigned long long need_;
+  std::string dir_;
+  int err_ = 0;
+  bool waiting_ = false;
+};
 
 }  // namespace
 
@@ -250,6 +310,7 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
     struct stat st;
     return lstat(path, &st) == 0 && S_ISREG(st.st_mode) ? keepInQuarantine(call, path, name) : 1;
   }
+  RoomWait room(call, path, name);
   const std::string batchName = datadir::workingName(datadir::kWorkerBatch, workerIndex);
   const std::string outputName = datadir::workingName(datadir::kWorkerToolOutput, workerIndex);
   const std::string retryName = datadir::workingName(datadir::kWorkerRetryOutput, workerIndex);
@@ -262,6 +323,7 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
     int trusted = 0;
     if (getAttrMap(path, &attrs, kProcessKeywords, d, dumpName.c_str(), &pool, batchName.c_str(),
                    outputName.c_str(), d, config.processDir, &trusted) != 0) {
+      if (room.lacking()) return room.wait(path);
       call.log("Skyvar:  Anonymization Processing Loop, getAttrMap FAILED");
       // The dump may hold the patient's name and ID: only the lines of the
       // other keywords go out, and the values it printed are masked in the
@@ -374,6 +436,11 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
     }
     forgetScrubAttempts(attemptKey);
     if (status != 0 || !fileExists(path, "")) {
+      // What the failed scrub wrote goes, and the input takes its name back.
+      if (room.lacking()) {
+        deleteFile(path, "");
+        if (moveFile(tPath.c_str(), path) == 0) return room.wait(path);
+      }
       call.log("Skyvar:  Anonymization Processing Loop, pixscrub command FAILED");
       std::string output = fileText(d, outputName.c_str());
       if (!output.empty()) call.log(output);
@@ -416,6 +483,10 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
       // A killed transcode leaves its output and intermediate image beside
       // the file: they never pass for received images.
       datadir::removeAbandonedTranscodeWork(directoryOf(path).c_str());
+      // A file scrubbed in this call bears the scrubber's mark, with which a
+      // later pass would pass it on without its re-encoding and without the
+      // unprocessed flag: only an unscrubbed one waits.
+      if (!anonymise && room.lacking()) return room.wait(path);
       call.log("Processing Skyvar:  transcodr FAILED");
       if (optimise && passUnprocessed) *passUnprocessed = 1;
       std::string output = fileText(d, retryName.c_str());
