@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <set>
 
 #include "core/dicom/dicomfile.h"
 #include "core/base/memory.h"
@@ -458,8 +459,9 @@ bool isStructuredReportDataset(DcmDataset *dataset) {
   return !sopClass.empty() && strncmp(sopClass.c_str(), kStructuredReportPrefix, strlen(kStructuredReportPrefix)) == 0;
 }
 
-// Sequences that carry pixel data at any depth go whole. The walk only
-// notes them: deleting during it would pull elements from under the stack.
+// Sequences that carry pixels at any depth (Pixel Data, its float forms,
+// a retired Variable Pixel Data) go whole. The walk only notes them:
+// deleting during it would pull elements from under the stack.
 void removeNestedPixelData(DcmDataset *dataset) {
   Memory pool;
   Array<DcmTag> noted;
@@ -467,7 +469,7 @@ void removeNestedPixelData(DcmDataset *dataset) {
   while (dataset->nextObject(stack, OFTrue).good()) {
     // The stack runs from the element found (0) down to the data set; a
     // top-level element stands just above the data set.
-    if (stack.top()->getTag() != DCM_PixelData || stack.card() <= 2) continue;
+    if (!holdsPixels(stack.top()->getTag()) || stack.card() <= 2) continue;
     const DcmTag &outer = stack.elem(stack.card() - 2)->getTag();
     bool known = false;
     for (int i = 0; i < noted.count() && !known; ++i) known = *noted.at(i) == outer;
@@ -478,6 +480,16 @@ void removeNestedPixelData(DcmDataset *dataset) {
     // The pool releases the memory, not what a tag owns.
     noted.at(i)->~DcmTag();
   }
+}
+
+// Every element of the retired pixel groups, at every depth: a Variable
+// Pixel Data holds a copy of the image that no rub-out reaches.
+void removeRetiredPixelGroups(DcmDataset *dataset) {
+  std::set<DcmTagKey> found;
+  DcmStack stack;
+  while (dataset->nextObject(stack, OFTrue).good())
+    if (isRetiredPixelGroup(stack.top()->getTag().getGroup())) found.insert(stack.top()->getTag());
+  for (const DcmTagKey &key : found) dataset->findAndDeleteElement(key, OFTrue, OFTrue);
 }
 
 void writeMarks(DcmDataset *dataset, bool modelMark, Sint32 frames, bool strict, const char *pseudonym) {
@@ -653,6 +665,16 @@ void anonymizeDataset(DcmDataset *dataset, bool modelMark, Sint32 frames, bool s
 
   if (!structuredReport || strict) dataset->findAndDeleteElement(DCM_ContentSequence, OFTrue, OFTrue);
   removeNestedPixelData(dataset);
+  removeRetiredPixelGroups(dataset);
   writeMarks(dataset, modelMark, frames, strict, pseudonym);
   if (!isEmpty(pseudonym)) applyPseudonym(dataset, pseudonym);
+}
+
+bool isRetiredPixelGroup(Uint16 group) {
+  return group >= 0x7F00 && group <= 0x7FFE && (group & 1) == 0 && group != 0x7FE0;
+}
+
+bool holdsPixels(const DcmTagKey &key) {
+  return key == DCM_PixelData || key == DCM_FloatPixelData || key == DCM_DoubleFloatPixelData ||
+         (isRetiredPixelGroup(key.getGroup()) && key.getElement() == 0x0010);
 }

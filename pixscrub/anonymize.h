@@ -27,6 +27,15 @@ constexpr const char kPseudonymMethod[] = "De-identified under a pseudonym";
 // null or empty.
 void anonymizeDataset(DcmDataset *dataset, bool modelMark, Sint32 frames, bool strict, const char *pseudonym);
 
+// Whether group is one of the retired pixel groups 7F00-7FFE (the even
+// ones, 7FE0 aside), whose Variable Pixel Data (gggg,0010) holds pixels.
+// The de-identification removes every element of them, at every depth.
+bool isRetiredPixelGroup(Uint16 group);
+// Whether key names an element that holds pixels: Pixel Data, Float Pixel
+// Data, Double Float Pixel Data, or a retired Variable Pixel Data. The
+// de-identification removes every sequence that holds one at any depth.
+bool holdsPixels(const DcmTagKey &key);
+
 // The element number (0x0010..0x00FF) of the creator element of group
 // that holds creator, or the first block at or after startBlock (and not
 // below 0x10) that no creator element occupies. Creator elements inside

@@ -233,7 +233,8 @@ bool followDump(const char *dumpText, const DumpFilterValues *values, std::strin
 }
 
 // The data set's element lines of a printed file: indentation and tag,
-// group lengths left out.
+// left out what dump2dcm never writes: group lengths, and Data Set Trailing
+// Padding at any depth (the rebuild puts the data set's own back after).
 bool dataSetElements(const std::string &text, std::vector<std::pair<size_t, DcmTagKey>> &elements,
                      std::string &problem) {
   std::istringstream in(text);
@@ -248,7 +249,7 @@ bool dataSetElements(const std::string &text, std::vector<std::pair<size_t, DcmT
       problem = "no element line: " + row.substr(0, 80);
       return false;
     }
-    if (line.kind != DumpLine::kElement || line.element == 0x0000) continue;
+    if (line.kind != DumpLine::kElement || line.element == 0x0000 || line.is(DCM_DataSetTrailingPadding)) continue;
     elements.push_back({line.indent, DcmTagKey(line.group, line.element)});
   }
   if (!inDataSet) problem = "no data set";

@@ -53,7 +53,8 @@ bool dumpStructureIsSound(const char *dumpText, OFString &problem);
 
 // true when the file at outputPath, rebuilt by dump2dcm from dumpText,
 // holds exactly the data set elements that the dump's lines give, in their
-// order and at their depths (group lengths aside: the rebuild writes none);
+// order and at their depths (aside from what dump2dcm never writes: group
+// lengths and Data Set Trailing Padding);
 // otherwise false with the reason in problem. dump2dcm goes on past a line
 // that it cannot use and still succeeds: what it left out, or where a line
 // ended a sequence early, shows here.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcfilefo.h"
 #include "dcmtk/dcmdata/dcstack.h"
 #include "dcmtk/dcmdata/dcvrfd.h"
@@ -64,8 +65,15 @@ void FloatValueMemory::note(DcmObject &obj) {
   }
 }
 
+void FloatValueMemory::notePadding(DcmItem &dataset) {
+  DcmElement *padding = NULL;
+  if (dataset.findAndGetElement(DCM_DataSetTrailingPadding, padding, OFFalse, OFTrue /* a copy */).good() &&
+      padding != NULL)
+    padding_.reset(padding);
+}
+
 bool FloatValueMemory::restore(const OFString &path, OFString &error) const {
-  if (!needed_) return true;
+  if (!needed_ && !padding_) return true;
   DcmFileFormat file;
   if (file.loadFile(path.c_str()).bad()) {
     error += "cannot read the rebuilt file " + path + " to put its floating point values back\n";
@@ -101,6 +109,15 @@ bool FloatValueMemory::restore(const OFString &path, OFString &error) const {
         changed = true;
       }
     }
+  }
+  if (padding_) {
+    DcmElement *copy = OFstatic_cast(DcmElement *, padding_->clone());
+    if (file.getDataset()->insert(copy, OFTrue /* replace */).bad()) {
+      delete copy;
+      error += "cannot put Data Set Trailing Padding (fffc,fffc) back into the rebuilt file " + path + "\n";
+      return false;
+    }
+    changed = true;
   }
   if (!changed) return true;
 

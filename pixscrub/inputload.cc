@@ -1,5 +1,6 @@
 #include "pixscrub/inputload.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,7 +11,11 @@
 #include "core/dicom/dicomnest.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
+#include "dcmtk/dcmdata/dcdeftag.h"
+#include "dcmtk/dcmdata/dcistrmf.h"
+#include "dcmtk/dcmdata/dcmetinf.h"
 #include "dcmtk/dcmdata/dcobject.h"
+#include "dcmtk/dcmdata/dcxfer.h"
 #include "dcmtk/ofstd/ofstd.h"
 #include "pixscrub/dumpprint.h"
 #include "pixscrub/rundir.h"
@@ -35,27 +40,124 @@ class ParserSwitch {
   OFBool old_;
 };
 
-OFCondition loadSource(DcmFileFormat &fileformat, const ScrubSettings &settings) {
+// One reading of a file: the toolkit's load, and how far it took the
+// file's bytes.
+struct Reading {
+  OFCondition cond = EC_Normal;
+  // The data set read ends where the file's bytes end, or only bytes that
+  // hold no element (padding) follow it.
+  bool whole = false;
+  // When not: where it ends, for the refusal.
+  OFString ends;
+  // Pixel Data with a value at the data set's top level.
+  bool pixelData = false;
+};
+
+// Pixel Data with a value at the data set's top level.
+bool holdsPixelDataValue(DcmDataset &dataset) {
+  DcmElement *pixel = NULL;
+  return dataset.findAndGetElement(DCM_PixelData, pixel, OFFalse).good() && pixel != NULL && pixel->getLength() > 0;
+}
+
+unsigned long long fileSizeOf(const OFString &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+}
+
+// Where the data set of the file at path begins: past its preamble and its
+// meta header, as the toolkit reads them.
+unsigned long long dataSetStart(const OFString &path) {
+  DcmInputFileStream stream(path.c_str());
+  if (stream.status().bad()) return 0;
+  DcmMetaInfo meta;
+  meta.transferInit();
+  meta.read(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+  meta.transferEnd();
+  return static_cast<unsigned long long>(stream.tell());
+}
+
+// Loads path into fileformat as the toolkit's loadFile does, and notes how
+// far the reading went. The reader ends a data set at a stray item
+// delimiter without an error, and a deflated one where its stream stops
+// inflating: the bytes past that end are in no reading of the file.
+Reading readFile(DcmFileFormat &fileformat, const OFString &path, E_TransferSyntax xfer, E_FileReadMode mode) {
+  Reading r;
+  DcmInputFileStream stream(path.c_str());
+  r.cond = stream.status();
+  if (r.cond.good()) {
+    if (mode == ERM_dataset) {
+      DcmDataset &dataset = *fileformat.getDataset();
+      r.cond = dataset.clear();
+      if (r.cond.good()) {
+        dataset.transferInit();
+        r.cond = dataset.read(stream, xfer, EGL_noChange, DCM_MaxReadLength);
+        dataset.transferEnd();
+      }
+    } else {
+      r.cond = fileformat.clear();
+      if (r.cond.good()) {
+        const E_FileReadMode previous = fileformat.getReadMode();
+        fileformat.setReadMode(mode);
+        fileformat.transferInit();
+        r.cond = fileformat.read(stream, xfer, EGL_noChange, DCM_MaxReadLength);
+        fileformat.transferEnd();
+        fileformat.setReadMode(previous);
+      }
+    }
+  }
+  DcmDataset &dataset = *fileformat.getDataset();
+  r.pixelData = holdsPixelDataValue(dataset);
+
+  // A deflated data set: how far the reading took its inflated bytes, and
+  // whether its stream inflates whole (the toolkit's own stream takes a
+  // fault for the end).
+  OFString metaXfer;
+  fileformat.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, metaXfer);
+  const bool deflated = DcmXfer(dataset.getOriginalXfer()).getStreamCompression() != ESC_none ||
+                        (mode != ERM_dataset && DcmXfer(metaXfer.c_str()).getStreamCompression() != ESC_none) ||
+                        (xfer != EXS_Unknown && DcmXfer(xfer).getStreamCompression() != ESC_none);
+  const unsigned long long size = fileSizeOf(path), at = static_cast<unsigned long long>(stream.tell());
+  if (deflated) {
+    std::string problem;
+    const unsigned long long start = mode == ERM_dataset ? 0 : dataSetStart(path);
+    if (!dicomnest::deflatedStreamEndsInFile(path.c_str(), start, &problem)) {
+      r.ends = problem.c_str();
+    } else if (!stream.eos()) {
+      r.ends = "its deflated data set ends at byte " + OFString(std::to_string(at).c_str()) +
+               " of its inflated bytes, before they do";
+    } else {
+      r.whole = true;
+    }
+  } else if (stream.eos() || dicomnest::fileHoldsNoElementFrom(path.c_str(), at)) {
+    r.whole = true;
+  } else {
+    r.ends = "its data set ends at byte " + OFString(std::to_string(at).c_str()) + " of " +
+             OFString(std::to_string(size).c_str()) + ", before the file's bytes do";
+  }
+  return r;
+}
+
+Reading loadSource(DcmFileFormat &fileformat, const ScrubSettings &settings) {
   // A known attribute that a device stored as UN is read with the
   // dictionary's VR, as dcmdump's +uc does: read as UN its value is hex
   // text to the de-identification (a Study Date "20030805" would get the
   // year "32\3") and no value at all to the image.
   ParserSwitch convertUnknown(dcmEnableUnknownVRConversion, OFTrue);
-  return fileformat.loadFile(settings.sourceFile.c_str(), settings.inputXfer, EGL_noChange, DCM_MaxReadLength,
-                             settings.readMode);
+  return readFile(fileformat, settings.sourceFile, settings.inputXfer, settings.readMode);
 }
 
 // Reads path as the repair's dcmdump does (its options -vr +uc +Ep +rd -ml
 // and --convert-to-utf8): what it read, whatever the load's result.
-void loadAsDumped(const OFString &path, DcmFileFormat &file) {
+Reading loadAsDumped(const OFString &path, DcmFileFormat &file) {
   ParserSwitch implicit(dcmAcceptUnexpectedImplicitEncoding, OFTrue);
   ParserSwitch convertUnknown(dcmEnableUnknownVRConversion, OFTrue);
   ParserSwitch parseErrors(dcmIgnoreParsingErrors, OFTrue);
   ParserSwitch delimiters(dcmReplaceWrongDelimitationItem, OFTrue);
   ParserSwitch metaLength(dcmIgnoreFileMetaInformationGroupLength, OFTrue);
-  file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);
+  const Reading reading = readFile(file, path, EXS_Unknown, ERM_autoDetect);
   // --convert-to-utf8: the converted set names its character set.
   file.convertToUTF8();
+  return reading;
 }
 
 // The dump repair: dcmdump writes the file as text (its pixel values into
@@ -64,10 +166,23 @@ void loadAsDumped(const OFString &path, DcmFileFormat &file) {
 // The input itself is never replaced. Returns the result of that load, or
 // cond when the repair got no new file. Removes every work file it made
 // but the new source.
-OFCondition repairInput(DcmFileFormat &fileformat, ScrubSettings &settings, OFCondition cond) {
+//
+// A repair salvages only a file that its reading takes whole: the rebuild
+// holds what dcmdump read, and what lies past the end of its reading (the
+// image, as often as not) would be lost while the run reports success.
+// Such a file is not repaired: refusal receives why, and cond is returned.
+OFCondition repairInput(DcmFileFormat &fileformat, ScrubSettings &settings, OFCondition cond, OFString &refusal) {
   const OFString dumpFile = OFString(kRepairAlias) + ".dump";
   const OFString outFile = "repaired.dcm";
   const platform::RunLimits limits = repairLimits(settings.sourceFile, 0);
+
+  DcmFileFormat read;
+  const Reading dumped = loadAsDumped(settings.sourceFile, read);
+  if (dumped.pixelData) settings.sourceHeldPixelData = true;
+  if (!dumped.whole) {
+    refusal = "as the repair reads it, " + dumped.ends;
+    return cond;
+  }
 
   unlink(kRepairAlias);
   if (symlink(settings.sourceFile.c_str(), kRepairAlias) != 0) return cond;
@@ -81,10 +196,10 @@ OFCondition repairInput(DcmFileFormat &fileformat, ScrubSettings &settings, OFCo
   }
   dumpCommand.push_back(kRepairAlias);
   std::string ended;
-  const int dumped = platform::runProgram(dumpCommand, dumpFile.c_str(), "", limits, &ended);
-  if (dumped != 0) OFLOG_ERROR(pixscrubLogger, "dcmdump ended: " << ended);
+  const int dumpStatus = platform::runProgram(dumpCommand, dumpFile.c_str(), "", limits, &ended);
+  if (dumpStatus != 0) OFLOG_ERROR(pixscrubLogger, "dcmdump ended: " << ended);
 
-  if (dumped == 0 || fileHasData(dumpFile.c_str(), "")) {
+  if (dumpStatus == 0 || fileHasData(dumpFile.c_str(), "")) {
     char *text = ReadTxt(dumpFile.c_str(), "");
     const char *dump = isEmpty(text) ? "" : text;
     // dcmdump prints a value's CR and LF as they are: a value can start
@@ -92,8 +207,6 @@ OFCondition repairInput(DcmFileFormat &fileformat, ScrubSettings &settings, OFCo
     // value's choosing, or any local file copied in through "=name").
     // The dump is rebuilt only when its lines are exactly the file's
     // elements.
-    DcmFileFormat read;
-    loadAsDumped(settings.sourceFile, read);
     OFString problem, badTag;
     const int sound = dumpMatchesFile(dump, read, problem);
     const int allowed = sound && dumpReferencesAllowed(dump, runRawFiles(".", kRepairAlias), badTag);
@@ -117,8 +230,10 @@ OFCondition repairInput(DcmFileFormat &fileformat, ScrubSettings &settings, OFCo
       if (rebuilt == 0) {
         const OFString previous = settings.sourceFile;
         settings.sourceFile = absolutePath(outFile);
-        cond = loadSource(fileformat, settings);
-        if (cond.bad()) settings.sourceFile = previous;
+        const Reading reread = loadSource(fileformat, settings);
+        cond = reread.cond;
+        if (cond.good() && !reread.whole) refusal = "the repaired file: " + reread.ends;
+        if (cond.bad() || !refusal.empty()) settings.sourceFile = previous;
       }
     }
   }
@@ -153,8 +268,28 @@ int loadInputWithRepair(DcmFileFormat &fileformat, ScrubSettings &settings) {
     OFLOG_FATAL(pixscrubLogger, "refused " << settings.inputFile << ": " << problem.c_str());
     return 1;
   }
-  OFCondition cond = loadSource(fileformat, settings);
-  if (cond.bad() && isDicomFile(settings.sourceFile.c_str(), "")) cond = repairInput(fileformat, settings, cond);
+  const OFString source = settings.sourceFile;
+  const Reading first = loadSource(fileformat, settings);
+  if (first.pixelData) settings.sourceHeldPixelData = true;
+  OFCondition cond = first.cond;
+  OFString refusal;
+  if (cond.good() && !first.whole) refusal = first.ends;
+  if (cond.bad() && isDicomFile(settings.sourceFile.c_str(), ""))
+    cond = repairInput(fileformat, settings, cond, refusal);
+  // What was read of the file is all that reaches the output: a data set
+  // that ends early, or a repair that lost the image, would go out marked
+  // processed without what the file holds.
+  if (refusal.empty() && cond.good() && settings.sourceHeldPixelData && !holdsPixelDataValue(*fileformat.getDataset()))
+    refusal = "the repaired file lacks the Pixel Data (7fe0,0010) that the input holds";
+  if (!refusal.empty()) {
+    // A repaired copy that is refused is not the run's source.
+    if (settings.sourceFile != source) {
+      deleteFile(settings.sourceFile.c_str(), "");
+      settings.sourceFile = source;
+    }
+    OFLOG_FATAL(pixscrubLogger, "refused " << settings.inputFile << ": " << refusal);
+    return 1;
+  }
   if (cond.bad()) {
     OFLOG_FATAL(pixscrubLogger, cond.text() << ": reading file: " << settings.inputFile);
     return 1;

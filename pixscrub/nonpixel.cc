@@ -16,6 +16,7 @@
 #include "dcmtk/ofstd/ofstd.h"
 #include "pixscrub/anonymize.h"
 #include "pixscrub/dumpprint.h"
+#include "pixscrub/otherpixels.h"
 #include "pixscrub/rebuild.h"
 #include "pixscrub/verify.h"
 #include "platform/process.h"
@@ -64,10 +65,6 @@ int copyProcessedFile(const ScrubSettings &settings) {
 
 namespace {
 
-bool pixelWorkAsked(const ScrubSettings &settings) {
-  return settings.scalingType != SCALE_NONE || settings.clipGiven || !settings.cropValues.empty();
-}
-
 // Pixel data without Rows or Columns describe no image that the toolkit
 // (or a viewer) can make: no region of it can be kept or scaled.
 bool describesNoImage(DcmDataset *dataset) {
@@ -96,7 +93,7 @@ OFString deidentificationRefusal(DcmDataset *dataset, const ScrubSettings &setti
   if (!settings.deidentify) return "";
   if (dataset->tagExists(DCM_EncapsulatedDocument, OFTrue))
     return "it holds an encapsulated document (0042,0011), into which the de-identification cannot reach";
-  if (hasReportClass(dataset) && dataset->tagExists(DCM_PixelData, OFFalse) && !pixelWorkAsked(settings))
+  if (hasReportClass(dataset) && holdsTopLevelPixels(*dataset) && !pixelWorkAsked(settings))
     return "its SOP class is a structured report's, yet it holds pixel data, and no crop region was given to "
            "blank them";
   return "";
@@ -122,6 +119,13 @@ int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings, Ou
     if (values.structuredReport) check.allowReportRules();
   }
 
+  // Float pixel data beside (or in place of) Pixel Data get what the pixel
+  // work asked.
+  const OFString refusal = pixelWorkAsked(settings) ? blankOtherPixels(*dataset, settings) : "";
+  if (!refusal.empty()) {
+    OFLOG_FATAL(pixscrubLogger, "refused " << settings.inputFile << ": " << refusal);
+    return 1;
+  }
   if (pixelWorkAsked(settings) && describesNoImage(dataset)) {
     OFLOG_WARN(pixscrubLogger, "pixel data without rows and columns: every byte blanked");
     if (!blankUndescribedPixelData(dataset)) {
@@ -129,14 +133,19 @@ int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings, Ou
       return 1;
     }
   }
-  // dump2dcm writes the transfer syntax of the meta header: a file that
-  // came without one keeps the syntax in which it was read.
-  if (settings.outputXfer != EXS_Unknown)
-    fileformat.getMetaInfo()->putAndInsertString(DCM_TransferSyntaxUID, DcmXfer(settings.outputXfer).getXferID());
+  // dump2dcm writes the transfer syntax of the meta header: the file keeps
+  // its own, the one in which it was read (also when it came without a meta
+  // header), whatever output syntax was asked. Nothing here re-encodes its
+  // pixel data: encapsulated fragments under a native syntax's name would
+  // make no file, and native pixel data would be converted unasked.
+  const E_TransferSyntax ownXfer = dataset->getOriginalXfer();
+  if (ownXfer != EXS_Unknown)
+    fileformat.getMetaInfo()->putAndInsertString(DCM_TransferSyntaxUID, DcmXfer(ownXfer).getXferID());
 
   deleteFile(dumpFile.c_str(), "");
   OFList<OFString> written;
   FloatValueMemory floats;
+  floats.notePadding(*dataset);
   {
     std::ofstream out(dumpFile.c_str(), std::ios::out | std::ios::binary | std::ios::trunc);
     size_t pixelCounter = 0;

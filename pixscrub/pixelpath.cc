@@ -17,6 +17,7 @@
 #include "dcmtk/dcmimgle/dcmimage.h"
 #include "pixscrub/anonymize.h"
 #include "pixscrub/derivation.h"
+#include "pixscrub/otherpixels.h"
 #include "pixscrub/rebuild.h"
 #include "pixscrub/rubout.h"
 #include "pixscrub/rundir.h"
@@ -567,17 +568,18 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
   DcmDataset &dataset = *fileformat.getDataset();
 
   // Native pixel data with halved chroma: the toolkit's image would write
-  // them back as full RGB, another layout. A rub-out blanks their stored
-  // samples instead; anything else is refused rather than changed.
+  // them back as full RGB, another layout. A rub-out, which keeps the
+  // image as it is, blanks their stored samples instead (and is refused
+  // when it cannot); a clip region or a scaling makes a new image, which
+  // the image path writes in its own layout, as for any other image.
   OFString photometric;
   dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
   StoredPath stored;
-  const bool halvedChroma = (photometric == "YBR_FULL_422" || photometric == "YBR_PARTIAL_422") &&
+  const bool rubOutOnly = rubOutAsked(settings);
+  const bool halvedChroma = rubOutOnly && (photometric == "YBR_FULL_422" || photometric == "YBR_PARTIAL_422") &&
                             !DcmXfer(dataset.getOriginalXfer()).isEncapsulated();
   if (halvedChroma) {
-    if (settings.scalingType == SCALE_NONE && !settings.clipGiven && !settings.cropValues.empty() &&
-        !DcmXfer(settings.outputXfer).isEncapsulated())
-      stored.source = frameSourceFor(dataset, frameCountOf(dataset));
+    if (!DcmXfer(settings.outputXfer).isEncapsulated()) stored.source = frameSourceFor(dataset, frameCountOf(dataset));
     if (!stored.source || !stored.source->layout().chromaHalved) {
       OFLOG_FATAL(pixscrubLogger, "cannot blank native " << photometric
                                                          << " pixel data in their own layout: not scrubbed");
@@ -606,6 +608,14 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
     check.noteBefore(dataset, settings.strict, !settings.pseudonym.empty());
     anonymizeDataset(&dataset, settings.modelMark, pass.frames, settings.strict, settings.pseudonym.c_str());
   }
+  // Float pixel data beside Pixel Data are blanked alike, before any batch
+  // copies the data set.
+  const OFString refusal = blankOtherPixels(dataset, settings);
+  if (!refusal.empty()) {
+    OFLOG_FATAL(pixscrubLogger, "refused " << settings.inputFile << ": " << refusal);
+    deleteFile(settings.outputFile.c_str(), "");
+    return 1;
+  }
 
   // The intermediate representation follows the image's possible values,
   // not the values of the batch: every batch is written with the same
@@ -627,8 +637,7 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
   pass.kept.width = static_cast<Uint32>(settings.clipWidth);
   pass.kept.height = static_cast<Uint32>(settings.clipHeight);
   // A rub-out of several frames may take the later frames past the image.
-  pass.keepWritten = pass.frames > 1 && settings.scalingType == SCALE_NONE && !settings.clipGiven &&
-                     !settings.cropValues.empty();
+  pass.keepWritten = pass.frames > 1 && rubOutOnly;
 
   // The current directory is the run directory: every work file goes there.
   PixelRebuild rebuild(settings, ".", pass.frames, pass.encapsulated);
@@ -637,8 +646,7 @@ int runPixelPath(DcmFileFormat &fileformat, ScrubSettings &settings, bool &repai
   int status = 1;
   bool storedFrames = false;
   // A bit map's rub-out takes all its frames at once, past the image.
-  const bool bitMap = settings.scalingType == SCALE_NONE && !settings.clipGiven && !settings.cropValues.empty() &&
-                      isNativeBitMap(dataset);
+  const bool bitMap = rubOutOnly && isNativeBitMap(dataset);
   try {
     for (Sint64 first = bitMap ? pass.frames + 1 : 1; first <= pass.frames;) {
       const Sint32 count = batchFrameCount(static_cast<Sint32>(first), pass.frames, frameBytes);

@@ -120,12 +120,8 @@ int scrubFile(int argc, char *argv[]) {
   // de-identification gave the file must be what the file now carries.
   if (status == 0 && !check.verify(settings.outputFile, failureText)) status = 1;
   if (pixelPath) deregisterScrubCodecs();
-  if (status != 0 && !failureText.empty()) {
-    fprintf(stderr, "pixscrub failed:  %s\n", failureText.c_str());
-    OFStandard::deleteFile(settings.outputFile);
-    return 1;
-  }
-  return status;
+  if (status != 0 && !failureText.empty()) fprintf(stderr, "pixscrub failed:  %s\n", failureText.c_str());
+  return status == 0 ? 0 : failedWithoutOutput(settings);
 }
 
 }  // namespace

@@ -515,6 +515,7 @@ int PixelRebuild::finish(DcmFileFormat &loaded, OFString &failureText) {
       failed = true;
     }
   }
+  floats_.notePadding(*loaded.getDataset());
   loaded.clear();
 
   OFString composite;

@@ -316,6 +316,18 @@ bool rubOutFrames(DicomImage &work, const RubOutPlan &plan, const OFString &phot
   return true;
 }
 
+void rubOutWideFrames(void *frames, size_t sampleBytes, Uint32 width, Uint32 height, unsigned long count,
+                      const RubOutPlan &plan, const OFString &lastRegion) {
+  const BlankingRules rules = blankingRules(plan, "", false, lastRegion, height);
+  const size_t pixels = static_cast<size_t>(width) * height;
+  for (unsigned long i = 0; i < count; i++) {
+    if (sampleBytes == 8)
+      rubOutPlaneWith<Uint64>(static_cast<Uint64 *>(frames) + i * pixels, 1, width, height, plan, rules, 0);
+    else
+      rubOutPlaneWith<Uint32>(static_cast<Uint32 *>(frames) + i * pixels, 1, width, height, plan, rules, 0);
+  }
+}
+
 size_t storedFrameBytes(const StoredFrames &layout) {
   const size_t pixels = static_cast<size_t>(layout.width) * layout.height;
   return layout.chromaHalved ? pixels * 2 : pixels * layout.samples;

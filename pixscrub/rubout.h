@@ -54,6 +54,15 @@ Sint64 lastRegionRows(const OFString &lastRegion, Uint32 height);
 bool rubOutFrames(DicomImage &work, const RubOutPlan &plan, const OFString &photometric, bool bgColour,
                   const OFString &lastRegion);
 
+// The same blanking on frames of one wide sample a pixel, as Float Pixel
+// Data (32-bit) and Double Float Pixel Data (64-bit) hold them: frames
+// holds width x height x count samples of sampleBytes (4 or 8). A blanked
+// sample becomes all zero bits, the value 0.0, whatever the photometric
+// interpretation or --bg-color; the band ends where a frame holds another
+// sample.
+void rubOutWideFrames(void *frames, size_t sampleBytes, Uint32 width, Uint32 height, unsigned long count,
+                      const RubOutPlan &plan, const OFString &lastRegion);
+
 // Frames of 8-bit samples as a native file stores them, one after the
 // other: each frame colour-by-pixel, or colour-by-plane, or with halved
 // chroma (YBR_FULL_422: each pair of pixels stored as Y1 Y2 Cb Cr).

@@ -10,6 +10,14 @@
 OFLogger pixscrubLogger = OFLog::getLogger("dcmtk.apps.pixscrub");
 OFString dictionaryPath;
 
+bool pixelWorkAsked(const ScrubSettings &settings) {
+  return settings.scalingType != SCALE_NONE || settings.clipGiven || !settings.cropValues.empty();
+}
+
+bool rubOutAsked(const ScrubSettings &settings) {
+  return settings.scalingType == SCALE_NONE && !settings.clipGiven && !settings.cropValues.empty();
+}
+
 OFString processProgram(const ScrubSettings &settings, const char *name) {
   if (settings.processDir.empty()) return name;
   return platform::joinPath(settings.processDir.c_str(), name).c_str();

@@ -22,6 +22,10 @@ struct ScrubSettings {
   // The file that is loaded: the input, or a repaired copy of it in the run
   // directory (a repair never replaces the input).
   OFString sourceFile;
+  // Whether a reading of the input or of a repaired copy held Pixel Data
+  // (with a value) at its top level: every later source holds them too, or
+  // the run is refused.
+  bool sourceHeldPixelData = false;
   E_FileReadMode readMode = ERM_autoDetect;
   E_TransferSyntax inputXfer = EXS_Unknown;  // not set: recognised from the file
   E_DecompressionColorSpaceConversion colorConversion = EDC_photometricInterpretation;
@@ -46,6 +50,12 @@ struct ScrubSettings {
   OFString lastRegion;
   bool backgroundColour = false;
 };
+
+// Whether pixel work is asked: a scaling, a clip region or crop values.
+bool pixelWorkAsked(const ScrubSettings &settings);
+// Whether the pixel work is a rub-out, which keeps the image's size: crop
+// values without a clip region or a scaling.
+bool rubOutAsked(const ScrubSettings &settings);
 
 // The program's logger, "dcmtk.apps.pixscrub".
 extern OFLogger pixscrubLogger;

@@ -16,6 +16,7 @@
 #include "dcmtk/dcmdata/dctk.h"
 #include "pixscrub/inputload.h"
 #include "pixscrub/rundir.h"
+#include "rawdicom.h"
 #include "testutil.h"
 
 namespace {
@@ -338,6 +339,62 @@ TEST_F(InputLoad, ADumpInWhichAValueStartsLinesIsNotRebuilt) {
     EXPECT_FALSE(repaired());
     expectNoWorkFiles();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What a reading does not take of the file is in no repair of it: a data
+// set that ends before the file's bytes (a stray delimiter at the top
+// level) is refused as it is read, without dcmdump; a rebuild that has lost
+// the file's Pixel Data is not taken as the run's source.
+TEST_F(InputLoad, AFileThatNoReadingTakesWholeIsRefusedAndARepairThatLosesPixelsIsNotTaken) {
+  using namespace rawdicom;
+  const std::string pixelData = pixels(4, '\x11');
+  // The delimiter stands before the patient's name.
+  const auto strayBefore = [&](uint16_t delimiter) {
+    std::string dataset = imageHead(2, 2);
+    dataset.insert(dataset.find(element(0x10, 0x10, "PN", "Doe^John")), le16(0xfffe) + le16(delimiter) + le32(0));
+    return file(dataset + pixelData);
+  };
+  const struct {
+    const char *name;
+    std::string file;
+  } stray[] = {
+      {"a stray item delimiter, which the toolkit reads without error", strayBefore(0xe00d)},
+      {"a stray sequence delimiter, which it does not", strayBefore(0xe0dd)},
+  };
+  for (const auto &c : stray) {
+    SCOPED_TRACE(c.name);
+    for (const char *tool : {"dcmdump", "dump2dcm"}) fs::remove(tools_ / (std::string(tool) + ".args"));
+    fakeTool("dcmdump", "exec '" + kProcessDir + "/dcmdump' \"$@\"");
+    fakeTool("dump2dcm", "exec '" + kProcessDir + "/dump2dcm' \"$@\"");
+    putFile(settings_.inputFile.c_str(), c.file);
+    DcmFileFormat ff;
+    std::string log;
+    EXPECT_EQ(load(ff, log), 1);
+    EXPECT_NE(log.find("refused " + std::string(settings_.inputFile.c_str()) + ": "), std::string::npos) << log;
+    EXPECT_NE(log.find("its data set ends at byte"), std::string::npos) << log;
+    EXPECT_FALSE(ran("dcmdump"));
+    EXPECT_FALSE(repaired());
+    EXPECT_EQ(getFile(settings_.inputFile.c_str()), c.file);
+    expectNoWorkFiles();
+  }
+
+  // The rebuild goes without the dump's Pixel Data line.
+  fakeTool("dcmdump", "exec '" + kProcessDir + "/dcmdump' \"$@\"");
+  fakeTool("dump2dcm", "for a; do dump=$last; last=$a; done\nsed -i '/^(7fe0,0010)/d' \"$dump\"\nexec '" +
+                           kProcessDir + "/dump2dcm' \"$@\"");
+  makeDamaged(settings_.inputFile.c_str());
+  DcmFileFormat ff;
+  std::string log;
+  EXPECT_EQ(load(ff, log), 1);
+  EXPECT_NE(log.find("the repaired file lacks the Pixel Data (7fe0,0010) that the input holds"), std::string::npos)
+      << log;
+  EXPECT_TRUE(ran("dump2dcm"));
+  EXPECT_FALSE(repaired());
+  expectNoWorkFiles();
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ inline std::string le16(uint16_t v) { return std::string{static_cast<char>(v & 0
 inline std::string le32(uint32_t v) { return le16(static_cast<uint16_t>(v & 0xffff)) + le16(static_cast<uint16_t>(v >> 16)); }
 
 inline bool longForm(const std::string &vr) {
-  return vr == "OB" || vr == "OW" || vr == "SQ" || vr == "UN" || vr == "UT";
+  return vr == "OB" || vr == "OD" || vr == "OF" || vr == "OL" || vr == "OV" || vr == "OW" || vr == "SQ" ||
+         vr == "UC" || vr == "UN" || vr == "UR" || vr == "UT";
 }
 
 // One element; the value is padded to an even length unless length is

@@ -375,14 +375,26 @@ MetaOutcome readMeta(const Look &look, const unsigned char *d, uint64_t size, ui
   return MetaOutcome::kRead;
 }
 
+// What an inflation made of a raw deflate stream.
+struct Inflated {
+  uint64_t made = 0;    // bytes inflated
+  bool ended = false;   // the stream's last block ended it
+  uint64_t used = 0;    // stream bytes taken
+  bool fault = false;   // it broke off in data that are no deflate stream
+};
+
 // Inflates raw deflate (as the toolkit reads a deflated data set): into
 // `into`, up to `capacity` bytes, or, without `into`, only counting up to
-// one byte past `capacity`. The number of bytes. A corrupt stream gives
-// what came before the fault, as the toolkit sees it.
-uint64_t inflateRaw(const unsigned char *in, uint64_t size, unsigned char *into, uint64_t capacity) {
+// one byte past `capacity`. A corrupt stream gives what came before the
+// fault, as the toolkit sees it.
+Inflated inflateRaw(const unsigned char *in, uint64_t size, unsigned char *into, uint64_t capacity) {
+  Inflated result;
   z_stream z;
   memset(&z, 0, sizeof z);
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return capacity + 1;
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+    result.made = capacity + 1;
+    return result;
+  }
   unsigned char scratch[1 << 16];
   uint64_t fed = 0, made = 0;
   while (made <= capacity && !(into && made == capacity)) {
@@ -399,18 +411,22 @@ uint64_t inflateRaw(const unsigned char *in, uint64_t size, unsigned char *into,
     const int rc = inflate(&z, Z_NO_FLUSH);
     const uint64_t got = offered - z.avail_out;
     made += got;
+    result.ended = rc == Z_STREAM_END;
+    result.fault = rc != Z_STREAM_END && rc != Z_OK && rc != Z_BUF_ERROR;
     if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) break;
     if (z.avail_in == 0 && fed == size && got == 0) break;
   }
+  result.used = fed - z.avail_in;
   inflateEnd(&z);
-  return made;
+  result.made = made;
+  return result;
 }
 
 // The deflated data set inflated into out; false when it would pass
 // kInflatedMax. Counted first: a stream that inflates too far takes no
 // memory.
 bool inflateDataSet(const unsigned char *in, uint64_t size, std::string *out) {
-  const uint64_t length = inflateRaw(in, size, nullptr, kInflatedMax);
+  const uint64_t length = inflateRaw(in, size, nullptr, kInflatedMax).made;
   if (length > kInflatedMax) return false;
   out->resize(length);
   if (length > 0) inflateRaw(in, size, reinterpret_cast<unsigned char *>(&(*out)[0]), length);
@@ -419,7 +435,88 @@ bool inflateDataSet(const unsigned char *in, uint64_t size, std::string *out) {
 
 std::string tooDeep() { return "its sequences nest deeper than " + std::to_string(kDepthMax) + " levels"; }
 
+// Calls look(bytes, size) with the regular file at path mapped (an empty
+// file gives null and 0); false with the reason in problem when it is no
+// regular file or cannot be mapped, and `unopened` when it cannot be opened.
+template <typename Look>
+bool withMappedFile(const std::string &path, std::string *problem, bool unopened, Look look) {
+  // Never waits for a writer: a FIFO in the file's place is refused below.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *problem = "it cannot be opened";
+    return unopened;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *problem = "it is no regular file";
+    return false;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size == 0) {
+    close(fd);
+    return look(nullptr, size_t{0});
+  }
+  void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) {
+    *problem = "it cannot be mapped";
+    return false;
+  }
+  const bool ok = look(static_cast<const unsigned char *>(map), size);
+  munmap(map, size);
+  return ok;
+}
+
 }  // namespace
+
+bool holdsNoElement(const unsigned char *data, size_t size) {
+  if (size < kElementHeaderMin) return true;
+  for (size_t i = 0; i < size; ++i)
+    if (data[i] != 0) return false;
+  return true;
+}
+
+bool deflatedStreamEnds(const unsigned char *data, size_t size, std::string *problem) {
+  const Inflated inflated = inflateRaw(data, size, nullptr, kInflatedMax);
+  if (inflated.made > kInflatedMax) {
+    *problem = "its deflated data set inflates beyond " + std::to_string(kInflatedMax >> 20) + " MiB";
+    return false;
+  }
+  if (inflated.fault) {
+    *problem = "its deflated data set breaks off at byte " + std::to_string(inflated.used) + " of its " +
+               std::to_string(size) + " deflated bytes, in data that no deflate stream holds";
+    return false;
+  }
+  if (!inflated.ended) {
+    *problem = "its deflated data set breaks off at the end of its " + std::to_string(size) +
+               " deflated bytes, before its last block";
+    return false;
+  }
+  if (!holdsNoElement(data + inflated.used, size - inflated.used)) {
+    *problem = "its deflated data set ends at byte " + std::to_string(inflated.used) + " of its " +
+               std::to_string(size) + " deflated bytes, before the file's bytes do";
+    return false;
+  }
+  return true;
+}
+
+bool deflatedStreamEndsInFile(const std::string &path, uint64_t offset, std::string *problem) {
+  return withMappedFile(path, problem, false, [&](const unsigned char *data, size_t size) {
+    if (offset > size) {
+      *problem = "its deflated data set begins past its end";
+      return false;
+    }
+    return deflatedStreamEnds(data + offset, size - offset, problem);
+  });
+}
+
+bool fileHoldsNoElementFrom(const std::string &path, uint64_t offset) {
+  std::string problem;
+  return withMappedFile(path, &problem, false, [&](const unsigned char *data, size_t size) {
+    return offset <= size && holdsNoElement(data + offset, size - offset);
+  });
+}
 
 bool check(const unsigned char *data, size_t size, std::string *problem, Strictness strictness) {
   const bool depthOnly = strictness == Strictness::kDepthOnly;
@@ -489,33 +586,10 @@ bool check(const unsigned char *data, size_t size, std::string *problem, Strictn
 }
 
 bool checkFile(const std::string &path, std::string *problem, Strictness strictness) {
-  // Never waits for a writer: a FIFO in the file's place is refused below.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *problem = "it cannot be opened";
-    // The reader, which fails on it as well, says why.
-    return strictness == Strictness::kDepthOnly;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    *problem = "it is no regular file";
-    return false;
-  }
-  const size_t size = static_cast<size_t>(st.st_size);
-  if (size == 0) {
-    close(fd);
-    return check(nullptr, 0, problem, strictness);
-  }
-  void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  close(fd);
-  if (map == MAP_FAILED) {
-    *problem = "it cannot be mapped";
-    return false;
-  }
-  const bool ok = check(static_cast<const unsigned char *>(map), size, problem, strictness);
-  munmap(map, size);
-  return ok;
+  // One that cannot be opened: the reader, which fails on it as well, says
+  // why.
+  return withMappedFile(path, problem, strictness == Strictness::kDepthOnly,
+                        [&](const unsigned char *data, size_t size) { return check(data, size, problem, strictness); });
 }
 
 }  // namespace dicomnest

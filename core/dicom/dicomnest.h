@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace dicomnest {
@@ -63,5 +64,34 @@ bool check(const unsigned char *data, size_t size, std::string *problem,
 // false too when it is no regular file, and when it cannot be opened
 // (kRefuseUnclear; with kDepthOnly that is left to the reader).
 bool checkFile(const std::string &path, std::string *problem, Strictness strictness = Strictness::kRefuseUnclear);
+
+// ---- Where a data set ends ----
+//
+// A reader may end a data set before the file's bytes end: the toolkit's
+// reader ends it at a stray item delimiter without an error, and reads a
+// deflated data set only as far as its stream inflates. What the bytes hold
+// past that end is lost to every reading of the file.
+
+// The fewest bytes that an element's header takes.
+constexpr size_t kElementHeaderMin = 8;
+
+// Whether bytes after the end of a data set hold nothing that can be lost:
+// fewer than an element's header, or zero bytes only (padding).
+bool holdsNoElement(const unsigned char *data, size_t size);
+// The same for the regular file at path from offset on (false when it
+// cannot be read there).
+bool fileHoldsNoElementFrom(const std::string &path, uint64_t offset);
+
+// Whether the raw deflate stream of a deflated data set (data, from its
+// first byte) inflates whole: its last block ends it within kInflatedMax
+// inflated bytes (counted, not kept), and what follows it holds no element
+// (holdsNoElement). Otherwise false and why: a stream that breaks off in a
+// fault (a zlib header or a preset dictionary in place of raw deflate,
+// damaged data), one whose bytes end before its last block, one that
+// inflates beyond kInflatedMax, and bytes past its end.
+bool deflatedStreamEnds(const unsigned char *data, size_t size, std::string *problem);
+// The same for the bytes of the regular file at path from offset on (where
+// its meta header ends).
+bool deflatedStreamEndsInFile(const std::string &path, uint64_t offset, std::string *problem);
 
 }  // namespace dicomnest
