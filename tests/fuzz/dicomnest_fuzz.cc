@@ -3,9 +3,16 @@
 // (as measurewire and reportwire load a file) into a tree no deeper than
 // the look's limit, and without running out of stack. Refused bytes never
 // reach the toolkit: sparing it those is what the look is for.
+//
+// The same bytes as the stream of a deflated data set, against zlib's own
+// inflation: a stream that the look says inflates whole ends in its last
+// block, and what follows it holds no element.
 #include "dcmtk/config/osconfig.h"
 
+#include <zlib.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,6 +52,40 @@ int depthOf(DcmItem *top) {
   return deepest;
 }
 
+// Inflates the raw deflate stream whole with zlib, into memory: true when
+// its last block ends it within limit bytes; used receives the stream's
+// bytes that it took.
+bool inflatesToItsEnd(const uint8_t *data, size_t size, size_t limit, size_t *used) {
+  z_stream z;
+  memset(&z, 0, sizeof z);
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) abort();
+  std::vector<unsigned char> out(limit + 1);
+  z.next_in = const_cast<uint8_t *>(data);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  *used = size - z.avail_in;
+  const bool ended = rc == Z_STREAM_END && z.total_out <= limit;
+  inflateEnd(&z);
+  return ended;
+}
+
+void checkDeflatedStream(const uint8_t *data, size_t size) {
+  std::string problem;
+  const bool ends = dicomnest::deflatedStreamEnds(data, size, &problem);
+  FUZZ_CHECK(ends == problem.empty());
+  // Inputs of 4 KiB inflate to 4 MiB at the most, far below the look's bound.
+  size_t used = 0;
+  const bool zlibEnds = inflatesToItsEnd(data, size, size * 1032 + 64, &used);
+  FUZZ_CHECK(ends == (zlibEnds && dicomnest::holdsNoElement(data + used, size - used)));
+  if (ends) {
+    size_t zeros = 0;
+    while (used + zeros < size && data[used + zeros] == 0) ++zeros;
+    FUZZ_CHECK(size - used < dicomnest::kElementHeaderMin || used + zeros == size);
+  }
+}
+
 }  // namespace
 
 // In a deflated data set the toolkit cannot leave a long value on the disk:
@@ -64,6 +105,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 1 << 16) return -1;
+  if (size <= 4096) checkDeflatedStream(data, size);
   std::string problem;
   if (!dicomnest::check(data, size, &problem)) {
     FUZZ_CHECK(!problem.empty());
