@@ -10,6 +10,7 @@
 
 #include "core/base/datadir.h"
 #include "edgehub_processing_fixture.h"
+#include "rawdicom.h"
 
 namespace {
 
@@ -292,6 +293,45 @@ TEST_F(QuarantineService, SecondaryCaptureRefusalTakesItsMultiFrameClasses) {
     }
     fs::remove_all(quarantineDir());
   }
+}
+
+// A file whose data set ends before its bytes do (a stray item delimiter
+// after the patient): the attribute probe reads its patient, the toolkit's
+// reader ends the data set there without an error, and the image, after
+// it, is in no reading of the file. The real pixscrub refuses it; the file
+// stays in the quarantine as it came, the LOGs say why without a value of
+// the patient, and nothing of it reaches the cloud.
+TEST_F(QuarantineService, AFileWhoseDataSetEndsBeforeItsImageIsKeptNotSent) {
+  using namespace rawdicom;
+  std::string dataset = imageHead(16, 16) + pixels(256, '\xc8');
+  dataset.insert(dataset.find(element(0x28, 2, "US", us(1))), le16(0xfffe) + le16(0xe00d) + le32(0));
+  const std::string bytes = file(dataset);
+  restartReceiver(serviceScriptWith("CROP answer 10%|10%|90%|90%\n* store " + store + "\n"));
+  const std::string path = std::string(config.queueDir) + "/stray.dcm";
+  putFile(path, bytes);
+  setAge(path, 100);
+
+  // Until it is kept, or, as it was, uploaded without its image.
+  auto hub = startService({"-N", "1-1"}, procDir);
+  ASSERT_TRUE(waitUntil(90000, [&] {
+    const std::string kept = keptFile("stray.dcm");
+    const std::vector<std::string> logs = logTexts();
+    return uploaded() || (!kept.empty() && std::find(logs.begin(), logs.end(), keptLine(kept)) != logs.end() &&
+                          namesIn(config.queueDir).empty());
+  })) << serviceErr();
+  hub.reset();
+
+  expectKept("stray.dcm", bytes);
+  const std::vector<std::string> logs = logTexts();
+  const auto failed = std::find(logs.begin(), logs.end(), "Skyvar:  Anonymization Processing Loop, pixscrub command FAILED");
+  ASSERT_NE(failed, logs.end());
+  ASSERT_NE(failed + 1, logs.end());
+  EXPECT_NE(failed[1].find("its data set ends at byte"), std::string::npos) << failed[1];
+  for (const std::string &log : logs)
+    for (const char *planted : {"Doe^John", "Doe", "PID1234567", "19750523"})
+      EXPECT_EQ(log.find(planted), std::string::npos) << planted << " in " << log;
+  EXPECT_FALSE(uploaded());
+  EXPECT_TRUE(namesIn(exportDir).empty());
 }
 
 // Kept files of 31 days go at start-up, then the oldest while over the
