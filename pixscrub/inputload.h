@@ -18,4 +18,13 @@ OFString workDirectoryOf(const OFString &inputFile);
 // (the caller ends the run with exit status 1). A file whose sequences nest
 // deeper than the toolkit's reader is let to go (core/dicom/dicomnest.h) is
 // not read at all: FATAL "refused <input>: <why>", and 1.
+//
+// Refused the same way: a file whose data set, as the load or the repair
+// reads it, ends before the file's bytes do (padding aside, see
+// dicomnest::holdsNoElement), which the toolkit's reader takes for the end
+// of the data set at a stray item delimiter and where a deflated stream
+// stops inflating; and a repaired or rewritten copy that lacks the Pixel
+// Data that a reading of the input held (settings.sourceHeldPixelData).
+// What no reading takes of a file would be missing from the output while
+// the run reports success.
 int loadInputWithRepair(DcmFileFormat &fileformat, ScrubSettings &settings);

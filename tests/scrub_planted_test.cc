@@ -509,6 +509,10 @@ TEST(PlantedIdentity, AReadingThatEndsBeforeTheFileIsRefused) {
        Outcome::kRefused, "deflated bytes, before the file's bytes do"},
       // Sound files that the checks must not refuse.
       {"a deflated data set", file(deflated(dataset, -15), -1, kUltrasound, kDeflated), true, Outcome::kScrubbed, ""},
+      {"a deflated data set with a writer's checksum and length after its stream",
+       file(deflated(dataset, -15) + le32(0x1a2b3c4d) + le32(static_cast<uint32_t>(dataset.size())), -1, kUltrasound,
+            kDeflated),
+       true, Outcome::kScrubbed, ""},
       {"a deflated data set padded with a zero byte", file(deflated(dataset, -15) + std::string(1, '\0'), -1,
                                                            kUltrasound, kDeflated),
        true, Outcome::kScrubbed, ""},

@@ -471,7 +471,7 @@ bool withMappedFile(const std::string &path, std::string *problem, bool unopened
 }  // namespace
 
 bool holdsNoElement(const unsigned char *data, size_t size) {
-  if (size < kElementHeaderMin) return true;
+  if (size < kValueElementMin) return true;
   for (size_t i = 0; i < size; ++i)
     if (data[i] != 0) return false;
   return true;

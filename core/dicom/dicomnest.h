@@ -72,11 +72,13 @@ bool checkFile(const std::string &path, std::string *problem, Strictness strictn
 // deflated data set only as far as its stream inflates. What the bytes hold
 // past that end is lost to every reading of the file.
 
-// The fewest bytes that an element's header takes.
-constexpr size_t kElementHeaderMin = 8;
+// The fewest bytes that an element with a value takes: an 8-byte header
+// and a value of even length.
+constexpr size_t kValueElementMin = 10;
 
 // Whether bytes after the end of a data set hold nothing that can be lost:
-// fewer than an element's header, or zero bytes only (padding).
+// fewer than an element with a value takes (a writer's checksum after a
+// deflate stream, a stray byte), or zero bytes only (padding).
 bool holdsNoElement(const unsigned char *data, size_t size);
 // The same for the regular file at path from offset on (false when it
 // cannot be read there).

@@ -82,7 +82,7 @@ void checkDeflatedStream(const uint8_t *data, size_t size) {
   if (ends) {
     size_t zeros = 0;
     while (used + zeros < size && data[used + zeros] == 0) ++zeros;
-    FUZZ_CHECK(size - used < dicomnest::kElementHeaderMin || used + zeros == size);
+    FUZZ_CHECK(size - used < dicomnest::kValueElementMin || used + zeros == size);
   }
 }
 
