@@ -365,7 +365,8 @@ std::vector<std::string> receiverCommand(const InstallChoices &c, const InstallL
     a.insert(a.end(), {"--export-dir-only", joinPath(l.dataDir.c_str(), datadir::kQueueDir)});
   else if (c.cached)
     a.insert(a.end(), {"--export-dir-only", c.exportDir});
-  a.insert(a.end(), {"-qq", std::to_string(c.port)});
+  a.insert(a.end(), {"--max-associations", std::to_string(datadir::kReceiverAssociations), "-qq",
+                     std::to_string(c.port)});
   return a;
 }
 
@@ -380,6 +381,13 @@ platform::ServiceUnit serviceUnit(const std::string &service, const InstallChoic
   u.restartDelayMs = kRestartDelayMs;
   if (service == kReceiverService) {
     u.command = receiverCommand(c, l);
+    // Each association the receiver serves has a process of its own, within
+    // its address space, and a delivery step beside it; one cut at its limit
+    // may leave its delivery running alone. So three tasks for each and some
+    // for the listener; the address space of each association, and twice
+    // that for the listener and the deliveries (a few MiB each).
+    u.tasksMax = 3 * datadir::kReceiverAssociations + 8;
+    u.memoryMax = (datadir::kReceiverAssociations + 2ull) * datadir::kReceiverAssociationMemory;
     u.description = "Zorvik DICOM transfer service (" + platform::unitExecLine(u.command) + ")";
   } else {
     u.command = edgehubCommand(c, l);

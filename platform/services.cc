@@ -60,6 +60,11 @@ std::string unitText(const ServiceUnit &unit) {
   t += "ExecStart=" + unitExecLine(unit.command) + "\n";
   // What the services write holds patient data: root's alone.
   t += "UMask=0077\n";
+  if (unit.tasksMax) t += "TasksMax=" + std::to_string(unit.tasksMax) + "\n";
+  if (unit.memoryMax)
+    t += "MemoryMax=" +
+         (unit.memoryMax % (1u << 20) ? std::to_string(unit.memoryMax) : std::to_string(unit.memoryMax >> 20) + "M") +
+         "\n";
   t += "Restart=on-failure\n";
   t += "RestartSec=" + std::to_string(unit.restartDelayMs) + "ms\n";
   t += "\n[Install]\n";

@@ -18,6 +18,8 @@ struct ServiceUnit {
   std::vector<std::string> command;   // the program's absolute path, then its arguments
   bool notifies = false;              // the program reports readiness (Type=notify)
   unsigned restartDelayMs = 0;        // restart this long after a failure
+  unsigned tasksMax = 0;              // its processes and threads at most (0: systemd's default)
+  unsigned long long memoryMax = 0;   // its memory at most, in bytes (0: no bound)
 };
 
 std::string unitFileName(const std::string &serviceName);
@@ -36,8 +38,9 @@ std::string unitExecLine(const std::vector<std::string> &words);
 
 // The unit file: the description, a network dependency
 // (network-online.target), the command, files and directories created
-// for the owner only (UMask=0077), restart on every failure after the
-// delay, without a start limit, and start at boot (multi-user.target). Empty when a value is not
+// for the owner only (UMask=0077), the bounds on tasks and memory that are
+// given, restart on every failure after the delay, without a start limit,
+// and start at boot (multi-user.target). Empty when a value is not
 // allowed in a unit or the program's path is not absolute.
 std::string unitText(const ServiceUnit &unit);
 

@@ -12,7 +12,9 @@
 # Before the first step the association is requested (with "silent" first,
 # not even that). Whenever the receiver ends the connection the peer logs
 # "cut" and exits 0; a refused association or a store whose answer is not
-# a status logs "failed: WHY" and exits 1. Each log line is flushed at once.
+# a status logs "failed: WHY" and exits 1 (a rejected association: "failed:
+# association rejected (result R, source S, reason N)" with the numbers of
+# the A-ASSOCIATE-RJ). Each log line is flushed at once.
 import select
 import socket
 import struct
@@ -103,6 +105,8 @@ class Association:
         body += item(0x50, item(0x51, struct.pack(">I", MAX_PDU)) + item(0x52, IMPLEMENTATION_CLASS))
         self.sock.sendall(pdu(1, body))
         kind, answer = recv_pdu(self.sock)
+        if kind == 3 and len(answer) >= 4:
+            raise SystemExit("failed: association rejected (result %d, source %d, reason %d)" % tuple(answer[1:4]))
         if kind != 2:
             raise SystemExit("failed: association not accepted")
         self.accepted, self.max_pdu, at = set(), MAX_PDU, 68

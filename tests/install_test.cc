@@ -423,6 +423,22 @@ TEST_F(InstallFolder, ServicesRestartAfterEveryFailure) {
   }
 }
 
+// The receiver's unit gives it its cap on associations served at once and
+// bounds its tasks and memory to fit that cap: each association's process
+// and its delivery (three tasks each, for a delivery left by a cut
+// association) and each one's address space, with room for the listener;
+// the service's unit has no such bounds.
+TEST_F(InstallFolder, ReceiverUnitBoundsTasksAndMemoryByItsCap) {
+  ASSERT_EQ(install("Port=4104\n"), 0);
+  auto receiver = unitSettings(getFile(layout.unitDir + "/" + platform::unitFileName(kReceiverService)));
+  EXPECT_EQ(receiver["Service.ExecStart"], layout.processDir + "/storescp -od " + layout.dataDir + " --data-dir " +
+                                               layout.dataDir + " --max-associations 32 -qq 4104");
+  EXPECT_EQ(receiver["Service.TasksMax"], "104");
+  EXPECT_EQ(receiver["Service.MemoryMax"], "4352M");
+  auto service = unitSettings(getFile(layout.unitDir + "/" + platform::unitFileName(kEdgehubService)));
+  EXPECT_EQ(service.count("Service.TasksMax") + service.count("Service.MemoryMax"), 0u);
+}
+
 // A failing step fails the install: no install.good, exit 1, the output in
 // install.OUT.
 TEST_F(InstallFolder, FailedScriptLeavesNoInstallGood) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "core/dicom/dicomfile.h"
 #include "platform/sync.h"
@@ -34,13 +35,14 @@ static bool listening(int port) {
   return ok;
 }
 
-// The receiver with the service's command line; options (time limits) go
-// before the port.
+// The receiver with the service's command line; options (time limits, the
+// cap) go before the port. Its standard error goes into errPath when one is
+// given.
 class Receiver {
  public:
   Receiver(const std::string &dataDir, const std::string &target, int port,
            const std::vector<std::string> &options = {},
-           const std::string &program = std::string(EDGE_PROCESS_DIR) + "/storescp")
+           const std::string &program = std::string(EDGE_PROCESS_DIR) + "/storescp", const std::string &errPath = "")
       : port_(port) {
     std::vector<std::string> args = {program, "-od", dataDir, "--data-dir", dataDir, "--export-dir-only", target, "-qq"};
     args.insert(args.end(), options.begin(), options.end());
@@ -48,7 +50,12 @@ class Receiver {
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!errPath.empty())
+      posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
     for (int i = 0; i < 200 && pid_ > 0 && !listening(port); ++i) platform::sleepMs(50);
   }
   ~Receiver() { stop(); }
@@ -330,12 +337,13 @@ static std::map<pid_t, std::string> processesNaming(const std::string &text) {
   return out;
 }
 
-// The toolkit's storescp processes writing into staging: the receiver's own
-// and one for each association it serves.
-static size_t toolkitProcessesOver(const std::string &staging) {
+// The receiver's processes: its own and one for each association it serves
+// (each a fork of the receiver, with its command line, which names the data
+// directory).
+static size_t receiverProcessesOver(const std::string &dataDir) {
   size_t n = 0;
-  for (const auto &[pid, cmdline] : processesNaming(" -od " + staging + " "))
-    n += cmdline.rfind("/usr/bin/storescp ", 0) == 0;
+  for (const auto &[pid, cmdline] : processesNaming(" --data-dir " + dataDir + " "))
+    n += cmdline.rfind(std::string(EDGE_PROCESS_DIR) + "/storescp ", 0) == 0;
   return n;
 }
 
@@ -446,7 +454,7 @@ TEST(Receiver, SlowSendersAreCutAtTheirLimits) {
       EXPECT_TRUE(peer.said("stored 0000")) << peer.report();
       EXPECT_EQ(deliveredWhole(queue, in / "1.dcm", kSlowUid + std::string("1"), in / "work"), "");
     }
-    EXPECT_TRUE(waitFor(20000, [&] { return toolkitProcessesOver(data / "scp.incoming") == 1; }))
+    EXPECT_TRUE(waitFor(20000, [&] { return receiverProcessesOver(data.path()) == 1; }))
         << "the association's process outlived it";
     EXPECT_EQ(sh("echoscu -q -to 30 -ta 30 127.0.0.1 " + std::to_string(port)), 0);
     EXPECT_TRUE(filesIn(data / "scp.incoming").empty());
@@ -455,11 +463,12 @@ TEST(Receiver, SlowSendersAreCutAtTheirLimits) {
 }
 
 // An object whose sequences nest far deeper than the toolkit's reader can
-// follow (it recurses a level at a time and runs out of stack) ends only
-// the association that brought it: the receiver goes on serving. The
-// toolkit's own senders read a file before they send it, so the tests'
-// sender sends it as it stands.
-TEST(Receiver, AnObjectNestedTooDeepEndsOnlyItsOwnAssociation) {
+// follow (it recurses a level at a time and runs out of stack) is stored
+// as it came, never read on the way (the gateway's own bounded checks deal
+// with it), and the receiver goes on serving. The toolkit's own senders
+// read a file before they send it, so the tests' sender sends it as it
+// stands.
+TEST(Receiver, AnObjectNestedTooDeepIsStoredUnreadAndTheReceiverGoesOn) {
   TempDir in, data;
   const std::string queue = data / "Q";
   const std::string sc = "1.2.840.10008.5.1.4.1.1.7", uid = "1.2.826.0.1.3680043.2.1143.5";
@@ -473,7 +482,14 @@ TEST(Receiver, AnObjectNestedTooDeepEndsOnlyItsOwnAssociation) {
   {
     Peer deep(port, in / "deep.log", {"store", in / "deep.dcm"});
     ASSERT_TRUE(waitFor(60000, [&] { return !deep.lines().empty(); })) << deep.report();
+    EXPECT_EQ(deep.lines(), "stored 0000\n");
   }
+  std::string stored;
+  EXPECT_TRUE(waitFor(20000, [&] { return !(stored = fileOf(queue, uid)).empty(); }));
+  // The data set begins with its SOP Class UID element.
+  const std::string first("\x08\x00\x16\x00UI", 6), sent = getFile(in / "deep.dcm"), got = getFile(stored);
+  EXPECT_TRUE(got.find(first) != std::string::npos && got.substr(got.find(first)) == sent.substr(sent.find(first)))
+      << "the data set changed on the way";
   EXPECT_EQ(sh("echoscu -q -to 30 -ta 30 127.0.0.1 " + std::to_string(port)), 0) << "the receiver ended";
   ASSERT_EQ(sh("dcmsend -q -to 30 -ta 30 -td 30 127.0.0.1 " + std::to_string(port) + " " + shellWord(in / "after.dcm")),
             0);
@@ -487,9 +503,10 @@ TEST(Receiver, AnObjectNestedTooDeepEndsOnlyItsOwnAssociation) {
 TEST(Receiver, AStoreLeftByAnEndedAssociationIsDelivered) {
   TempDir in, data, bin;
   const std::string queue = data / "Q", flag = in / "kill-on-delivery";
-  // The real receiver, read in so that it delivers by running this one.
+  // The real receiver, run under this one's name so that it delivers by
+  // running this one.
   putFile(bin / "storescp", "#!/usr/bin/env bash\nif [ \"${1-}\" = --deliver ] && [ -e " + shellWord(flag) +
-                                " ]; then rm -f " + shellWord(flag) + "; kill -9 $PPID; exit 1; fi\nsource " +
+                                " ]; then rm -f " + shellWord(flag) + "; kill -9 $PPID; exit 1; fi\nexec -a \"$0\" " +
                                 shellWord(std::string(EDGE_PROCESS_DIR) + "/storescp") + " \"$@\"\n");
   std::filesystem::permissions(bin / "storescp", std::filesystem::perms::owner_all);
   ASSERT_TRUE(makeObject(in / "1.dcm", kSlowUid + std::string("1")));
@@ -504,4 +521,101 @@ TEST(Receiver, AStoreLeftByAnEndedAssociationIsDelivered) {
   EXPECT_EQ(deliveredWhole(queue, in / "1.dcm", kSlowUid + std::string("1"), in / "work"), "");
   EXPECT_TRUE(filesIn(data / "scp.incoming").empty());
   EXPECT_EQ(sh("echoscu -q -to 30 -ta 30 127.0.0.1 " + std::to_string(port)), 0) << "the receiver ended";
+}
+
+// With a cap of N associations served at once, N senders that hold their
+// associations open are served (each stores an object and waits), and one
+// more is rejected at once, while the N are still held, with an
+// A-ASSOCIATE-RJ (rejected-transient, by the service provider's
+// presentation layer, local limit exceeded) that the toolkit's own sender
+// reads as such. Rejections are reported on standard error, a line for the
+// first and the rest counted later. Once one of the N ends, the next
+// association is served.
+TEST(Receiver, AnAssociationBeyondTheCapIsRejectedAtOnce) {
+  constexpr int kCap = 3;
+  TempDir in, data;
+  const std::string queue = data / "Q", err = in / "receiver.err";
+  auto object = [&](int n) { return in / (std::to_string(n) + ".dcm"); };
+  auto uid = [&](int n) { return kSlowUid + std::to_string(30 + n); };
+  for (int n = 1; n <= kCap + 1; ++n) ASSERT_TRUE(makeObject(object(n), uid(n)));
+  const int port = freePort();
+  Receiver receiver(data.path(), queue, port, {"--max-associations", std::to_string(kCap), "--dimse-timeout", "600"},
+                    std::string(EDGE_PROCESS_DIR) + "/storescp", err);
+  ASSERT_TRUE(receiver.up());
+  // The probes of up() are associations too: until they are gone.
+  ASSERT_TRUE(waitFor(20000, [&] { return receiverProcessesOver(data.path()) == 1; }));
+
+  std::vector<std::unique_ptr<Peer>> held;
+  for (int n = 1; n <= kCap; ++n)
+    held.push_back(std::make_unique<Peer>(port, in / ("held" + std::to_string(n) + ".log"),
+                                          std::vector<std::string>{"store", object(n), "silent"}));
+  for (const auto &peer : held) ASSERT_TRUE(waitFor(60000, [&] { return peer->said("silent"); })) << peer->report();
+  for (const auto &peer : held) EXPECT_EQ(peer->lines(), "stored 0000\nsilent\n");
+
+  Peer extra(port, in / "extra.log", {"store", object(kCap + 1)});
+  ASSERT_TRUE(waitFor(60000, [&] { return !extra.lines().empty(); })) << extra.report();
+  EXPECT_EQ(extra.lines(), "failed: association rejected (result 2, source 3, reason 2)\n");
+  const std::string echo = in / "echo.out";
+  EXPECT_NE(sh("echoscu -v -to 30 -ta 30 127.0.0.1 " + std::to_string(port) + " > " + shellWord(echo) + " 2>&1"), 0);
+  EXPECT_NE(getFile(echo).find("Association Rejected"), std::string::npos) << getFile(echo);
+  EXPECT_NE(getFile(echo).find("Result: Rejected Transient, Source: Service Provider (Presentation Related)"),
+            std::string::npos)
+      << getFile(echo);
+  EXPECT_NE(getFile(echo).find("Reason: Local Limit Exceeded"), std::string::npos) << getFile(echo);
+  for (const auto &peer : held) EXPECT_FALSE(peer->said("cut")) << "a held association was dropped";
+  EXPECT_EQ(receiverProcessesOver(data.path()), static_cast<size_t>(kCap + 1));
+  const std::string said = getFile(err);
+  EXPECT_EQ(said,
+            "storescp: association from 127.0.0.1 rejected: as many as --max-associations are served already (" +
+                std::to_string(kCap) + " served)\n");
+
+  held.front().reset();
+  EXPECT_TRUE(waitFor(30000, [&] { return sh("echoscu -q -to 30 -ta 30 127.0.0.1 " + std::to_string(port)) == 0; }))
+      << "no association was served once one of the held ones ended";
+  for (int n = 1; n <= kCap; ++n) EXPECT_EQ(deliveredWhole(queue, object(n), uid(n), in / "work"), "");
+  EXPECT_EQ(fileOf(queue, uid(kCap + 1)), "");
+}
+
+// What a stopped run left in its staging directory is settled at the next
+// start by the name the receiver gave it, never by a look at its content:
+// a file still named "<name>.part" was being received when its process
+// ended, before its sender was answered, and goes, cut short or not; every
+// other was whole when its sender was told it is stored and is delivered
+// as it is, also one that the toolkit's reader cannot read within its
+// bounds (sequences nested too deep for its stack; the gateway's own
+// bounded checks keep it from going further).
+TEST(Receiver, LeftOverObjectsAreSettledByTheirNames) {
+  TempDir in, data;
+  const std::string queue = data / "Q", staging = data / "scp.incoming";
+  std::filesystem::create_directories(staging);
+  ASSERT_TRUE(makeObject(in / "whole.dcm", kSlowUid + std::string("21")));
+  const std::string whole = getFile(in / "whole.dcm");
+  const std::string sc = "1.2.840.10008.5.1.4.1.1.7";
+  const std::string deep =
+      rawdicom::file(rawdicom::element(8, 0x16, "UI", sc) + rawdicom::element(8, 0x18, "UI", kSlowUid + std::string("22")) +
+                         rawdicom::nestedSequences(100000, ""),
+                     -1, sc);
+  const struct {
+    const char *what, *name;
+    std::string content;
+    bool delivered;
+  } cases[] = {
+      {"answered", "SC.1", whole, true},
+      {"answered, nested too deep for the toolkit's reader", "SC.2", deep, true},
+      {"cut short while it was received", "SC.3.part", whole.substr(0, whole.size() - 100), false},
+      {"received whole, its process ended before it was answered", "SC.4.part", whole, false},
+  };
+  for (const auto &c : cases) putFile(staging + "/" + c.name, c.content);
+  const int port = freePort();
+  Receiver receiver(data.path(), queue, port);
+  ASSERT_TRUE(receiver.up());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(std::filesystem::exists(staging + "/" + c.name));
+    EXPECT_EQ(std::filesystem::exists(queue + "/" + c.name), c.delivered);
+    if (c.delivered) {
+      EXPECT_TRUE(getFile(queue + "/" + c.name) == c.content);
+    }
+  }
+  EXPECT_EQ(filesIn(queue).size(), 2u);
 }

@@ -245,13 +245,13 @@ TEST_F(RoadKill, ReceiverKilledBeforeDeliveryDeliversOnItsNextStart) {
   fs::create_directories(bin);
   const std::string flag = tmp / "kill-on-delivery", mainPid = tmp / "scp.pid";
   // The receiver delivers by running itself: this one is the real receiver
-  // (read in, so that it runs itself as this one) with a delivery step that
+  // (run under this one's name, so that it runs this one) with a delivery step that
   // kills the receiver's own process while the flag is there (each
   // association has a process of its own, and the whole receiver ends with
   // its own).
   putFile(bin + "/storescp", "#!/usr/bin/env bash\nif [ \"${1-}\" = --deliver ] && [ -e " + q(flag) + " ]; then rm -f " +
                                  q(flag) + "; kill -9 \"$(cat " + q(mainPid) + ")\"; exit 1; fi\n[ \"${1-}\" = --deliver ] || echo $$ > " +
-                                 q(mainPid) + "\nsource " + q(std::string(EDGE_PROCESS_DIR) + "/storescp") + " \"$@\"\n");
+                                 q(mainPid) + "\nexec -a \"$0\" " + q(std::string(EDGE_PROCESS_DIR) + "/storescp") + " \"$@\"\n");
   fs::permissions(bin + "/storescp", fs::perms::owner_all);
 
   startCloud();
@@ -276,15 +276,16 @@ TEST_F(RoadKill, ReceiverKilledBeforeDeliveryDeliversOnItsNextStart) {
 }
 
 // At its start the receiver delivers what a stopped run stored whole and
-// removes what a write cut short left; a file it delivered already but did
-// not yet remove is not delivered twice.
+// removes what a reception cut short left (still under its ".part" name);
+// a file it delivered already but did not yet remove is not delivered
+// twice.
 TEST_F(RoadKill, ReceiverStartDeliversCompleteFilesOnly) {
   const std::string incoming = dataDir + "/scp.incoming";
   fs::create_directories(incoming);
   ASSERT_TRUE(makeCine(incoming + "/US.whole", "1.2.826.0.1.3680043.2.1143.79.5.1"));
-  ASSERT_TRUE(makeCine(incoming + "/US.cut", "1.2.826.0.1.3680043.2.1143.79.5.2"));
-  const std::string cut = getFile(incoming + "/US.cut");
-  putFile(incoming + "/US.cut", cut.substr(0, cut.size() - 100));
+  ASSERT_TRUE(makeCine(incoming + "/US.cut.part", "1.2.826.0.1.3680043.2.1143.79.5.2"));
+  const std::string cut = getFile(incoming + "/US.cut.part");
+  putFile(incoming + "/US.cut.part", cut.substr(0, cut.size() - 100));
   ASSERT_TRUE(makeCine(incoming + "/US.twice", "1.2.826.0.1.3680043.2.1143.79.5.3"));
   fs::copy_file(incoming + "/US.twice", queueDir + "/US.twice");
   const std::string twice = getFile(queueDir + "/US.twice");

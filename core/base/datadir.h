@@ -130,6 +130,12 @@ constexpr const char kHl7Dir[] = "HL7";
 constexpr const char kDeleteDir[] = "__delete__";
 // Where the DICOM receiver writes an object until it is complete.
 constexpr const char kReceiverStaging[] = "scp.incoming";
+// How many associations the DICOM receiver serves at once unless its
+// --max-associations says otherwise (the install writes it), and the
+// address space of each association's process. The receiver's unit bounds
+// its tasks and memory by both.
+constexpr unsigned kReceiverAssociations = 32;
+constexpr unsigned long long kReceiverAssociationMemory = 128ull << 20;
 // A file under scrub is moved aside to its name with this appended.
 constexpr const char kScrubInputSuffix[] = ".T";
 // The scrubber's run directories in the directory of the file it scrubs (a
