@@ -9,13 +9,19 @@
 #   trickle FILE N    sends the command of a C-STORE of FILE, then one byte
 #                     of its data set every N seconds; logs "trickling"
 #   silent            sends nothing more; logs "silent"
+#   hold MIB          a C-STORE of a secondary capture generated here, with
+#                     MIB MiB of pixel data, sent up to its last fragment;
+#                     logs "holding", waits for SIGUSR1, then sends the last
+#                     fragment and logs "stored STATUS"
 # Before the first step the association is requested (with "silent" first,
 # not even that). Whenever the receiver ends the connection the peer logs
 # "cut" and exits 0; a refused association or a store whose answer is not
 # a status logs "failed: WHY" and exits 1 (a rejected association: "failed:
 # association rejected (result R, source S, reason N)" with the numbers of
 # the A-ASSOCIATE-RJ). Each log line is flushed at once.
+import os
 import select
+import signal
 import socket
 import struct
 import sys
@@ -23,6 +29,8 @@ import sys
 APPLICATION_CONTEXT = b"1.2.840.10008.3.1.1.1"
 IMPLEMENTATION_CLASS = b"1.2.826.0.1.3680043.2.1143.99"
 MAX_PDU = 16384
+SECONDARY_CAPTURE = b"1.2.840.10008.5.1.4.1.1.7"
+EXPLICIT_LITTLE_ENDIAN = b"1.2.840.10008.1.2.1"
 
 
 class Cut(Exception):
@@ -46,6 +54,12 @@ def pdu(kind, body):
     return struct.pack(">BBI", kind, 0, len(body)) + body
 
 
+def data_pdu(context, fragment, header):
+    """A P-DATA-TF PDU with one fragment; header 1 for a command, +2 for the
+    last fragment."""
+    return pdu(4, struct.pack(">IBB", len(fragment) + 2, context, header) + fragment)
+
+
 def read_file(path):
     """The SOP class, instance and syntax of a file's meta information and
     the data set after it."""
@@ -63,6 +77,32 @@ def read_file(path):
         meta[element] = data[at + head:at + head + length].rstrip(b"\0 ")
         at += head + length
     return meta[2], meta[3], meta[0x10], data[at:]
+
+
+def generated(mib):
+    """The data set of a secondary capture (explicit VR little endian) whose
+    pixel data are MIB MiB: its head and the size of the pixel data, which
+    pixels() makes piece by piece."""
+    instance = uid(b"1.2.826.0.1.3680043.2.1143.98.%d" % os.getpid())
+    size = mib << 20
+    head = struct.pack("<HH2sH", 8, 0x16, b"UI", len(uid(SECONDARY_CAPTURE))) + uid(SECONDARY_CAPTURE)
+    head += struct.pack("<HH2sH", 8, 0x18, b"UI", len(instance)) + instance
+    head += struct.pack("<HH2sHI", 0x7FE0, 0x10, b"OB", 0, size)
+    return instance, head, size
+
+
+def fragments(head, size, step):
+    """The data set in fragments of step bytes (the last may be shorter),
+    made as they are sent."""
+    block = bytes(range(256)) * (step // 256 + 1)
+    buffered, left = head, size
+    while buffered or left:
+        while len(buffered) < step and left:
+            take = min(left, step)
+            buffered += block[:take]
+            left -= take
+        yield buffered[:step]
+        buffered = buffered[step:]
 
 
 def command(fields):
@@ -131,9 +171,7 @@ class Association:
         out = []
         for at in range(0, max(len(data), 1), step):
             last = at + step >= len(data)
-            header = (1 if is_command else 0) | (2 if last else 0)
-            fragment = data[at:at + step]
-            out.append(pdu(4, struct.pack(">IBB", len(fragment) + 2, context, header) + fragment))
+            out.append(data_pdu(context, data[at:at + step], (1 if is_command else 0) | (2 if last else 0)))
         return out
 
     def store_pdus(self, path):
@@ -151,6 +189,31 @@ class Association:
         request, dataset = self.store_pdus(path)
         for data in request + dataset:
             self.sock.sendall(data)
+        return self.status()
+
+    def hold(self, mib):
+        context = self.contexts[(SECONDARY_CAPTURE, EXPLICIT_LITTLE_ENDIAN)]
+        if context not in self.accepted:
+            raise SystemExit("failed: presentation context not accepted")
+        instance, head, size = generated(mib)
+        self.message += 1
+        request = command([(2, uid(SECONDARY_CAPTURE)), (0x100, 1), (0x110, self.message), (0x700, 0),
+                           (0x800, 0), (0x1000, instance)])
+        for data in self.pdvs(context, request, True):
+            self.sock.sendall(data)
+        step = max(self.max_pdu - 12, 2)
+        held = None
+        for fragment in fragments(head, size, step):
+            if held is not None:
+                self.sock.sendall(data_pdu(context, held, 0))
+            held = fragment
+        log("holding")
+        signal.sigwait({signal.SIGUSR1})
+        self.sock.sendall(data_pdu(context, held, 2))
+        return self.status()
+
+    def status(self):
+        """The status of the answer to a store."""
         answer = b""
         while True:
             kind, body = recv_pdu(self.sock)
@@ -199,6 +262,8 @@ def wait_for_end(sock, seconds):
 
 def main():
     port, steps = int(sys.argv[1]), sys.argv[3:]
+    # Kept for sigwait from the start, so that an early one is not lost.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
     try:
         if steps[:1] == ["silent"]:
             sock = socket.create_connection(("127.0.0.1", port))
@@ -209,12 +274,17 @@ def main():
             if steps[at] in ("store", "trickle"):
                 sop_class, _, syntax, _ = read_file(steps[at + 1])
                 syntaxes.add((sop_class, syntax))
-            at += {"store": 2, "trickle": 3, "silent": 1}[steps[at]]
+            if steps[at] == "hold":
+                syntaxes.add((SECONDARY_CAPTURE, EXPLICIT_LITTLE_ENDIAN))
+            at += {"store": 2, "trickle": 3, "silent": 1, "hold": 2}[steps[at]]
         association = Association(port, syntaxes)
         at = 0
         while at < len(steps):
             if steps[at] == "store":
                 log("stored " + association.store(steps[at + 1]))
+                at += 2
+            elif steps[at] == "hold":
+                log("stored " + association.hold(int(steps[at + 1])))
                 at += 2
             elif steps[at] == "trickle":
                 association.trickle(steps[at + 1], float(steps[at + 2]))
