@@ -249,6 +249,13 @@ PresentationContexts = Storage
 // association request (the toolkit reads at most 1 MiB) and commands a
 // sender may send. A sender that asks for more ends its own association.
 constexpr rlim_t kAssociationMemory = datadir::kReceiverAssociationMemory;
+// A sanitizer's shadow memory takes terabytes of address space: a build
+// with one (a test build) serves its associations without that bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kBoundAddressSpace = false;
+#else
+constexpr bool kBoundAddressSpace = true;
+#endif
 // The largest object file: a sender that sends more is answered "out of
 // resources" and its file goes, so that no stream fills the disk.
 constexpr rlim_t kObjectBytes = 4ull << 30;
@@ -504,7 +511,7 @@ OFCondition serveMessages(T_ASC_Association *assoc, const Settings &s, const std
 // context is rejected.
 int serveAssociation(int sock, const Settings &s, const DcmAssociationConfiguration &profile, const std::string &self) {
   const rlimit memory = {kAssociationMemory, kAssociationMemory}, bytes = {kObjectBytes, kObjectBytes};
-  setrlimit(RLIMIT_AS, &memory);
+  if (kBoundAddressSpace) setrlimit(RLIMIT_AS, &memory);
   // A write past the bound fails (instead of ending the process), and the
   // toolkit answers it.
   signal(SIGXFSZ, SIG_IGN);
