@@ -20,6 +20,7 @@
 #include "dcmtk/ofstd/ofconapp.h"
 #include "dcmtk/ofstd/ofstd.h"
 #include "pixscrub/dictload.h"
+#include "pixscrub/toolkitlog.h"
 #include "platform/priority.h"
 
 #define OFFIS_CONSOLE_APPLICATION "pixscrub"
@@ -345,6 +346,10 @@ int evaluateCommandLine(int argc, char *argv[], ScrubSettings &settings) {
   settings.outputFile = param;
 
   OFLog::configureFromCommandLine(cmd, app, OFLogger::ERROR_LOG_LEVEL);
+  // The toolkit's messages may quote values of the file, and what pixscrub
+  // prints may reach the cloud; a logging set up from a file is the
+  // administrator's own.
+  if (!cmd.findOption("--log-config")) installValueFreeToolkitLog();
 
   evaluateOwnOptions(cmd, app, settings);
   evaluateInputAndScaling(cmd, app, settings);

@@ -155,11 +155,10 @@ bool dropsLine(const DumpLine &line) {
          (privateGroup && line.element >= 0x0010 && line.element <= 0x00FF);
 }
 
-std::string lineProblem(size_t number, const char *what, const std::string &text) {
-  char where[48];
-  snprintf(where, sizeof where, "dump line %lu: ", static_cast<unsigned long>(number));
-  std::string shown = text.substr(0, 80);
-  return std::string(where) + what + ": " + shown;
+// A problem at a line, named by its place: never by its text, whose value
+// may be a patient's.
+std::string lineProblem(size_t number, const char *what, const DcmTagKey *previous) {
+  return std::string(dumpLinePlace(number, previous).c_str()) + ": " + what;
 }
 
 // Follows the dump line by line; with filter, applies the rules (values may
@@ -169,6 +168,10 @@ bool followDump(const char *dumpText, const DumpFilterValues *values, std::strin
   const char *p = dumpText ? dumpText : "";
   size_t number = 0;
   DumpLine line;
+  // The tag of the last whole element line, which names where a problem is.
+  DcmTagKey previous;
+  bool anyElement = false;
+  const auto before = [&]() { return anyElement ? &previous : nullptr; };
   while (*p) {
     const char *lf = strchr(p, '\n');
     const size_t length = lf ? static_cast<size_t>(lf - p) : strlen(p);
@@ -177,7 +180,7 @@ bool followDump(const char *dumpText, const DumpFilterValues *values, std::strin
     if (*p) p++;
     number++;
     if (!parseLine(text, line)) {
-      problem = lineProblem(number, "no element line", text);
+      problem = lineProblem(number, "no element line", before());
       return false;
     }
     const bool inDropped = !frames.empty() && frames.back().dropped;
@@ -190,25 +193,25 @@ bool followDump(const char *dumpText, const DumpFilterValues *values, std::strin
       const size_t inside = frame ? frame->indent + 2 : 0;
       if (sequenceEnd) {
         if (!frame || frame->kind == Frame::kItem || line.indent != frame->indent) {
-          problem = lineProblem(number, "a sequence delimitation where no sequence ends", text);
+          problem = lineProblem(number, "a sequence delimitation where no sequence ends", before());
           return false;
         }
         frames.pop_back();
       } else if (itemEnd) {
         if (!frame || frame->kind != Frame::kItem || line.indent != frame->indent) {
-          problem = lineProblem(number, "an item delimitation where no item ends", text);
+          problem = lineProblem(number, "an item delimitation where no item ends", before());
           return false;
         }
         frames.pop_back();
       } else if (item) {
         if (!frame || frame->kind == Frame::kItem || line.indent != inside) {
-          problem = lineProblem(number, "an item outside a sequence", text);
+          problem = lineProblem(number, "an item outside a sequence", before());
           return false;
         }
         if (frame->kind == Frame::kSequence) frames.push_back({Frame::kItem, inside, inDropped});
       } else {
         if ((frame && frame->kind != Frame::kItem) || line.indent != (frame ? inside : 0) || line.group == 0xFFFE) {
-          problem = lineProblem(number, "an element where none can stand", text);
+          problem = lineProblem(number, "an element where none can stand", before());
           return false;
         }
         if (keep && values && dropsLine(line)) keep = false;
@@ -216,6 +219,8 @@ bool followDump(const char *dumpText, const DumpFilterValues *values, std::strin
         if (line.opensPixelSequence) frames.push_back({Frame::kPixelSequence, line.indent, !keep});
         if (keep && values && values->structuredReport) applyReportRules(text, line, *values);
       }
+      previous = DcmTagKey(line.group, line.element);
+      anyElement = true;
     }
     if (keep && kept) {
       *kept += text;
@@ -240,13 +245,16 @@ bool dataSetElements(const std::string &text, std::vector<std::pair<size_t, DcmT
   std::istringstream in(text);
   bool inDataSet = false;
   DumpLine line;
+  size_t number = 0;
   for (std::string row; std::getline(in, row);) {
+    ++number;
     if (!inDataSet) {
       inDataSet = row == kDataSetComment;
       continue;
     }
     if (!parseLine(row, line)) {
-      problem = "no element line: " + row.substr(0, 80);
+      problem = std::string(dumpLinePlace(number, elements.empty() ? nullptr : &elements.back().second).c_str()) +
+                ": no element line";
       return false;
     }
     if (line.kind != DumpLine::kElement || line.element == 0x0000 || line.is(DCM_DataSetTrailingPadding)) continue;

@@ -123,6 +123,19 @@ void emitComment(DumpRun &run, int level, const std::string &text) {
   emitLine(run, line.str());
 }
 
+bool isHexDigits(const std::string &text, size_t pos, size_t count) {
+  if (pos + count > text.size()) return false;
+  for (size_t i = pos; i < pos + count; i++)
+    if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+// "(gggg,eeee)" and nothing more.
+bool isTagText(const std::string &text) {
+  return text.size() == 11 && text[0] == '(' && isHexDigits(text, 1, 4) && text[5] == ',' && isHexDigits(text, 6, 4) &&
+         text[10] == ')';
+}
+
 // ---- references in dump text, as dump2dcm reads them ----
 
 // The file that one dump line (without its LF) makes dump2dcm read, if any.
@@ -502,7 +515,9 @@ int dumpReferencesAllowed(const char *dumpText, const OFList<OFString> &allowed,
     const size_t length = lf ? static_cast<size_t>(lf - line) : strlen(line);
     std::string tagText, fileName;
     if (referenceOfLine(line, length, tagText, fileName) && !names.count(fileName)) {
-      badTag = tagText.c_str();
+      // The tag as the line gives it, when it is one: the text before a
+      // line's first ')' is no tag on a line that a value began.
+      badTag = isTagText(tagText) ? tagText.c_str() : "a line that begins with no tag";
       return 0;
     }
     line += length;
@@ -510,17 +525,6 @@ int dumpReferencesAllowed(const char *dumpText, const OFList<OFString> &allowed,
   }
   return 1;
 }
-
-namespace {
-
-bool isHexDigits(const std::string &text, size_t pos, size_t count) {
-  if (pos + count > text.size()) return false;
-  for (size_t i = pos; i < pos + count; i++)
-    if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  return true;
-}
-
-}  // namespace
 
 bool isDumpTrailer(const std::string &text, std::string *name) {
   size_t p = 0;
@@ -543,14 +547,26 @@ bool isDumpTrailer(const std::string &text, std::string *name) {
   return true;
 }
 
-bool dumpElementTags(const char *dumpText, OFVector<DcmTagKey> &tags, OFString &badLine) {
+OFString dumpLinePlace(size_t number, const DcmTagKey *previous) {
+  char place[80];
+  if (previous != NULL)
+    snprintf(place, sizeof place, "dump line %lu, after %s", static_cast<unsigned long>(number),
+             previous->toString().c_str());
+  else
+    snprintf(place, sizeof place, "dump line %lu", static_cast<unsigned long>(number));
+  return place;
+}
+
+bool dumpElementTags(const char *dumpText, OFVector<DcmTagKey> &tags, OFString &where, size_t *badLine) {
   const char *line = dumpText ? dumpText : "";
+  size_t number = 0;
   while (*line) {
     const char *lf = strchr(line, '\n');
     const size_t length = lf ? static_cast<size_t>(lf - line) : strlen(line);
     std::string text(line, length);
     line += length;
     if (*line) line++;
+    number++;
     while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
     size_t p = 0;
     while (p < text.size() && text[p] == ' ') p++;
@@ -559,7 +575,8 @@ bool dumpElementTags(const char *dumpText, OFVector<DcmTagKey> &tags, OFString &
     if (text[p] != '(' || !isHexDigits(text, p + 1, 4) || text.compare(p + 5, 1, ",") != 0 ||
         !isHexDigits(text, p + 6, 4) || text.compare(p + 10, 2, ") ") != 0 || hash == std::string::npos ||
         hash < p + 12 || !isDumpTrailer(text.substr(hash + 1))) {
-      badLine = text.c_str();
+      where = dumpLinePlace(number, tags.empty() ? NULL : &tags.back());
+      if (badLine != NULL) *badLine = number;
       return false;
     }
     const unsigned group = static_cast<unsigned>(strtoul(text.substr(p + 1, 4).c_str(), NULL, 16));
@@ -571,25 +588,31 @@ bool dumpElementTags(const char *dumpText, OFVector<DcmTagKey> &tags, OFString &
 
 int dumpMatchesFile(const char *dumpText, DcmFileFormat &file, OFString &problem) {
   OFVector<DcmTagKey> printed, expected;
-  OFString badLine;
-  if (!dumpElementTags(dumpText, printed, badLine)) {
-    problem = "a line of the dump is no element line: " + badLine;
-    return 0;
-  }
+  OFString where;
+  size_t badLine = 0;
+  const bool whole = dumpElementTags(dumpText, printed, where, &badLine);
   // The file's own elements, each printed on one line whatever its value.
+  // Messages name the file's tags alone: in an outside program's dump a
+  // value may have started lines that read as any element.
   std::ostringstream text;
   OFList<OFString> none;
   printDump(file, text, DCMTypes::PF_shortenLongTagValues, NULL, NULL, none);
-  if (!dumpElementTags(text.str().c_str(), expected, badLine)) {
+  if (!dumpElementTags(text.str().c_str(), expected, where)) {
     problem = "cannot list the file's elements";
+    return 0;
+  }
+  if (!whole) {
+    const size_t before = printed.size();
+    problem = "a line of the dump is no element line: " +
+              dumpLinePlace(badLine, before > 0 && before <= expected.size() ? &expected[before - 1] : NULL);
     return 0;
   }
   for (size_t i = 0; i < printed.size() || i < expected.size(); i++) {
     if (i < printed.size() && i < expected.size() && printed[i] == expected[i]) continue;
-    char where[64];
-    snprintf(where, sizeof where, "element line %lu", static_cast<unsigned long>(i + 1));
-    problem = OFString("the dump does not match the file's elements at ") + where;
-    if (i < printed.size()) problem += " " + printed[i].toString();
+    char at[64];
+    snprintf(at, sizeof at, "element line %lu", static_cast<unsigned long>(i + 1));
+    problem = OFString("the dump does not match the file's elements at ") + at;
+    if (i < expected.size()) problem += ", where the file holds " + expected[i].toString();
     return 0;
   }
   return 1;

@@ -61,10 +61,20 @@ bool isDumpTrailer(const std::string &text, std::string *name = NULL);
 // sound when every line is empty, a comment, or one whole element line:
 // optional indentation, the tag "(gggg,eeee)", the value, and the trailer
 // "# <length>, <multiplicity> <name>" that ends the line. Returns false with
-// the first other line in badLine: a value that went on over a line break
-// (the toolkit's dcmdump prints CR and LF as they are) leaves a line without
-// its tag or without its trailer.
-bool dumpElementTags(const char *dumpText, OFVector<DcmTagKey> &tags, OFString &badLine);
+// the place of the first other line in where (dumpLinePlace) and its number
+// in badLine (when given): a value that went on over a line break (the
+// toolkit's dcmdump prints CR and LF as they are) leaves a line without its
+// tag or without its trailer. The place names the tag of the line before,
+// which only a dump whose values cannot break lines (printDump's) makes
+// sure is an element's.
+bool dumpElementTags(const char *dumpText, OFVector<DcmTagKey> &tags, OFString &where, size_t *badLine = NULL);
+
+// How a message names a line of a dump: "dump line <number>", and ", after
+// (gggg,eeee)" with the tag of the last whole element line before it when
+// there is one. Never any text of the line itself: its rest may be a
+// patient's value, and a value cut by a line break may even begin a line
+// with what reads as a tag.
+OFString dumpLinePlace(size_t number, const DcmTagKey *previous);
 
 // 1 when dumpText, printed by an outside dump program from the file that
 // file holds (as read with the same parser options), has exactly the

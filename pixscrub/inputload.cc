@@ -19,6 +19,7 @@
 #include "dcmtk/ofstd/ofstd.h"
 #include "pixscrub/dumpprint.h"
 #include "pixscrub/rundir.h"
+#include "pixscrub/toolkitlog.h"
 #include "platform/process.h"
 
 namespace {
@@ -195,9 +196,7 @@ OFCondition repairInput(DcmFileFormat &fileformat, ScrubSettings &settings, OFCo
     dumpCommand.push_back(dictionaryPath.c_str());
   }
   dumpCommand.push_back(kRepairAlias);
-  std::string ended;
-  const int dumpStatus = platform::runProgram(dumpCommand, dumpFile.c_str(), "", limits, &ended);
-  if (dumpStatus != 0) OFLOG_ERROR(pixscrubLogger, "dcmdump ended: " << ended);
+  const int dumpStatus = runQuietly("dcmdump", dumpCommand, dumpFile, limits);
 
   if (dumpStatus == 0 || fileHasData(dumpFile.c_str(), "")) {
     char *text = ReadTxt(dumpFile.c_str(), "");
@@ -225,8 +224,7 @@ OFCondition repairInput(DcmFileFormat &fileformat, ScrubSettings &settings, OFCo
       }
       rebuildCommand.push_back(dumpFile.c_str());
       rebuildCommand.push_back(outFile.c_str());
-      const int rebuilt = platform::runProgram(rebuildCommand, "", "", limits, &ended);
-      if (rebuilt != 0) OFLOG_ERROR(pixscrubLogger, "dump2dcm ended: " << ended);
+      const int rebuilt = runQuietly("dump2dcm", rebuildCommand, "", limits);
       if (rebuilt == 0) {
         const OFString previous = settings.sourceFile;
         settings.sourceFile = absolutePath(outFile);
@@ -291,7 +289,8 @@ int loadInputWithRepair(DcmFileFormat &fileformat, ScrubSettings &settings) {
     return 1;
   }
   if (cond.bad()) {
-    OFLOG_FATAL(pixscrubLogger, cond.text() << ": reading file: " << settings.inputFile);
+    // The reader's condition, as its messages: without what it may quote.
+    OFLOG_FATAL(pixscrubLogger, valueFreeToolkitText(cond.text()) << ": reading file: " << settings.inputFile);
     return 1;
   }
   return 0;

@@ -165,14 +165,14 @@ int runNonPixelPath(DcmFileFormat &fileformat, const ScrubSettings &settings, Ou
   // dump2dcm copies any file that a "=name" value names: only the files
   // that this print wrote may be named; and every line must be one element.
   char *text = ReadTxt(dumpFile.c_str(), "");
-  OFString badTag, badLine;
+  OFString badTag, where;
   OFVector<DcmTagKey> tags;
   const int allowed = dumpReferencesAllowed(isEmpty(text) ? "" : text, written, badTag);
-  const bool sound = dumpElementTags(isEmpty(text) ? "" : text, tags, badLine);
+  const bool sound = dumpElementTags(isEmpty(text) ? "" : text, tags, where);
   if (!isEmpty(text)) free(text);
   if (!allowed)
     return rebuildFailed("dump names a file that this run did not write, at " + badTag + "\n", dumpFile);
-  if (!sound) return rebuildFailed("dump holds a line that is no element: " + badLine + "\n", dumpFile);
+  if (!sound) return rebuildFailed("dump holds a line that is no element: " + where + "\n", dumpFile);
 
   OFString failure;
   if (!rebuildFromDump(settings, dumpFile, output, failure)) return rebuildFailed(failure, dumpFile);

@@ -472,10 +472,8 @@ int repairInput(PixelPass &pass, EI_Status status) {
   deleteFile(target.c_str(), "");
   const std::vector<std::string> command = {processProgram(s, "gdcmconv").c_str(), "--jpeg", "--check-meta",
                                             s.sourceFile.c_str(), target.c_str()};
-  std::string ended;
-  const int repairStatus = platform::runProgram(
-      command, "", "", repairLimits(s.sourceFile, declaredImageBytes(*pass.loaded.getDataset())), &ended);
-  if (repairStatus != 0) OFLOG_ERROR(pixscrubLogger, "gdcmconv ended: " << ended);
+  const int repairStatus =
+      runQuietly("gdcmconv", command, "", repairLimits(s.sourceFile, declaredImageBytes(*pass.loaded.getDataset())));
   if (repairStatus == 0 && fileHasData(target.c_str(), "")) {
     fprintf(stderr, "Repair successful;  retrying the anonymization\n");
     fflush(stderr);

@@ -113,15 +113,28 @@ bool writeEmptyFile(const OFString &path) {
   return fclose(file) == 0;
 }
 
-// The lines of what dump2dcm said that report an error: with -q it says
-// nothing else, and without it its warnings (an assumed transfer syntax)
-// are no fault of the dump.
-std::string errorLines(const std::string &said) {
-  std::string out;
+// What dump2dcm's error lines say, without their text (they quote the
+// dump's file names and may quote its lines): how many there are, and the
+// dump lines that they name ("(line N)"). "" when it printed none.
+std::string rebuildErrors(const std::string &said) {
+  size_t errors = 0;
+  std::string lines;
   std::istringstream in(said);
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, 2, "E:") == 0 || line.compare(0, 2, "F:") == 0) out += line + "\n";
-  return out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 2, "E:") != 0 && line.compare(0, 2, "F:") != 0) continue;
+    errors++;
+    const size_t at = line.rfind("(line ");
+    if (at == std::string::npos) continue;
+    const size_t digits = at + 6;
+    size_t end = digits;
+    while (end < line.size() && isdigit(static_cast<unsigned char>(line[end]))) end++;
+    if (end > digits && end < line.size() && line[end] == ')')
+      lines += (lines.empty() ? "" : ", ") + line.substr(digits, end - digits);
+  }
+  if (errors == 0) return "";
+  std::string out = "dump2dcm reported " + std::to_string(errors) + (errors == 1 ? " error" : " errors");
+  if (!lines.empty()) out += " at dump lines " + lines;
+  return out + "\n";
 }
 
 }  // namespace
@@ -137,16 +150,13 @@ bool rebuildFromDump(const ScrubSettings &settings, const OFString &dumpFile, co
   deleteFile(output.c_str(), "");
   OFString commandText;
   const std::vector<std::string> command = rebuildCommand(settings, dumpFile, output, commandText);
-  OFString saidFile;
-  OFStandard::combineDirAndFilename(saidFile, dirOf(dumpFile), "dump2dcm.said");
-  deleteFile(saidFile.c_str(), "");
-  std::string ended;
-  const int status = platform::runProgram(command, saidFile.c_str(), saidFile.c_str(), rebuildLimits(), &ended);
-  const std::string errors = errorLines(readWhole(saidFile));
-  deleteFile(saidFile.c_str(), "");
+  // dump2dcm goes on past a line that it cannot use: its error lines, which
+  // it prints unless it is quiet, fail the run.
+  std::string said;
+  const int status = runQuietly("dump2dcm", command, "", rebuildLimits(), &said);
+  const std::string errors = rebuildErrors(said);
   if (status != 0) {
     error += "dump2dcm failed ( " + commandText + " )\n";
-    error += OFString("dump2dcm ended: ") + ended.c_str() + "\n";
   } else if (!errors.empty()) {
     error += "dump2dcm failed ( " + commandText + " )\n" + OFString(errors.c_str());
   } else if (!rebuiltFileMatchesDump(dump.c_str(), output.c_str(), problem)) {
@@ -541,13 +551,13 @@ int PixelRebuild::finish(DcmFileFormat &loaded, OFString &failureText) {
       OFList<OFString> existing;
       for (OFListConstIterator(OFString) it = allowed.begin(); it != allowed.end(); ++it)
         if (fileExists(it->c_str(), "")) existing.push_back(*it);
-      OFString badTag, badLine;
+      OFString badTag, where;
       OFVector<DcmTagKey> tags;
       if (!dumpReferencesAllowed(composite.c_str(), existing, badTag)) {
         error += "dump names a file that this run did not write, at " + badTag + "\n";
         failed = true;
-      } else if (!dumpElementTags(composite.c_str(), tags, badLine)) {
-        error += "dump holds a line that is no element: " + badLine + "\n";
+      } else if (!dumpElementTags(composite.c_str(), tags, where)) {
+        error += "dump holds a line that is no element: " + where + "\n";
         failed = true;
       }
     }

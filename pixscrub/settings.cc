@@ -4,6 +4,9 @@
 
 #include "dcmtk/dcmdata/dcdatset.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
+#include "core/base/files.h"
+#include "core/base/text.h"
+#include "core/base/toolmessages.h"
 #include "dcmtk/ofstd/ofstd.h"
 #include "platform/paths.h"
 
@@ -38,8 +41,8 @@ OFString nameOf(const OFString &path) {
 std::vector<std::string> rebuildCommand(const ScrubSettings &settings, const OFString &dump, const OFString &output,
                                         OFString &commandText) {
   const OFString program = processProgram(settings, "dump2dcm");
-  std::vector<std::string> command = {program.c_str(), "-g", "-q", "+E", "--update-meta-info"};
-  commandText = program + " -g -q +E --update-meta-info";
+  std::vector<std::string> command = {program.c_str(), "-g", "+E", "--update-meta-info"};
+  commandText = program + " -g +E --update-meta-info";
   if (!dictionaryPath.empty()) {
     command.push_back("--dict-path");
     command.push_back(dictionaryPath.c_str());
@@ -61,4 +64,27 @@ platform::RunLimits repairLimits(const OFString &path, unsigned long long decode
 platform::RunLimits rebuildLimits() {
   // The runner's defaults: the output may be as large as the input's pixels.
   return platform::RunLimits();
+}
+
+int runQuietly(const char *name, const std::vector<std::string> &argv, const OFString &stdoutPath,
+               const platform::RunLimits &limits, std::string *said) {
+  const std::string saidFile = std::string(name) + ".said";
+  deleteFile(saidFile.c_str(), "");
+  std::string ended;
+  const int status = platform::runProgram(argv, stdoutPath.empty() ? saidFile : stdoutPath.c_str(), saidFile,
+                                          limits, &ended);
+  const std::string summary = toolmessages::summaryOfFile(name, saidFile);
+  if (status != 0) {
+    OFLOG_ERROR(pixscrubLogger, name << " ended: " << ended);
+    if (!summary.empty()) OFLOG_ERROR(pixscrubLogger, summary);
+  } else if (!summary.empty()) {
+    OFLOG_WARN(pixscrubLogger, summary);
+  }
+  if (said != NULL) {
+    char *text = ReadTxt(saidFile.c_str(), "");
+    *said = isEmpty(text) ? "" : text;
+    if (!isEmpty(text)) free(text);
+  }
+  deleteFile(saidFile.c_str(), "");
+  return status;
 }

@@ -75,6 +75,7 @@ OFString nameOf(const OFString &path);
 
 // The argument vector of the rebuild of output from dump through dump2dcm
 // (with the dictionary path when one is set), and its text for messages.
+// dump2dcm is not quiet: the rebuild reads its error lines.
 std::vector<std::string> rebuildCommand(const ScrubSettings &settings, const OFString &dump, const OFString &output,
                                         OFString &commandText);
 
@@ -87,3 +88,13 @@ platform::RunLimits repairLimits(const OFString &path, unsigned long long decode
 // The bounds of the rebuild of an output through dump2dcm: the runner's
 // defaults, as the output may be as large as the input's pixels.
 platform::RunLimits rebuildLimits();
+
+// Runs an outside program of the run with its messages (standard error, and
+// standard output too when stdoutPath is empty) in a file of the run
+// directory, never in pixscrub's own output: the toolkit's programs and
+// GDCM's quote values of the file they read. What it said is told only as a
+// summary of lines, errors and the tags it names (at ERROR, with how it
+// ended, when it failed; at WARN otherwise). Returns its exit status; said
+// receives what it printed when given, for a caller that reads it.
+int runQuietly(const char *name, const std::vector<std::string> &argv, const OFString &stdoutPath,
+               const platform::RunLimits &limits, std::string *said = NULL);

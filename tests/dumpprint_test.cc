@@ -467,6 +467,49 @@ TEST(DumpInjection, NulBytesInValuesNeverReachTheDump) {
   EXPECT_EQ(std::string(value, length), std::string("12\0\0", 4));
 }
 
+// A dump that the toolkit's dcmdump printed breaks a value's line where
+// the value holds CR LF; the rest of the value may read as any line, a
+// tag's included. A problem names the line by its number and the file's
+// own tag before it, never by any text of the line.
+TEST(DumpInjection, AProblemNamesTheLineByItsPlaceNeverByItsText) {
+  DcmFileFormat file;
+  DcmDataset &ds = *file.getDataset();
+  ASSERT_TRUE(ds.putAndInsertString(DCM_PatientName, "Doe^John").good());
+  ASSERT_TRUE(ds.putAndInsertString(DCM_PatientBirthDate, "19750523").good());
+  ASSERT_TRUE(ds.putAndInsertString(DCM_PatientAddress, "12 Elm Street\r\n(1975,0523) LO [x] # 2, 1 X").good());
+  ASSERT_TRUE(ds.putAndInsertString(DCM_PatientComments, "seen").good());
+  const std::string start = "# Dicom-Data-Set\n(0010,0010) PN [Doe^John] # 8, 1 PatientName\n"
+                            "(0010,0030) DA [19750523] # 8, 1 PatientBirthDate\n";
+  const struct {
+    const char *what;
+    std::string dump;
+    const char *where, *problem;
+  } cases[] = {
+      {"the first half of the line", start + "(0010,1040) LO [12 Elm Street\r\n",
+       "dump line 4, after (0010,0030)",
+       "a line of the dump is no element line: dump line 4, after (0010,0030)"},
+      {"a line the value writes, then its rest",
+       start + "(0010,1040) LO [12 Elm Street] # 14, 1 PatientAddress\n(1975,0523) LO [x] # 2, 1 X\nrest 19750523\n",
+       "dump line 6, after (1975,0523)",
+       "a line of the dump is no element line: dump line 6, after (0010,4000)"},
+      {"a whole line the value writes",
+       start + "(0010,1040) LO [12 Elm Street] # 14, 1 PatientAddress\n(1975,0523) LO [x] # 2, 1 X\n"
+               "(0010,4000) LT [seen] # 4, 1 PatientComments\n",
+       "", "the dump does not match the file's elements at element line 4, where the file holds (0010,4000)"},
+      {"no element before", "Elm Street 19750523\n", "dump line 1",
+       "a line of the dump is no element line: dump line 1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    OFVector<DcmTagKey> tags;
+    OFString where, problem;
+    EXPECT_EQ(dumpElementTags(c.dump.c_str(), tags, where), std::string(c.where).empty());
+    EXPECT_EQ(std::string(where.c_str()), c.where);
+    EXPECT_EQ(dumpMatchesFile(c.dump.c_str(), file, problem), 0);
+    EXPECT_EQ(std::string(problem.c_str()), c.problem);
+  }
+}
+
 TEST(DumpInjection, PixelFileNameWithLineBreakIsRefused) {
   DcmDataset ds;
   ASSERT_TRUE(ds.putAndInsertString(DCM_PatientName, "Doe^John").good());

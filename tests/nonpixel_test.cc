@@ -705,7 +705,7 @@ TEST(NonPixelPath, AFailedRebuildReportsTheCommandAndLeavesNoWorkingFile) {
   const RunResult r = pixscrub(dir, {}, in, out, tools.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.log.find("pixscrub failed:  dump2dcm failed ( " + tools.path() +
-                       "/dump2dcm -g -q +E --update-meta-info --dict-path " + kDictionary + " output.IN " + out +
+                       "/dump2dcm -g +E --update-meta-info --dict-path " + kDictionary + " output.IN " + out +
                        " )\n"),
             std::string::npos)
       << r.log;

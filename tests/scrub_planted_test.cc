@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "dcmtk/dcmdata/dcpxitem.h"
 #include "dcmtk/dcmdata/dctk.h"
 
+#include "damaged_planted.h"
 #include "pixscrub/anonymize.h"
 #include "platform/process.h"
 #include "rawdicom.h"
@@ -124,9 +126,11 @@ struct ScrubResult {
   std::string log;
 };
 
-// pixscrub with the options on in.dcm of dir, into out.dcm.
-ScrubResult scrubWith(const TempDir &dir, const std::vector<std::string> &options) {
-  std::vector<std::string> argv{kProcessDir + "/pixscrub", "--dict-path", kDictionary, "--process-dir", kProcessDir};
+// pixscrub with the options on in.dcm of dir, into out.dcm; its outside
+// programs come from processDir.
+ScrubResult scrubWith(const TempDir &dir, const std::vector<std::string> &options,
+                      const std::string &processDir = kProcessDir) {
+  std::vector<std::string> argv{kProcessDir + "/pixscrub", "--dict-path", kDictionary, "--process-dir", processDir};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), {dir / "in.dcm", dir / "out.dcm"});
   platform::RunLimits limits;
@@ -151,7 +155,9 @@ std::vector<std::string> edgehubOptions(bool strict, bool crop) {
   return options;
 }
 
-ScrubResult scrub(const TempDir &dir, bool strict, bool crop) { return scrubWith(dir, edgehubOptions(strict, crop)); }
+ScrubResult scrub(const TempDir &dir, bool strict, bool crop, const std::string &processDir = kProcessDir) {
+  return scrubWith(dir, edgehubOptions(strict, crop), processDir);
+}
 
 std::set<std::string> filesIn(const std::string &dir) {
   std::set<std::string> names;
@@ -726,6 +732,80 @@ TEST(PlantedIdentity, RunsOnTheirOwnSucceedAsAskedAndKeepNothingOfThePatient) {
     ASSERT_TRUE(in.loadFile((dir / "in.dcm").c_str()).good());
     c.check(out, in);
     EXPECT_EQ(getFile(dir / "in.dcm"), c.file);
+  }
+}
+
+// The outside programs of a run in a process directory of their own, each
+// printing the planted patient (the dump program on its standard error, the
+// others on both streams) before it does its work as the real one does;
+// the rebuild program, as the real one, only when it is not quiet, and with
+// an error line that names a line of the dump.
+void writeTalkingTools(const std::string &dir) {
+  const std::string said = std::string("E: reading ") + damaged::kName + " " + damaged::kId + " (0010,1040) [" +
+                           damaged::kAddress + "] " + damaged::kBirthDate;
+  const std::map<std::string, std::string> scripts = {
+      {"dcmdump", "echo '" + said + "' >&2\n"},
+      {"gdcmconv", "echo '" + said + "'\necho '" + said + "' >&2\n"},
+      {"dump2dcm", "for a; do [ \"$a\" = -q ] && exec " + platform::shellQuote(kProcessDir + "/dump2dcm") +
+                       " \"$@\"; done\necho '" + said.substr(3) + "'\necho '" + said + " (line 3)' >&2\n"},
+  };
+  for (const auto &tool : scripts) {
+    putFile(dir + "/" + tool.first,
+            "#!/bin/sh\n" + tool.second + "exec " + platform::shellQuote(kProcessDir + "/" + tool.first) + " \"$@\"\n");
+    fs::permissions(dir + "/" + tool.first, fs::perms::owner_all);
+  }
+}
+
+// Damaged files that the probe reads, through pixscrub as edgehub runs it:
+// whichever way the run ends, nothing it prints (its messages, the
+// toolkit's, those of its outside programs) holds a planted value; a failure
+// names the element by its tag and place.
+TEST(PlantedIdentity, NoMessageQuotesAValueOfADamagedFile) {
+  std::map<std::string, std::string> files;
+  for (const damaged::Kind &k : damaged::kinds()) files[k.what] = k.bytes;
+  struct Case {
+    const char *kind;
+    bool talkingTools;  // the outside programs print the patient
+    int status;
+    const char *says;  // what the output holds
+  };
+  const std::vector<Case> cases = {
+      {"an address cut by a line break, in a file the reader refuses", false, 1,
+       "a line of the dump is no element line: dump line 21, after (0010,0030)"},
+      {"an address cut by a line break, in a file the reader refuses", true, 1,
+       "a line of the dump is no element line: dump line 21, after (0010,0030)"},
+      {"an address that writes whole dump lines", false, 1,
+       "the dump does not match the file's elements at element line 14, where the file holds (0028,0002)"},
+      {"the name as the photometric interpretation", false, 1, "E: invalid value for '...' (...)"},
+      {"the name as the photometric interpretation", true, 1, "gdcmconv: "},
+      // The repair's rebuild is quiet and succeeds; the output's rebuild
+      // reports an error that no comparison of elements sees.
+      {"a sequence closed by item delimiters", false, 0, ""},
+      {"a sequence closed by item delimiters", true, 1,
+       "pixscrub failed:  dump2dcm failed ( "},
+      {"a sequence closed by item delimiters", true, 1, "dump2dcm reported 1 error at dump lines 3\n"},
+      {"pixel data shorter than the image", false, 1, "do not fit 100 bytes of pixel data"},
+  };
+  for (const Case &c : cases) {
+    for (const bool strict : {false, true}) {
+      SCOPED_TRACE(std::string(c.kind) + (c.talkingTools ? ", talking tools" : "") + (strict ? ", strict" : ", normal"));
+      ASSERT_EQ(files.count(c.kind), 1u);
+      TempDir dir, tools;
+      if (c.talkingTools) writeTalkingTools(tools.path());
+      putFile(dir / "in.dcm", files[c.kind]);
+      const ScrubResult r = scrub(dir, strict, true, c.talkingTools ? tools.path() : kProcessDir);
+      EXPECT_EQ(r.status, c.status) << r.log;
+      EXPECT_EQ(damaged::plantedIn(r.log), "") << r.log;
+      EXPECT_NE(r.log.find(c.says), std::string::npos) << r.log;
+      if (r.status == 0) {
+        // The address stays in the normal mode, as de-identification keeps it.
+        const std::string out = getFile(dir / "out.dcm");
+        for (const char *planted : {"Planted", "Marker", damaged::kId, damaged::kBirthDate})
+          EXPECT_EQ(out.find(planted), std::string::npos) << planted;
+      } else {
+        EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"in.dcm"});
+      }
+    }
   }
 }
 
