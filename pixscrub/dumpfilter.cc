@@ -120,12 +120,19 @@ void applyReportRules(std::string &text, DumpLine &line, const DumpFilterValues 
   if (line.vr == "UT") return setValue(text, line, " ");
   if (line.vr == "TM") return setValue(text, line, "000000.00");
   const std::string value = text.substr(start, end - start);
-  // "[YYYYMMDD]": the third to sixth digits become 0010.
-  if (!values.birthDate.empty() && "[" + value + "]" == values.birthDate.c_str()) {
-    text.replace(start + 2, 4, "0010");
-    return;
+  // "[YYYYMMDD]" wherever the value holds it, the value's own brackets
+  // included: the third to sixth digits become 0010. The patient ID rule
+  // below still applies to such a line.
+  bool birthDate = false;
+  if (!values.birthDate.empty()) {
+    const std::string date = values.birthDate.c_str();
+    for (size_t at = text.find(date, start - 1); at != std::string::npos && at + date.size() <= end + 1;
+         at = text.find(date, at + date.size())) {
+      text.replace(at + 3, 4, "0010");
+      birthDate = true;
+    }
   }
-  if (values.strict && line.vr == "DA") {
+  if (!birthDate && values.strict && line.vr == "DA") {
     // Month and day become 0101, in a value long enough to hold them.
     if (value.size() >= 8) text.replace(start + 4, 4, "0101");
     return;

@@ -306,6 +306,30 @@ const FilterCase kFilterCases[] = {
      "(0040,a160) UT [ ] # 10, 1 TextValue\n"
      "(0008,0104) LO [PID12345] # 8, 1 CodeMeaning\n"
      "(0010,0010) PN [Doe^000000000] # 14, 1 PatientName\n"},
+    // Inside the value, brackets and all; never in another field of the
+    // line (here the name at its end).
+    {"report, non-strict: the bracketed birth date wherever the value holds it",
+     true, false,
+     "(0008,0104) LO [DOB [19750523] noted] # 20, 1 CodeMeaning\n"
+     "(0008,0104) LO [[19750523] and [19750523]] # 25, 1 CodeMeaning\n"
+     "(0008,0104) LO [[19750523] of PID123456] # 23, 1 CodeMeaning\n"
+     "(0040,a121) DA [19750523] # 8, 1 Date\n"
+     "(0008,0104) LO [DOB 19750523 [1975052]] # 23, 1 CodeMeaning\n"
+     "(0008,0104) LO [x] # 1, 1 Code [19750523]\n",
+     "(0008,0104) LO [DOB [19001023] noted] # 20, 1 CodeMeaning\n"
+     "(0008,0104) LO [[19001023] and [19001023]] # 25, 1 CodeMeaning\n"
+     "(0008,0104) LO [[19001023] of 000000000] # 23, 1 CodeMeaning\n"
+     "(0040,a121) DA [19001023] # 8, 1 Date\n"
+     "(0008,0104) LO [DOB 19750523 [1975052]] # 23, 1 CodeMeaning\n"
+     "(0008,0104) LO [x] # 1, 1 Code [19750523]\n"},
+    {"report, strict: a date value that holds the birth date keeps its rewrite",
+     true, true,
+     "(0040,a121) DA [19750523] # 8, 1 Date\n"
+     "(0040,a121) DA [19750523\\20200317] # 17, 2 Date\n"
+     "(0008,0104) LO [DOB [19750523] noted] # 20, 1 CodeMeaning\n",
+     "(0040,a121) DA [19001023] # 8, 1 Date\n"
+     "(0040,a121) DA [19750101\\20200317] # 17, 2 Date\n"
+     "(0008,0104) LO [DOB [19001023] noted] # 20, 1 CodeMeaning\n"},
     {"report: the rules go by the line's VR, not by what its value holds",
      true, false,
      "(0008,0104) LO [x PN [y] and UT [z] and TM [1] and DA [20200317]] # 40, 1 CodeMeaning\n",
@@ -501,7 +525,7 @@ std::string reportItems() {
          "      (fffe,e000) na (Item)\n"
          "        (0008,0100) SH [X1]\n"
          "        (0008,0102) SH [99LOCAL]\n"
-         "        (0008,0104) LO [ref PID123456 here]\n"
+         "        (0008,0104) LO [ref PID123456 here, DOB [19750523] noted]\n"
          "      (fffe,e00d) na\n"
          "    (fffe,e0dd) na\n"
          "  (fffe,e00d) na\n"
@@ -554,7 +578,9 @@ void expectReportFiltered(const std::string &out, size_t copies) {
   EXPECT_EQ(valuesOf(listing, "(0040,a122)"), times(copies, {"'000000.00'"}));
   EXPECT_EQ(valueOf(listing, "(0008,0030)"), "'000000.00'");
   EXPECT_EQ(valueOf(listing, "(0008,0033)"), "'000000.00'");
-  EXPECT_EQ(valuesOf(listing, "(0008,0104)"), times(copies, {"'ref 000000000 here'"}));
+  EXPECT_EQ(valuesOf(listing, "(0008,0104)"), times(copies, {"'ref 000000000 here, DOB [19001023] noted'"}));
+  // The birth date as it came, nowhere in the output's bytes.
+  EXPECT_EQ(getFile(out).find("19750523"), std::string::npos);
   EXPECT_EQ(valueOf(listing, "(0009,0010)"), "<absent>");
   EXPECT_EQ(valueOf(listing, "(0009,1001)"), "<absent>");
   EXPECT_EQ(valueOf(listing, "(0009,1010)"), "<absent>");

@@ -4,7 +4,9 @@
 // creators, group 6301, text values of every VR that the report rules
 // change) takes its values from the input; printed and filtered, it keeps
 // the same lines, by tag and depth, as the same data set with plain values,
-// in every mode of the filter, and neither is refused.
+// in every mode of the filter, and neither is refused. The code meanings
+// hold the bracketed birth date amid their text: a report's filtered dump
+// holds it nowhere (unless the date is its own rewrite).
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -27,6 +29,8 @@ class Values {
  public:
   explicit Values(FuzzedDataProvider *input) : input_(input) {}
   std::string next() { return input_ ? input_->ConsumeRandomLengthString(200) : "x"; }
+  // The patient's birth date, which the code meanings quote.
+  std::string birthDate;
 
  private:
   FuzzedDataProvider *input_;
@@ -52,7 +56,8 @@ void putBytes(DcmItem *item, const DcmTag &tag, Values &v) {
 // Text values of the VRs that the report rules look at, and a code.
 void putValues(DcmItem *item, Values &v) {
   putText(item, DcmTag(DCM_CodeValue), v);
-  putText(item, DcmTag(DCM_CodeMeaning), v);
+  const std::string meaning = v.next() + "[" + v.birthDate + "]" + v.next();
+  item->putAndInsertString(DcmTag(DCM_CodeMeaning), meaning.c_str());
   putText(item, DcmTag(DCM_PersonName), v);
   putText(item, DcmTag(DCM_TextValue), v);
   putText(item, DcmTag(DCM_Time), v);
@@ -66,7 +71,8 @@ void build(DcmDataset &ds, Values &v) {
   putText(&ds, DcmTag(DCM_StudyDescription), v);
   putText(&ds, DcmTag(DCM_PatientName), v);
   putText(&ds, DcmTag(DCM_PatientID), v);
-  putText(&ds, DcmTag(DCM_PatientBirthDate), v);
+  v.birthDate = v.next();
+  ds.putAndInsertString(DCM_PatientBirthDate, v.birthDate.c_str());
   // An unknown maker's block: its sequence nests a known one.
   ds.putAndInsertString(DcmTag(0x0071, 0x0010, EVR_LO), "FUZZ MAKER");
   const DcmTag unknownSequence = privateTag(0x0071, 0x1010, "FUZZ MAKER", EVR_SQ);
@@ -95,6 +101,18 @@ void build(DcmDataset &ds, Values &v) {
   putText(&ds, DcmTag(DCM_ImageComments), v);
 }
 
+// Whether a report's filtered dump holds the birth date as it came: only a
+// date of eight digits can stand for itself there, and only one whose
+// third to sixth digits are not already those of its rewrite.
+bool birthDateLeft(const DumpFilterValues &values, const OFString &kept) {
+  const std::string date = values.birthDate.c_str();
+  if (!values.structuredReport || date.size() != 10) return false;
+  for (size_t i = 1; i < 9; i++)
+    if (date[i] < '0' || date[i] > '9') return false;
+  if (date.compare(3, 4, "0010") == 0) return false;
+  return std::string(kept.c_str()).find(date) != std::string::npos;
+}
+
 // The kept lines of the filtered print, as "<indent>(gggg,eeee)".
 bool keptLines(DcmDataset &ds, bool report, bool strict, std::vector<std::string> *lines) {
   std::ostringstream printed;
@@ -104,6 +122,7 @@ bool keptLines(DcmDataset &ds, bool report, bool strict, std::vector<std::string
   values.structuredReport = report;
   OFString kept, problem;
   if (!filterDumpText(printed.str().c_str(), values, kept, problem)) return false;
+  FUZZ_CHECK(!birthDateLeft(values, kept));
   std::istringstream in(kept.c_str());
   for (std::string line; std::getline(in, line);) {
     const size_t open = line.find('(');
