@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include "core/dicom/toolkitlog.h"
 #include "dcmtk/dcmdata/cmdlnarg.h"
 #include "dcmtk/dcmdata/dcdict.h"
 #include "dcmtk/dcmdata/dcobject.h"
@@ -20,7 +21,6 @@
 #include "dcmtk/ofstd/ofconapp.h"
 #include "dcmtk/ofstd/ofstd.h"
 #include "pixscrub/dictload.h"
-#include "pixscrub/toolkitlog.h"
 #include "platform/priority.h"
 
 #define OFFIS_CONSOLE_APPLICATION "pixscrub"
@@ -349,7 +349,7 @@ int evaluateCommandLine(int argc, char *argv[], ScrubSettings &settings) {
   // The toolkit's messages may quote values of the file, and what pixscrub
   // prints may reach the cloud; a logging set up from a file is the
   // administrator's own.
-  if (!cmd.findOption("--log-config")) installValueFreeToolkitLog();
+  if (!cmd.findOption("--log-config")) installValueFreeToolkitLog(pixscrubLogger.getName().c_str());
 
   evaluateOwnOptions(cmd, app, settings);
   evaluateInputAndScaling(cmd, app, settings);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/dicom/dicomfile.h"
+#include "core/dicom/toolkitlog.h"
 #include "core/dicom/dicomnest.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
@@ -19,7 +20,6 @@
 #include "dcmtk/ofstd/ofstd.h"
 #include "pixscrub/dumpprint.h"
 #include "pixscrub/rundir.h"
-#include "pixscrub/toolkitlog.h"
 #include "platform/process.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/base/toolmessages.h"
+#include "core/dicom/toolkitlog.h"
 #include "gtest/gtest.h"
-#include "pixscrub/toolkitlog.h"
 
 namespace {
 

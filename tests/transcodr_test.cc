@@ -13,6 +13,7 @@
 #include <set>
 
 #include "cloudtest.h"
+#include "damaged_planted.h"
 #include "core/crypto/cipher_settings.h"
 #include "core/crypto/protect.h"
 #include "dcmtk/dcmdata/dctk.h"
@@ -1167,6 +1168,39 @@ TEST_F(Transcode, ManyJpeg2000FramesAreRefusedByFrameout) {
   EXPECT_NE(log.find("COMMAND FAILED for file " + input + ":  "), std::string::npos) << log;
   EXPECT_TRUE(getFile(input) == before);
   EXPECT_EQ(names(work), std::set<std::string>{"in.dcm"});
+}
+
+// The transcoder's output goes to the cloud when it fails: nothing that its
+// tools or the programs they run print may quote a value of the file. The
+// damaged files that reach the scrubber, and a JPEG 2000 image whose
+// decoder (GDCM's, from the process directory) prints the patient and
+// fails, through the real tools in the Skyvar mode.
+TEST_F(Transcode, NoMessageOfTheToolsQuotesAValueOfTheFile) {
+  std::vector<damaged::Kind> kinds = damaged::kinds();
+  const std::string native = tmp / "native.dcm", j2k = tmp / "j2k.dcm";
+  putFile(native, damaged::image(damaged::kAddress));
+  ASSERT_EQ(sh("gdcmconv --j2k " + q(native) + " " + q(j2k)), 0);
+  kinds.push_back({"JPEG 2000, a decoder that prints the patient and fails", getFile(j2k)});
+  const std::string said = std::string("E: ") + damaged::kName + " " + damaged::kId + " (0010,1040) [" +
+                           damaged::kAddress + "] " + damaged::kBirthDate;
+  fs::remove(proc + "/gdcmconv");
+  putFile(proc + "/gdcmconv", "#!/bin/sh\necho '" + said + "'\necho '" + said + "' >&2\nexit 1\n");
+  fs::permissions(proc + "/gdcmconv", fs::perms::owner_all);
+  const std::string input = work + "/in.dcm";
+  for (const damaged::Kind &k : kinds) {
+    SCOPED_TRACE(k.what);
+    putFile(input, k.bytes);
+    std::vector<std::string> args = {"--skyvar"};
+    for (const std::string &a : dirs()) args.push_back(a);
+    args.push_back(input);
+    const Result r = run(args);
+    EXPECT_EQ(damaged::plantedIn(r.out + r.err), "") << r.out << r.err;
+    if (std::string(k.what).find("JPEG 2000") != std::string::npos) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("gdcmconv: 2 lines of messages, 2 of them errors, naming (0010,1040)"), std::string::npos)
+          << r.err;
+    }
+  }
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ int eraseAll(const std::string &path, const std::vector<std::pair<Uint16, std::s
 }  // namespace
 
 int main(int argc, char **argv) {
+  dicomtool::startValueFreeLog();
   std::vector<std::string> rest = {"/usr/bin/dcmodify"};
   std::vector<std::pair<Uint16, std::string>> blocks;
   for (int i = 1; i < argc; ++i) {

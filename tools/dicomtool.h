@@ -16,6 +16,13 @@ namespace dicomtool {
 // "<tool>: <text>" on standard error; returns 1, the tools' failure status.
 int fail(const char *tool, const std::string &text);
 
+// The toolkit's log lines of this tool, and the texts of its conditions,
+// without what they may quote of the file (core/dicom/toolkitlog.h): the
+// transcoder's output, the tools' with it, reaches the cloud when it fails.
+// startValueFreeLog is called first thing in main.
+void startValueFreeLog();
+std::string conditionText(const OFCondition &condition);
+
 // Names the data dictionary for this process and the programs it runs.
 void useDictionary(const std::string &path);
 // The data directory's dictionary when there is one (else DCMDICTPATH as
@@ -35,9 +42,11 @@ bool isDicomFile(const std::string &path);
 unsigned long long fileBytes(const std::string &path);
 
 // Runs one of the toolkit's programs (argv[0] an absolute path: the
-// process directory's tools of the same name stand first in PATH) with
-// the caller's streams, within limits (the runner's defaults unless given);
-// its exit status. A failure is also told on standard error as
+// process directory's tools of the same name stand first in PATH), or
+// GDCM's, within limits (the runner's defaults unless given); its exit
+// status. What it prints may quote values of the file it reads: it never
+// reaches this tool's streams, which only get its summary (lines, errors,
+// the tags it names) on standard error. A failure is also told there as
 // "<program> ended: <how>", naming the limit it reached.
 int runToolkit(const std::vector<std::string> &argv, const platform::RunLimits &limits = platform::RunLimits());
 

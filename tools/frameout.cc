@@ -96,15 +96,16 @@ int writeFrames(const Args &a, const std::string &source) {
   const DcmRepresentationParameter *parameter = a.useFiles ? nullptr : &lossy;
   OFCondition status = dataset->chooseRepresentation(target, parameter);
   if (status.bad() || !dataset->canWriteXfer(target))
-    return dicomtool::fail(kTool, std::string("cannot encode the frames of ") + source + ": " + status.text());
+    return dicomtool::fail(kTool, std::string("cannot encode the frames of ") + source + ": " + dicomtool::conditionText(status));
   status = file.saveFile(a.image.c_str(), target);
-  if (status.bad()) return dicomtool::fail(kTool, "cannot write " + a.image + ": " + status.text());
+  if (status.bad()) return dicomtool::fail(kTool, "cannot write " + a.image + ": " + dicomtool::conditionText(status));
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  dicomtool::startValueFreeLog();
   Args a;
   if (!parse(argc, argv, &a))
     return dicomtool::fail(kTool, "usage: frameout [--skyvar] [--use-files] [--data-dir DIR] [--process-dir DIR] "

@@ -167,13 +167,14 @@ int convert(const Args &a, const std::string &work) {
   if ((a.skyvar || a.skyvar2) && !mark(result->getDataset(), a, consumer))
     return dicomtool::fail(kTool, "cannot write the processed marks (is (0035,0010) another creator's?)");
   const OFCondition status = result->saveFile(a.output.c_str(), xfer);
-  if (status.bad()) return dicomtool::fail(kTool, "cannot write " + a.output + ": " + status.text());
+  if (status.bad()) return dicomtool::fail(kTool, "cannot write " + a.output + ": " + dicomtool::conditionText(status));
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  dicomtool::startValueFreeLog();
   Args a;
   if (!parse(argc, argv, &a))
     return dicomtool::fail(kTool, "usage: img2dcm [--skyvar | --skyvar2] [--zorvik] [--use-files] "

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "core/dicom/toolkitlog.h"
 #include "platform/process.h"
 #include "transcodr/options.h"
 #include "transcodr/run.h"
@@ -14,6 +15,9 @@ int main(int argc, char *argv[]) {
   // Ends with the batch that runs it, which ends with the service: a
   // transcode that nobody waits for must not go on replacing its file.
   platform::dieWithParent(getppid());
+  // The checks read the file with the toolkit, whose messages may quote its
+  // values; the output reaches the cloud when the transcode fails.
+  installValueFreeToolkitLog();
 
   TranscodeOptions options;
   if (parseTranscodeOptions(argc, argv, programDirectory(), &options, stdout, stderr) != 0) return 1;

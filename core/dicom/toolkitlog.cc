@@ -1,4 +1,4 @@
-#include "pixscrub/toolkitlog.h"
+#include "core/dicom/toolkitlog.h"
 
 #include <cctype>
 #include <cstring>
@@ -7,7 +7,6 @@
 #include "dcmtk/oflog/layout.h"
 #include "dcmtk/oflog/logger.h"
 #include "dcmtk/oflog/spi/logevent.h"
-#include "pixscrub/settings.h"
 
 namespace {
 
@@ -127,10 +126,11 @@ namespace log4cplus = dcmtk::log4cplus;
 
 class ValueFreeLayout : public log4cplus::Layout {
  public:
-  ValueFreeLayout() : inner_(DCMTK_LOG4CPLUS_TEXT("%P: %m%n")) {}
+  explicit ValueFreeLayout(const char *ownLogger)
+      : inner_(DCMTK_LOG4CPLUS_TEXT("%P: %m%n")), ownLogger_(ownLogger ? ownLogger : "") {}
 
   void formatAndAppend(log4cplus::tostream &output, const log4cplus::spi::InternalLoggingEvent &event) override {
-    if (event.getLoggerName() == pixscrubLogger.getName()) {
+    if (!ownLogger_.empty() && event.getLoggerName() == ownLogger_.c_str()) {
       inner_.formatAndAppend(output, event);
       return;
     }
@@ -142,12 +142,13 @@ class ValueFreeLayout : public log4cplus::Layout {
 
  private:
   log4cplus::PatternLayout inner_;
+  const std::string ownLogger_;
 };
 
 }  // namespace
 
-void installValueFreeToolkitLog() {
+void installValueFreeToolkitLog(const char *ownLogger) {
   auto appenders = log4cplus::Logger::getRoot().getAllAppenders();
   for (size_t i = 0; i < appenders.size(); i++)
-    appenders[i]->setLayout(OFunique_ptr<log4cplus::Layout>(new ValueFreeLayout));
+    appenders[i]->setLayout(OFunique_ptr<log4cplus::Layout>(new ValueFreeLayout(ownLogger)));
 }
