@@ -13,6 +13,7 @@
 #include "core/crypto/protect.h"
 #include "edgehub/router/router.h"
 #include "edgehub/router/routertext.h"
+#include "damaged_planted.h"
 #include "road_fixture.h"
 #include "update_fixture.h"
 
@@ -82,6 +83,38 @@ TEST(RouterText, DestinationLines) {
     EXPECT_EQ(d.host, c.host);
     EXPECT_EQ(d.hasHost, *c.host != '\0');
   }
+}
+
+// A failed command's output reaches the cloud as the sender's refusals,
+// which hold only numbers, and the summary of every other line.
+TEST(RouterText, CommandOutputReport) {
+  const struct {
+    const char *what, *output, *report;
+  } cases[] = {
+      {"nothing", "", ""},
+      {"a refusal and the toolkit's lines",
+       "I: Requesting Association\nE: Doe^Jane (0010,0010)\n"
+       "dcmsend: not stored: the node answered instance 1 with status 0xc000\n",
+       "dcmsend: not stored: the node answered instance 1 with status 0xc000\n"
+       "dcmsend: 2 lines of messages, 1 of them errors, naming (0010,0010)\n"},
+      {"every refusal, CR LF ends",
+       "dcmsend: not stored: instance 12 has no response status\r\n"
+       "dcmsend: not stored: a response status outside an instance\r\n"
+       "dcmsend: not stored: the report names no instance\r\n"
+       "dcmsend: the transfer report cannot be read\r\n",
+       "dcmsend: not stored: instance 12 has no response status\n"
+       "dcmsend: not stored: a response status outside an instance\n"
+       "dcmsend: not stored: the report names no instance\n"
+       "dcmsend: the transfer report cannot be read\n"},
+      {"lines that only look like refusals",
+       "dcmsend: not stored: the node answered instance Doe with status 0xc000\n"
+       "dcmsend: not stored: the node answered instance 1 with status 0xC000\n"
+       "dcmsend: not stored: the node answered instance 12345678901 with status 0xc000\n"
+       "dcmsend: not stored: the report names no instance Doe^Jane\n"
+       "x dcmsend: the transfer report cannot be read\n",
+       "dcmsend: 5 lines of messages, 0 of them errors\n"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(commandOutputReport("dcmsend", c.output), c.report) << c.what;
 }
 
 TEST(RouterText, NamesThatBecomeArgumentsAndPaths) {
@@ -405,6 +438,15 @@ class RouterRoad : public Road {
     startReceiver(rules);
   }
 
+  // The service and the receiver stopped, the receiver's log gone: a case
+  // of a table starts afresh.
+  void stopRoad() {
+    roadHub.reset();
+    stopReceiver();
+    fs::remove(logPath);
+    fs::remove(tmp / "port");
+  }
+
   void startHub(std::vector<std::string> args) {
     args.insert(args.begin(), {std::string(EDGE_PROCESS_DIR) + "/edgehub", "--forked-child", "-d", dataDir, "-R",
                                "127.0.0.1", "-s", "3", "-v"});
@@ -491,8 +533,8 @@ TEST_F(RouterRoad, ItemWhoseReportWasLostIsNotDeliveredTwice) {
 }
 
 // The node is down: the sender runs twice, the second time tracing; the
-// cloud gets the end of its output as LOG and the failure report, and the
-// command stays in PCMD_B.cmd.
+// cloud gets the shape of its output as LOG (no line of it) and the
+// failure report, and the command stays in PCMD_B.cmd.
 TEST_F(RouterRoad, NodeDownTwoRunsLogAndFailureReport) {
   ClosedPort down;
   const std::string object = tmp / "object.dcm";
@@ -507,16 +549,63 @@ TEST_F(RouterRoad, NodeDownTwoRunsLogAndFailureReport) {
   EXPECT_EQ(batch.find("'-v'"), std::string::npos) << batch;
   const std::string output = getFile(dataDir + "/PCMD_B.OUT");
   EXPECT_NE(output.find("\nT: "), std::string::npos) << "the second run traces";
-  // The LOG carries the output's end (line ends as blanks, as every
-  // command field carries them).
-  std::string tail = output.substr(output.size() > 2048 ? output.size() - 2048 : 0);
-  for (char &c : tail)
-    if (c == '\n' || c == '\r') c = ' ';
+  // The LOG tells how many lines the output has, and how many errors.
   const std::vector<std::string> logs = logTexts();
-  EXPECT_NE(std::find(logs.begin(), logs.end(), tail), logs.end()) << "no LOG with the output's end";
+  bool told = false;
+  for (const std::string &log : logs) {
+    told = told || (log.rfind("dcmsend: ", 0) == 0 && log.find(" lines of messages, ") != std::string::npos);
+    EXPECT_EQ(log.find("T: "), std::string::npos) << log;
+  }
+  EXPECT_TRUE(told) << "no LOG tells of the sender's output";
   EXPECT_TRUE(waitFor(5000, [&] { return receivedFilesLeft().empty(); }));
   // The trace names the failure, not the output.
   EXPECT_NE(getFile(tmp / "hub.err").find("Skyvar:  Command Failed ("), std::string::npos);
+}
+
+// Whatever a failed command prints, of the delivered object or else, the
+// cloud hears no value of it: neither from an administrator's template that
+// prints the patient, nor from the traced sender of an object that holds a
+// damaged patient (a node that is down).
+TEST_F(RouterRoad, FailedCommandsOutputReachesTheCloudWithoutValues) {
+  const std::string object = tmp / "object.dcm";
+  putFile(object, damaged::kinds()[0].bytes);
+  const std::string said = std::string("E: ") + damaged::kName + " " + damaged::kId + " (0010,1040) [" +
+                           damaged::kAddress + "] " + damaged::kBirthDate;
+  ClosedPort down;
+  const struct {
+    const char *what, *command;
+    std::string report;  // the LOG that tells of the output
+  } cases[] = {
+      {"a template", "echo 'before'\necho '" "SAID" "'\necho '" "SAID" "' >&2\nexit 3\n",
+       "the command of DICOM_COMMAND.txt: 3 lines of messages, 2 of them errors, naming (0010,1040) "},
+      {"the sender", nullptr, "dcmsend: "},
+  };
+  int id = 40;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    stopRoad();
+    fs::remove(dataDir + "/" + datadir::kDicomCommand);
+    if (c.command) {
+      std::string command = c.command;
+      for (size_t at = command.find("SAID"); at != std::string::npos; at = command.find("SAID", at))
+        command.replace(at, 4, said);
+      putFile(dataDir + "/" + datadir::kDicomCommand, command);
+      chmod((dataDir + "/" + datadir::kDicomCommand).c_str(), 0644);
+    }
+    ++id;
+    startQueue({{id, "PACS", "study/" + std::to_string(id) + ".dcm", object}});
+    startHub({"-C", "127.0.0.1:" + down.port()});
+    ASSERT_TRUE(waitForReports(1)) << diagnostics();
+    EXPECT_EQ(reports()[0].rfind(std::to_string(id) + "-Skyvar:  router loop FAILED:  ", 0), 0u) << reports()[0];
+    bool told = false;
+    for (const std::string &log : logTexts()) {
+      told = told || log.rfind(c.report, 0) == 0;
+      EXPECT_EQ(damaged::plantedIn(log), "") << log;
+    }
+    EXPECT_TRUE(told) << "no LOG tells of the output";
+    // The output itself stays on the PC, for the administrator.
+    if (c.command) EXPECT_NE(getFile(dataDir + "/PCMD_B.OUT").find(damaged::kName), std::string::npos);
+  }
 }
 
 // A fetch that drops no file is tried four times in all: a LOG after each
@@ -768,10 +857,7 @@ TEST_F(RouterRoad, TemplateQuotesInCommentsAndRefusedPlaceholders) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    roadHub.reset();
-    stopReceiver();
-    fs::remove(logPath);
-    fs::remove(tmp / "port");
+    stopRoad();
     fs::remove_all(copies);
     fs::create_directories(copies);
     std::string text = c.text;

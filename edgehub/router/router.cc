@@ -40,7 +40,8 @@ constexpr size_t kPassStack = 16 * 1024;
 constexpr size_t kSupervisorStack = 128 * 1024;
 constexpr int kFetchRetries = 3;
 constexpr unsigned kFetchPauseMs = 2000;
-constexpr size_t kOutputTail = 2048;
+// The part of a failed command's output that its report reads.
+constexpr size_t kOutputRead = 16u << 20;
 // The name of a delivered item's mark without its id.
 constexpr char kDeliveredPrefix[] = "DELIVERED.";
 // The URI kept in the mark of a delivered item.
@@ -103,15 +104,23 @@ std::string absolute(const char *path) {
   return getcwd(cwd, sizeof cwd) ? joinPath(cwd, path) : std::string(path);
 }
 
-// The last bytes of the command output.
-std::string outputTail(const std::string &path) {
+// The command output, up to its first kOutputRead bytes.
+std::string commandOutput(const std::string &path) {
   FILE *f = fopen(path.c_str(), "rb");
   if (!f) return "";
-  std::string tail(kOutputTail, '\0');
-  if (fseek(f, -static_cast<long>(kOutputTail), SEEK_END) != 0) rewind(f);
-  tail.resize(fread(&tail[0], 1, kOutputTail, f));
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while (text.size() < kOutputRead && (n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
   fclose(f);
-  return tail;
+  return text;
+}
+
+// The program's name in the report: the file name of argv[0].
+std::string programName(const std::vector<std::string> &argv) {
+  if (argv.empty()) return "";
+  const size_t slash = argv[0].rfind('/');
+  return slash == std::string::npos ? argv[0] : argv[0].substr(slash + 1);
 }
 
 bool hasDisplayName(void *context) {
@@ -263,10 +272,13 @@ struct Pass {
     const std::string line = platform::shellCommand(argv);
     verbose("Skyvar:  Command Failed (%s)\n", line);
     writeTxt(dataDir.c_str(), datadir::kRouterBatch, (line + "\n").c_str());
-    // The output may name the patient: it goes to the cloud, never into
-    // the trace.
-    const std::string tail = outputTail(joinPath(dataDir.c_str(), datadir::kRouterToolOutput));
-    if (!tail.empty()) sendLog(dataDir.c_str(), tail.c_str(), 0, state.quiet);
+    // The output may quote the patient's values: the cloud hears only the
+    // sender's refusals and how the rest looks; the output stays in the
+    // data directory, never in the trace.
+    const std::string report = commandOutputReport(
+        command.fromTemplate ? "the command of " + std::string(datadir::kDicomCommand) : programName(argv),
+        commandOutput(joinPath(dataDir.c_str(), datadir::kRouterToolOutput)));
+    if (!report.empty()) sendLog(dataDir.c_str(), report.c_str(), 0, state.quiet);
     return failure;
   }
 

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "core/base/strings.h"
+#include "core/base/toolmessages.h"
 
 namespace {
 
@@ -611,4 +612,50 @@ TemplateScript substituteTemplate(const std::string &text) {
     return refused;
   }
   return TemplateReader(text).read();
+}
+
+namespace {
+
+// The sender's refusals: '#' stands for a number of at most ten digits, '%'
+// for four lower-case hexadecimal digits.
+const char *const kSenderRefusals[] = {
+    "dcmsend: not stored: the node answered instance # with status 0x%",
+    "dcmsend: not stored: instance # has no response status",
+    "dcmsend: not stored: a response status outside an instance",
+    "dcmsend: not stored: the report names no instance",
+    "dcmsend: the transfer report cannot be read",
+};
+
+bool matchesForm(const std::string &line, const char *form) {
+  size_t at = 0;
+  for (const char *f = form; *f; ++f) {
+    if (*f == '#') {
+      const size_t digits = at;
+      while (at < line.size() && at - digits < 10 && line[at] >= '0' && line[at] <= '9') ++at;
+      if (at == digits) return false;
+    } else if (*f == '%') {
+      for (int i = 0; i < 4; ++i, ++at)
+        if (at >= line.size() || !((line[at] >= '0' && line[at] <= '9') || (line[at] >= 'a' && line[at] <= 'f')))
+          return false;
+    } else if (at >= line.size() || line[at++] != *f) {
+      return false;
+    }
+  }
+  return at == line.size();
+}
+
+}  // namespace
+
+std::string commandOutputReport(const std::string &program, const std::string &output) {
+  std::string kept, rest;
+  for (const std::string &piece : splitString(output, '\n')) {
+    std::string line = piece;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    bool refusal = false;
+    for (const char *form : kSenderRefusals) refusal = refusal || matchesForm(line, form);
+    (refusal ? kept : rest) += line + "\n";
+  }
+  const std::string summary = toolmessages::summary(program, rest);
+  if (!summary.empty()) kept += summary + "\n";
+  return kept;
 }

@@ -76,3 +76,12 @@ struct TemplateScript {
   std::vector<size_t> references;  // the offset in script of every reference inserted
 };
 TemplateScript substituteTemplate(const std::string &text);
+
+// What the cloud hears of a failed command's output: never its text, which
+// may quote values of the delivered object (the toolkit's sender at its
+// trace level, the converters, an administrator's template). The sender's
+// own refusals, lines of fixed words and numbers ("dcmsend: not stored: the
+// node answered instance 1 with status 0xc000"), go as they are; of every
+// other line only the summary of core/base/toolmessages.h, under program's
+// name. "" when the output holds no line.
+std::string commandOutputReport(const std::string &program, const std::string &output);

@@ -1,7 +1,9 @@
 // The downlink router's readers of outside texts: the cloud's queue answer,
-// the destination list dest.QR.txt and the command template.
+// the destination list dest.QR.txt, the command template, and a failed
+// command's output.
 #include <strings.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const TemplateScript again = substituteTemplate(read.script);
     FUZZ_CHECK(again.problem.empty() && again.references.empty() && again.script == read.script);
+  }
+
+  // The report of a failed command's output: each of its lines is a
+  // sender's refusal (fixed words, the numbers and the status made "#" and
+  // "%" here) or, last, the summary of the rest; nothing else of the output.
+  static const std::vector<std::string> refusals = {
+      "dcmsend: not stored: the node answered instance # with status 0x%",
+      "dcmsend: not stored: instance # has no response status",
+      "dcmsend: not stored: a response status outside an instance",
+      "dcmsend: not stored: the report names no instance",
+      "dcmsend: the transfer report cannot be read",
+  };
+  static const std::regex status("0x[0-9a-f]{4}"), number("[0-9]+"),
+      summary("dcmsend: [0-9]+ lines? of messages, [0-9]+ of them errors"
+              "(, naming \\([0-9a-f]{4},[0-9a-f]{4}\\)(, \\([0-9a-f]{4},[0-9a-f]{4}\\))*(, and more)?)?");
+  const std::string report = commandOutputReport("dcmsend", bytes);
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < report.size();) {
+    const size_t end = report.find('\n', start);
+    FUZZ_CHECK(end != std::string::npos);
+    lines.push_back(report.substr(start, end - start));
+    start = end + 1;
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i + 1 == lines.size() && std::regex_match(lines[i], summary)) break;
+    std::string form = std::regex_replace(std::regex_replace(lines[i], status, "STATUS"), number, "#");
+    if (form.find("STATUS") != std::string::npos) form.replace(form.find("STATUS"), 6, "0x%");
+    bool known = false;
+    for (const std::string &r : refusals) known = known || form == r;
+    FUZZ_CHECK(known);
   }
   return 0;
 }
