@@ -413,12 +413,14 @@ TEST_F(ProcessFile, AFileThatCannotEnterTheQuarantineWaitsWhereItWas) {
 
 TEST_F(ProcessFile, ProbeFailureReportCarriesNoPatientAttributes) {
   // A dcmdump that prints the asked attributes, the patient's among them,
-  // and a message naming the patient, and then fails.
+  // and messages that quote the patient's values, the address and birth
+  // date too (which no masking knows), and then fails.
   replaceTool("dcmdump",
               "echo '(0008,0060) CS [US]                                     #   2, 1 Modality'\n"
               "echo '(0010,0010) PN [Doe^Jane]                               #   8, 1 PatientName'\n"
               "echo '(0010,0020) LO [PID1234567]                             #  10, 1 PatientID'\n"
               "echo 'E: cannot finish reading Doe^Jane PID1234567 (Jane)' >&2\n"
+              "echo 'W: (0010,1040) LO [12 Elm Street 19750523' >&2\n"
               "exit 1\n");
   startReceiver("LOG answer ok\n");
   modes(true, false, false);
@@ -429,9 +431,13 @@ TEST_F(ProcessFile, ProbeFailureReportCarriesNoPatientAttributes) {
   std::vector<std::string> logs = logTexts();
   ASSERT_EQ(logs.size(), 4u);
   EXPECT_EQ(logs[0], "Skyvar:  Anonymization Processing Loop, getAttrMap FAILED");
-  EXPECT_NE(logs[1].find("Modality"), std::string::npos);
-  EXPECT_NE(logs[2].find("cannot finish reading"), std::string::npos);
+  // The probe's lines by tag and keyword, its messages by their shape.
+  EXPECT_EQ(logs[1].find("(0008,0060) Modality"), 0u) << logs[1];
+  EXPECT_EQ(logs[1].find("US"), std::string::npos) << logs[1];
+  EXPECT_EQ(logs[2], "dcmdump: 2 lines of messages, 1 of them errors, naming (0010,1040)");
   EXPECT_TRUE(noPatientIn(logs));
+  for (const std::string &log : logs)
+    for (const char *planted : {"Elm", "19750523"}) EXPECT_EQ(log.find(planted), std::string::npos) << log;
   EXPECT_FALSE(receiverGot("CROP"));
   expectKept("p.dcm", before);
 }
@@ -624,13 +630,13 @@ TEST_F(ProcessFile, AnonymiseThenTranscode) {
   EXPECT_EQ(dumpOf(file).find("Doe^Jane"), std::string::npos);
 }
 
-TEST(PatientDataFilter, DumpKeepsOnlyNonPatientKeywordsAndValuesAreMasked) {
+TEST(PatientDataFilter, DumpKeepsOnlyTheTagsOfNonPatientKeywordsAndValuesAreMasked) {
   const std::string dump =
       "(0008,0060) CS [US]                                     #   2, 1 Modality\n"
       "(0010,0010) PN [Doe^Jane]                               #   8, 1 PatientName\n"
       "(0010,0020) LO [PID1234567]                             #  10, 1 PatientID\n"
       "garbage line without keyword\n";
-  EXPECT_EQ(safeDumpLines(dump), "(0008,0060) CS [US]                                     #   2, 1 Modality\n");
+  EXPECT_EQ(safeDumpLines(dump), "(0008,0060) Modality\n");
   EXPECT_EQ(withoutPatientData("x Doe^Jane y PID1234567 z Jane, Doe", "Doe^Jane", "PID1234567"),
             "x *** y *** z ***, ***");
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/base/datadir.h"
+#include "damaged_planted.h"
 #include "edgehub_processing_fixture.h"
 #include "rawdicom.h"
 
@@ -367,6 +368,62 @@ TEST_F(QuarantineService, BoundsHoldAtStartUpAndWhenAFileEnters) {
   EXPECT_EQ(quarantined(), (std::set<std::string>{d, fs::path(kept).filename().string()}));
   EXPECT_TRUE(getFile(kept) == before);
   EXPECT_LE(fs::file_size(kept) + (420 << 10), 1u << 20);
+}
+
+// Damaged files with a patient planted in their values, through the real
+// service and the real probe and scrubber: those that the probe reads are
+// scrubbed (and kept in quarantine when the scrub fails), one cut short
+// fails the probe; either way no LOG at the receiver quotes a planted
+// value, and the failures are told.
+TEST_F(QuarantineService, DamagedFilesLeaveNoValueOfThePatientInTheLogs) {
+  restartReceiver(serviceScriptWith("CROP answer 10%|10%|90%|90%\n* store " + store + "\n"));
+  struct Queued {
+    std::string name, bytes;
+    bool kept;  // the scrub or the probe fails
+  };
+  std::vector<Queued> queued;
+  for (const damaged::Kind &k : damaged::kinds())
+    queued.push_back({"d" + std::to_string(queued.size()) + ".dcm", k.bytes,
+                      std::string(k.what) != "a sequence closed by item delimiters"});
+  // The cut address in a file whose last element runs past its end: the
+  // probe's dcmdump fails on it.
+  const std::string cut = std::string(damaged::kAddress) + "\r\nborn " + damaged::kBirthDate + " " + damaged::kName;
+  queued.push_back({"short.dcm",
+                    damaged::image(cut) + rawdicom::element(0x0009, 0x0010, "LO", "ab", 100), true});
+  for (const Queued &q : queued) {
+    putFile(std::string(config.queueDir) + "/" + q.name, q.bytes);
+    setAge(std::string(config.queueDir) + "/" + q.name, 100);
+  }
+
+  auto hub = startService({"-N", "1-1"}, procDir);
+  ASSERT_TRUE(waitUntil(180000, [&] {
+    if (!namesIn(config.queueDir).empty()) return false;
+    const std::vector<std::string> logs = logTexts();
+    for (const Queued &q : queued) {
+      const std::string kept = keptFile(q.name);
+      if (q.kept && (kept.empty() || std::find(logs.begin(), logs.end(), keptLine(kept)) == logs.end())) return false;
+    }
+    return true;
+  })) << serviceErr();
+  hub.reset();
+
+  const std::vector<std::string> logs = logTexts();
+  size_t scrubs = 0, probes = 0;
+  for (const std::string &log : logs) {
+    EXPECT_EQ(damaged::plantedIn(log), "") << log;
+    scrubs += log == "Skyvar:  Anonymization Processing Loop, pixscrub command FAILED";
+    probes += log == "Skyvar:  Anonymization Processing Loop, getAttrMap FAILED";
+  }
+  EXPECT_EQ(scrubs, 4u);
+  EXPECT_EQ(probes, 1u);
+  for (const Queued &q : queued) {
+    SCOPED_TRACE(q.name);
+    if (q.kept) {
+      EXPECT_TRUE(getFile(keptFile(q.name)) == q.bytes);
+    } else {
+      EXPECT_EQ(keptFile(q.name), "");
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/base/keyvalues.h"
 #include "core/base/memory.h"
 #include "core/base/text.h"
+#include "core/base/toolmessages.h"
 #include "core/link/verbs.h"
 #include "edgehub/road/quarantine.h"
 #include "edgehub/road/waits.h"
@@ -215,10 +216,11 @@ std::string safeDumpLines(const std::string &dump) {
     while (!tail.empty() && isspace(static_cast<unsigned char>(tail.back()))) tail.pop_back();
     size_t blank = tail.find_last_of(" \t");
     std::string key = blank == std::string::npos ? tail : tail.substr(blank + 1);
+    const std::vector<std::string> tag = toolmessages::tagsNamed(line.substr(0, 11), 1);
+    if (tag.empty() || line.compare(0, 1, "(") != 0) continue;
     for (const char *safe : kSafeKeywords)
       if (key == safe) {
-        out += line;
-        out += '\n';
+        out += tag[0] + " " + key + "\n";
         break;
       }
   }
@@ -325,9 +327,8 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
                    outputName.c_str(), d, config.processDir, &trusted) != 0) {
       if (room.lacking()) return room.wait(path);
       call.log("Skyvar:  Anonymization Processing Loop, getAttrMap FAILED");
-      // The dump may hold the patient's name and ID: only the lines of the
-      // other keywords go out, and the values it printed are masked in the
-      // tool's messages as well.
+      // The dump may hold the patient's name and ID: only the tags and
+      // keywords of the other lines go out.
       std::string fullDump = readAttrDump(d, dumpName.c_str());
       KeyValues<char> partial(64);
       const int partialTrusted = parseAttrDump(pool.strdup(fullDump.c_str()), &partial, &pool, kProcessKeywords,
@@ -339,8 +340,10 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
       // of the patient's name: then no line of it goes out.
       std::string dump = partialTrusted ? safeDumpLines(fullDump) : "";
       if (!dump.empty()) call.log(dump);
-      std::string output = fileText(d, outputName.c_str());
-      if (!output.empty()) call.log(output);
+      // dcmdump's messages may quote any value of the file: only their
+      // shape goes.
+      const std::string said = toolmessages::summary("dcmdump", fileText(d, outputName.c_str()));
+      if (!said.empty()) call.log(said);
       return keepInQuarantine(call, path, name);
     }
     static char nothing[] = "";

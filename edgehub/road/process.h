@@ -56,6 +56,7 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
 // keeps only the lines of the non-identifying keywords of the probe, and
 // every patient value known (name, its components, ID) is masked.
 std::string withoutPatientData(const std::string &text, const char *patientName, const char *patientId);
-// Only the dump lines whose keyword is one of the probe's non-patient
-// keywords.
+// The dump lines whose keyword is one of the probe's non-patient keywords,
+// each as its tag and keyword alone ("(0008,0060) Modality"): no value of
+// the file, whatever its element, goes to the cloud.
 std::string safeDumpLines(const std::string &dump);
