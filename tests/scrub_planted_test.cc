@@ -781,9 +781,7 @@ TEST(PlantedIdentity, NoMessageQuotesAValueOfADamagedFile) {
       // The repair's rebuild is quiet and succeeds; the output's rebuild
       // reports an error that no comparison of elements sees.
       {"a sequence closed by item delimiters", false, 0, ""},
-      {"a sequence closed by item delimiters", true, 1,
-       "pixscrub failed:  dump2dcm failed ( "},
-      {"a sequence closed by item delimiters", true, 1, "dump2dcm reported 1 error at dump lines 3\n"},
+      {"a sequence closed by item delimiters", true, 1, " )\ndump2dcm reported 1 error at dump lines 3\n"},
       {"pixel data shorter than the image", false, 1, "do not fit 100 bytes of pixel data"},
   };
   for (const Case &c : cases) {
