@@ -50,6 +50,9 @@ TEST(ToolkitLog, ValuesTheToolkitQuotesAreLeftOut) {
       {"unclosed 'Doe^Jane", "unclosed '..."},
       {"unclosed (Doe (Jane)", "unclosed (..."},
       {"numbers (1.5e3) (-7) (0x1F) (12 Elm)", "numbers (1.5e3) (-7) (0x1F) (...)"},
+      // A date or an ID of digits is no length.
+      {"invalid value (19750523) for (0010,0030), length (65534) id=1234567",
+       "invalid value (...) for (0010,0030), length (65534) id=..."},
       {"a line\nbreak\r\tin it", "a line break  in it"},
   };
   for (const auto &c : cases) EXPECT_EQ(valueFreeToolkitText(c.in), c.out) << c.in;

@@ -11,8 +11,15 @@
 namespace {
 
 constexpr char kLeftOut[] = "...";
+// A number of more digits may be a value of the file: a date, an ID.
+constexpr size_t kNumberDigitsMax = 5;
 
+// A length, a count or an offset: a decimal number (with a sign, a fraction,
+// an exponent) of at most kNumberDigitsMax digits, or a hexadecimal one
+// written "0x..." as the toolkit writes its own numbers.
 bool isNumber(const std::string &text) {
+  size_t digitCount = 0;
+  for (char c : text) digitCount += isdigit(static_cast<unsigned char>(c)) ? 1 : 0;
   size_t p = 0;
   if (p < text.size() && (text[p] == '-' || text[p] == '+')) p++;
   if (text.compare(p, 2, "0x") == 0 || text.compare(p, 2, "0X") == 0) {
@@ -21,6 +28,7 @@ bool isNumber(const std::string &text) {
     while (p < text.size() && isxdigit(static_cast<unsigned char>(text[p]))) p++;
     return p > digits && p == text.size();
   }
+  if (digitCount > kNumberDigitsMax) return false;
   const size_t digits = p;
   while (p < text.size() && (isdigit(static_cast<unsigned char>(text[p])) || text[p] == '.')) p++;
   if (p == digits) return false;

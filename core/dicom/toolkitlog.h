@@ -13,12 +13,15 @@
 
 // text with every part that may be a value of the file left out ("..."):
 //  - what stands in quotes ('...' or "..."), brackets or parentheses, unless
-//    it is a tag ("gggg,eeee") or a number (an attribute's name that the
-//    toolkit quotes goes too: a quoted word may as well be a value);
+//    it is a tag ("gggg,eeee") or a number of at most five digits, or one
+//    written "0x..." (an attribute's name that the toolkit quotes goes too:
+//    a quoted word may as well be a value, and a longer number a date or an
+//    ID);
 //  - everything after a ": " that does not end a one-word lead (the
 //    "DcmItem: " of a class's message stays; a condition text or a value
 //    after a later colon goes);
-//  - the word after a "=" (an offset, a parameter), unless it is a number;
+//  - the word after a "=" (an offset, a parameter), unless it is such a
+//    number;
 //  - an opening quote or bracket that does not close takes the rest.
 // Line breaks and other control characters become blanks.
 std::string valueFreeToolkitText(const std::string &text);
