@@ -126,10 +126,29 @@ TEST_F(Probe, FilesNestedTooDeepAreNotShownToTheReader) {
     EXPECT_EQ(runs(tools) == 0, c.refused);
     const std::string said = getFile(data_ / "PCMD_B.0.OUT");
     EXPECT_EQ(said == "refused " + file + ": its sequences nest deeper than 128 levels\n", c.refused) << said;
+    EXPECT_EQ(isProbeRefusal(said, file.c_str()), c.refused) << said;
     if (!c.refused) {
       EXPECT_STREQ(map_.get("Modality", nullptr), "US");
     }
   }
+}
+
+// Only the probe's own refusal, whole, is one: no text that dcmdump may
+// have printed around it or in its place.
+TEST(ProbeRefusal, OnlyTheWholeRefusalOfTheFile) {
+  const struct {
+    const char *output;
+    bool refusal;
+  } cases[] = {
+      {"refused /q/a.dcm: its sequences nest deeper than 128 levels\n", true},
+      {"refused /q/a.dcm: its sequences nest deeper than 128 levels", false},
+      {"refused /q/b.dcm: its sequences nest deeper than 128 levels\n", false},
+      {"E: x\nrefused /q/a.dcm: Doe^Jane\n", false},
+      {"refused /q/a.dcm: x\nDoe^Jane\n", false},
+      {"refused /q/a.dcm: \n", false},
+      {"", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(isProbeRefusal(c.output, "/q/a.dcm"), c.refusal) << c.output;
 }
 
 TEST_F(Probe, RetriesWithoutTheUtf8Option) {

@@ -323,6 +323,19 @@ std::string readAttrDump(const char *dir, const char *name) {
   return attrDumpText(bytes);
 }
 
+namespace {
+
+// How the probe's refusal of file begins.
+std::string refusalLead(const char *file) { return std::string("refused ") + file + ": "; }
+
+}  // namespace
+
+bool isProbeRefusal(const std::string &output, const char *file) {
+  const std::string lead = refusalLead(file);
+  return output.size() > lead.size() + 1 && output.compare(0, lead.size(), lead) == 0 && output.back() == '\n' &&
+         output.find('\n') == output.size() - 1;
+}
+
 int getAttrMap(const char *file, KeyValues<char> *map, const char *const *keywords, const char *dumpDir,
                const char *dumpName, Memory *pool, const char *batchName, const char *toolOutputName,
                const char *dataDir, const char *processDir, int *trusted) {
@@ -343,7 +356,7 @@ int getAttrMap(const char *file, KeyValues<char> *map, const char *const *keywor
   // and the tool output says why.
   std::string problem;
   if (!dicomnest::checkFile(file, &problem, dicomnest::Strictness::kDepthOnly)) {
-    const std::string said = std::string("refused ") + file + ": " + problem + "\n";
+    const std::string said = refusalLead(file) + problem + "\n";
     writeTxt(dataDir, toolOutputName, pool->strdup(said.c_str()));
     deleteFile(dumpDir, dumpName);
     return 1;

@@ -52,6 +52,11 @@ int getAttrMap(const char *file, KeyValues<char> *map, const char *const *keywor
                const char *dumpName, Memory *pool, const char *batchName, const char *toolOutputName,
                const char *dataDir, const char *processDir, int *trusted);
 
+// Whether a tool output text is the probe's own refusal of file, as
+// getAttrMap writes it (the whole text, one line): a text of the probe's,
+// not of dcmdump, which never ran.
+bool isProbeRefusal(const std::string &output, const char *file);
+
 // ---- the toolkit's read of a whole file ----
 
 // dcmdump's output, fed in pieces as it is read: whether a line shows an

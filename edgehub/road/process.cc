@@ -341,8 +341,10 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
       std::string dump = partialTrusted ? safeDumpLines(fullDump) : "";
       if (!dump.empty()) call.log(dump);
       // dcmdump's messages may quote any value of the file: only their
-      // shape goes.
-      const std::string said = toolmessages::summary("dcmdump", fileText(d, outputName.c_str()));
+      // shape goes. The probe's own refusal (dcmdump never ran) goes as it
+      // is.
+      const std::string output = fileText(d, outputName.c_str());
+      const std::string said = isProbeRefusal(output, path) ? output : toolmessages::summary("dcmdump", output);
       if (!said.empty()) call.log(said);
       return keepInQuarantine(call, path, name);
     }
