@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "platform/sysinfo.h"
 
 namespace install {
 
@@ -176,6 +177,9 @@ std::vector<Step> installSteps(const InstallChoices &c) {
   add(StepKind::kServiceDescription, kReceiverService);
   // After the install's last write there and before the services run.
   add(StepKind::kCloseData);
+  // The services rely on the kernel to keep other accounts from linking
+  // files they may not read into the directories they take files from.
+  add(StepKind::kLinkProtections);
 
   add(StepKind::kStartService, kEdgehubService);
   add(StepKind::kStartService, kReceiverService);
@@ -310,6 +314,7 @@ std::string cmdLines(const Step &step, const InstallChoices &c) {
     case StepKind::kEnd: return "exit /b 0";
     case StepKind::kPlacePrograms:
     case StepKind::kCloseData:
+    case StepKind::kLinkProtections:
     case StepKind::kFirewall: break;
   }
   return "";
@@ -324,7 +329,7 @@ std::string renderCmd(const std::vector<Step> &steps, const InstallChoices &c) {
                                  step.kind == StepKind::kCopyProgram))
       continue;
     if (step.kind == StepKind::kPlacePrograms || step.kind == StepKind::kCloseData ||
-        step.kind == StepKind::kFirewall)
+        step.kind == StepKind::kLinkProtections || step.kind == StepKind::kFirewall)
       continue;
     text += cmdLines(step, c) + "\r\n";
   }
@@ -338,6 +343,8 @@ InstallLayout InstallLayout::under(const std::string &root) {
   l.processDir = root + platform::kInstalledProcessDir;
   l.dataDir = root + platform::kInstalledDataDir;
   l.unitDir = root + platform::kUnitDirectory;
+  l.sysctlDir = root + "/etc/sysctl.d";
+  l.kernelSettingsDir = root + platform::kKernelSettingsDir;
   return l;
 }
 
@@ -529,6 +536,27 @@ std::string shLines(const Step &step, const std::vector<Step> &steps, const Inst
       // What an earlier site or this script left open to group or others
       // (chmod -R does not follow the links it meets).
       return "chmod -R go-rwx -- " + shellQuote(l.dataDir);
+    case StepKind::kLinkProtections: {
+      // Only where one is off (a setting the kernel lacks is left alone):
+      // both go on in a file of sysctl.d, read at every boot, and at once.
+      // A kernel that refuses the change now still gets it at the next boot.
+      std::string off, conf = "# Written by the Zorvik install: the kernel's link protections, on which its "
+                              "services rely.\n";
+      std::string apply;
+      for (const platform::KernelSetting &setting : platform::kLinkProtections) {
+        const std::string file = shellQuote(joinPath(l.kernelSettingsDir.c_str(), setting.path));
+        off += std::string(off.empty() ? "" : " || ") + "{ [ -e " + file + " ] && [ \"$(cat " + file +
+               ")\" != 1 ]; }";
+        conf += std::string(setting.name) + " = 1\n";
+        apply += "\n  if [ -e " + file + " ]; then echo 1 > " + file + " || echo " +
+                 shellQuote(std::string("cannot turn ") + setting.name + " on now; it is on after the next boot") +
+                 "; fi";
+      }
+      const std::string target = joinPath(l.sysctlDir.c_str(), kLinkProtectionsFile);
+      return "if " + off + "; then\n  echo " +
+             shellQuote("The kernel's link protections were off: turned on, and at every boot by " + target) +
+             "\n  mkdir -p -- " + shellQuote(l.sysctlDir) + "\n  " + writeLines(conf, target) + apply + "\nfi";
+    }
     case StepKind::kEnd: return "exit 0";
     case StepKind::kServiceFailure:      // Restart= and RestartSec= of the unit
     case StepKind::kServiceDescription:  // Description= of the unit

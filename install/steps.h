@@ -29,6 +29,7 @@ enum class StepKind {
   kCopyAddon,         // name: the add-on file in the package; value: its name in the exchange directory
   kCreateService,     // name: the service
   kCloseData,         // the data directory and all below it root's alone (go.sh only)
+  kLinkProtections,   // the kernel's link protections on, now and at every boot (go.sh only)
   kServiceFailure,    // the restart after a failure (go.sh: part of the unit)
   kServiceDescription,// (go.sh: part of the unit)
   kStartService,
@@ -67,6 +68,10 @@ constexpr const char kFirewallService[] = "Zorvik_firewall";
 constexpr const char kFirewallScript[] = "firewall.sh";
 // Restart 20 ms after a failure.
 constexpr unsigned kRestartDelayMs = 20;
+// The file of the system's sysctl.d that turns the kernel's link
+// protections on at boot, where the install found them off. Late in the
+// order, so that no earlier file turns them off again.
+constexpr const char kLinkProtectionsFile[] = "99-zorvik-links.conf";
 
 // Files of the package that the chosen mode needs: an install without one
 // of them refuses before it changes anything.
@@ -85,6 +90,8 @@ struct InstallLayout {
   std::string processDir;
   std::string dataDir;
   std::string unitDir;
+  std::string sysctlDir;          // /etc/sysctl.d
+  std::string kernelSettingsDir;  // /proc/sys
   static InstallLayout under(const std::string &root);
 };
 

@@ -121,6 +121,16 @@ void parseOsRelease(const char *text, OsInfo *info) {
   }
 }
 
+std::vector<std::string> linkProtectionsOff() {
+  std::vector<std::string> off;
+  for (const KernelSetting &setting : kLinkProtections) {
+    std::ifstream in(std::string(kKernelSettingsDir) + "/" + setting.path);
+    std::string value;
+    if (!(in >> value) || value != "1") off.push_back(setting.name);
+  }
+  return off;
+}
+
 OsInfo osInfo() {
   OsInfo info;
   struct utsname u;

@@ -35,6 +35,23 @@ struct OsInfo {
 
 OsInfo osInfo();
 
+// The kernel's protections of links in folders that other accounts may
+// write: with fs.protected_hardlinks an account cannot give a file it may
+// not read and write a second name, with fs.protected_symlinks a link in a
+// sticky folder is followed only for its owner. Each by its name and the
+// file that holds it below /proc/sys.
+struct KernelSetting {
+  const char *name;
+  const char *path;  // below /proc/sys
+};
+constexpr KernelSetting kLinkProtections[] = {{"fs.protected_hardlinks", "fs/protected_hardlinks"},
+                                              {"fs.protected_symlinks", "fs/protected_symlinks"}};
+constexpr const char kKernelSettingsDir[] = "/proc/sys";
+
+// The names of the link protections that are not on (a value other than
+// 1, or none to read).
+std::vector<std::string> linkProtectionsOff();
+
 // NAME and VERSION_ID of an os-release text (KEY=value lines, values
 // optionally quoted) into info; other keys are ignored.
 void parseOsRelease(const char *text, OsInfo *info);

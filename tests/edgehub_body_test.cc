@@ -171,3 +171,60 @@ TEST_F(BodyTest, SecretsStayOutOfTracesAndFiles) {
   }
   EXPECT_STREQ(unprotectText(file(datadir::kDisplayName).c_str()), "Clinic West");
 }
+
+// The kernel's link protections, as the service finds them at start (the
+// test's own files mounted over the kernel's in a mount namespace of the
+// service's own): one that is off is named on standard error and, once
+// the cloud answers, in a LOG; both on, nothing is said.
+TEST_F(BodyTest, KernelLinkProtectionsCheckedAtStart) {
+  if (geteuid() != 0 || sh("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "needs root and mount namespaces";
+  const std::string wrapper = tmp / "protections.sh";
+  putFile(wrapper,
+          "mount --bind \"$1\" /proc/sys/fs/protected_hardlinks && "
+          "mount --bind \"$2\" /proc/sys/fs/protected_symlinks || exit 99\nshift 2\nexec \"$@\"\n");
+  const struct {
+    const char *hard, *sym;
+    const char *off;  // the names said to be off; null: nothing said
+  } cases[] = {
+      {"0\n", "1\n", "(fs.protected_hardlinks not 1)"},
+      {"1\n", "0\n", "(fs.protected_symlinks not 1)"},
+      {"1\n", "1\n", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.off ? c.off : "both on");
+    freshCase();
+    putFile(tmp / "hard", c.hard);
+    putFile(tmp / "sym", c.sym);
+    startReceiver("ips answer 127.0.0.1\ninit answer ok\nheartbeat answer optimize=D\nLOG answer ok\n");
+    const std::string err = tmp / "err";
+    std::vector<std::string> args = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", wrapper,
+                                     tmp / "hard", tmp / "sym", std::string(EDGE_PROCESS_DIR) + "/edgehub",
+                                     "--forked-child", "-d", dataDir, "-s", "3"};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // The LOG goes before the threads start, the second heartbeat after.
+    const bool answered = waitForLines("heartbeat", 2);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(answered) << getFile(err);
+    std::vector<std::string> told;
+    for (const std::string &text : logTexts())
+      if (text.find("link protection") != std::string::npos) told.push_back(text);
+    const std::string said = getFile(err);
+    if (c.off) {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_NE(told[0].find(c.off), std::string::npos) << told[0];
+      EXPECT_NE(said.find(told[0] + "\n"), std::string::npos) << said;
+    } else {
+      EXPECT_TRUE(told.empty());
+      EXPECT_EQ(said.find("link protection"), std::string::npos) << said;
+    }
+  }
+}

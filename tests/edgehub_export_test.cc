@@ -164,6 +164,24 @@ TEST_F(ExportWatcher, DirectoryLinksAreNotFollowed) {
   EXPECT_EQ(getFile(store + "/report.txt"), "report");
 }
 
+// A file with a second name (a device that writes by linking, ln or
+// cp -l, keeps one of its own): uploaded and removed from the export tree
+// like any other; only its other name is left.
+TEST_F(ExportWatcher, FileWithASecondNameIsTakenAsAnyOther) {
+  restartReceiver("* store " + store + "\n");
+  fs::create_directories(tmp / "device");
+  putFile(tmp / "device/scan.txt", "linked by the device");
+  setAge(tmp / "device/scan.txt", 100);
+  ASSERT_EQ(link((tmp / "device/scan.txt").c_str(), (exportDir + "/scan.txt").c_str()), 0);
+  const std::string image = putImage("img.dcm");
+  ASSERT_EQ(link(image.c_str(), (tmp / "device/img.dcm").c_str()), 0);
+  runPass();
+  EXPECT_EQ(getFile(store + "/scan.txt"), "linked by the device");
+  EXPECT_EQ(getFile(store + "/" + kUid + ".dcm"), getFile(tmp / "device/img.dcm"));
+  EXPECT_TRUE(tree(exportDir).empty());
+  EXPECT_EQ(getFile(tmp / "device/scan.txt"), "linked by the device");
+}
+
 TEST_F(ExportWatcher, StagingCopyThatCannotBeMade) {
   startReceiver("* store " + store + "\nLOG answer ok\n");
   // A directory in the way of the staging name: it cannot be deleted; it is

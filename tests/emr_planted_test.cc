@@ -185,23 +185,27 @@ TEST_F(EmrPlanted, InputExchangedAsItIsOpened) {
   }
 }
 
-// A hard link to the root-only file in the input directory (which the
-// kernel lets the EMR account make where fs.protected_hardlinks is off; the
-// test makes it as root): the service does not read it, and the messages
-// beside it are read and sent.
-TEST_F(EmrPlanted, HardLinkInTheInputIsNotRead) {
+// Messages with a second name, as an EMR program that writes by linking
+// (ln, cp -l) leaves them: its own file in its outbox, linked into the
+// input directory. Each is read, sent and removed from the input directory
+// like any other; the outbox keeps its name.
+TEST_F(EmrPlanted, MessageWithASecondNameIsHandledAsAnyOther) {
   freshDirectories();
+  const std::string outbox = tmp / "outbox";
+  fs::remove_all(outbox);
+  fs::create_directories(outbox);
+  ASSERT_EQ(chown(outbox.c_str(), kEmrAccount, kEmrAccount), 0);
   drop("a.hl7", order("ALPHA"));
-  ASSERT_EQ(link(rootOnly.c_str(), (inDir + "/h.hl7").c_str()), 0);
-  drop("z.hl7", order("ZULU"));
+  putFile(outbox + "/h.hl7", order("HOTEL"));
+  ASSERT_EQ(chown((outbox + "/h.hl7").c_str(), kEmrAccount, kEmrAccount), 0);
+  ASSERT_TRUE(asEmrAccount("ln " + shellWord(outbox + "/h.hl7") + " " + shellWord(inDir + "/h.hl7")));
   startReceiver(script("STUDIES data {\"Studies\":[]}\nAPI answer success\n"));
   auto run = hub("Centricity", outDir + "|" + inDir);
   run->start();
-  ASSERT_TRUE(waitFor(60000, [&] { return worklists("ALPHA") == 1 && worklists("ZULU") == 1; })) << hubErr();
-  ASSERT_TRUE(waitFor(10000, [&] { return !fs::exists(inDir + "/z.hl7"); })) << hubErr();
-  EXPECT_EQ(worklists("ROOTONLY-7f3a91"), 0u);
-  // Left where it is; the file's own name alone stays for the check.
-  EXPECT_TRUE(fs::remove(inDir + "/h.hl7"));
+  ASSERT_TRUE(waitFor(60000, [&] { return worklists("ALPHA") == 1 && worklists("HOTEL") == 1; })) << hubErr();
+  ASSERT_TRUE(waitFor(10000, [&] { return !fs::exists(inDir + "/h.hl7") && !fs::exists(inDir + "/a.hl7"); }))
+      << hubErr();
+  EXPECT_EQ(getFile(outbox + "/h.hl7"), order("HOTEL"));
   expectRootOnlyFileKept();
 }
 

@@ -37,6 +37,7 @@ class RootInstall : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     if (sh("unshare -m -n true 2>/dev/null") != 0) GTEST_SKIP() << "needs mount and network namespaces";
+    if (!fs::is_directory("/etc/sysctl.d")) GTEST_SKIP() << "needs /etc/sysctl.d to mount over";
     out = tmp / "out";
     state = tmp / "state";
     fs::create_directories(out);
@@ -73,14 +74,27 @@ class RootInstall : public ::testing::Test {
   }
 
   // Runs the script's lines in fresh namespaces with tmpfs over the
-  // installed places, the systemctl stand-in first in PATH; the lines see
+  // installed places and files of the test's own over the kernel's link
+  // protections (the install turns them on where it finds them off, and
+  // this machine's kernel is no test's: the values here are hardlinks and
+  // symlinks, "1" unless given), the systemctl stand-in first in PATH; the
+  // lines see
   // $OUT, $STATE and run(FOLDER, NAME), which runs install there and keeps
   // its status, its output and the installed tree as $OUT/NAME.*.
-  int inNamespaces(const std::string &flags, const std::string &lines) {
+  int inNamespaces(const std::string &flags, const std::string &lines, const std::string &hardlinks = "1\n",
+                   const std::string &symlinks = "1\n") {
     const std::string script = tmp / "ns.sh";
+    const std::string kernel = tmp / "kernel";
+    fs::create_directories(kernel);
+    putFile(kernel + "/protected_hardlinks", hardlinks);
+    putFile(kernel + "/protected_symlinks", symlinks);
     putFile(script,
             "set -u\n"
             "mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /etc/systemd/system || exit 99\n"
+            "mount -t tmpfs tmpfs /etc/sysctl.d || exit 99\n"
+            "for f in protected_hardlinks protected_symlinks; do\n"
+            "  mount --bind " + q(kernel) + "/$f /proc/sys/fs/$f || exit 99\n"
+            "done\n"
             "OUT=" + q(out) + " STATE=" + q(state) + "\n"
             "export PATH=" + q(kStandIns) + ":$PATH SYSTEMCTL_LOG=" + q(tmp / "systemctl.log") +
                 " SYSTEMCTL_STATE=" + q(state) + "\n"
@@ -425,6 +439,25 @@ TEST_F(RootInstall, FirewallRulesComeBackWheneverNftablesStarts) {
                                                                                        << outFile("commands.out");
     EXPECT_NE(r.find("policy drop;"), std::string::npos) << rules << r;
   }
+}
+
+// The real places: a kernel with the hard-link protection off gets both
+// protections turned on at once and in /etc/sysctl.d for every boot (here
+// the test's own files, mounted over the kernel's).
+TEST_F(RootInstall, KernelLinkProtectionsTurnedOnInTheSystemsPlaces) {
+  const std::string pkg = folder("pkg", {"edgehub", "storescp", "download", "dcmdump"}, "v1", "");
+  ASSERT_EQ(inNamespaces("-m",
+                         "run " + q(pkg) + " one\n"
+                         "cp /etc/sysctl.d/99-zorvik-links.conf \"$OUT/links.conf\"\n"
+                         "cat /proc/sys/fs/protected_hardlinks /proc/sys/fs/protected_symlinks >\"$OUT/now\"\n",
+                         "0\n", "1\n"),
+            0)
+      << getFile(tmp / "ns.out");
+  EXPECT_EQ(outFile("one.rc"), "0\n") << outFile("one.out");
+  EXPECT_NE(outFile("links.conf").find("\nfs.protected_hardlinks = 1\nfs.protected_symlinks = 1\n"), std::string::npos)
+      << outFile("links.conf");
+  EXPECT_EQ(outFile("now"), "1\n1\n");
+  EXPECT_EQ(getFile(tmp / "kernel/protected_hardlinks"), "1\n");
 }
 
 // The data directory is root's alone: an install over a site whose files

@@ -396,6 +396,46 @@ TEST_F(InstallFolder, ApiClientsGoIntoTheAllowList) {
   EXPECT_FALSE(peerAllowed(0xC0000208, first));  // 192.0.2.8
 }
 
+// The kernel's link protections (below the test's root, never the
+// machine's): where one is off, both are turned on at once and in a file of
+// sysctl.d for every boot; where both are on, or the kernel has neither,
+// nothing is written.
+TEST_F(InstallFolder, KernelLinkProtectionsAreTurnedOn) {
+  const std::string kernel = tmp / "root/proc/sys/fs";
+  const std::string conf = tmp / "root/etc/sysctl.d/99-zorvik-links.conf";
+  const struct {
+    const char *hard;  // null: the kernel has no such setting
+    const char *sym;
+    bool turnedOn;
+  } cases[] = {
+      {"1\n", "1\n", false}, {"0\n", "1\n", true}, {"1\n", "0\n", true},
+      {"1\n", "", true},      {nullptr, nullptr, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.hard ? c.hard : "none") + "/" + (c.sym ? c.sym : "none"));
+    fs::remove_all(tmp / "root/proc");
+    fs::remove_all(tmp / "root/etc/sysctl.d");
+    if (c.hard) {
+      fs::create_directories(kernel);
+      putFile(kernel + "/protected_hardlinks", c.hard);
+      putFile(kernel + "/protected_symlinks", c.sym);
+    }
+    ASSERT_EQ(install("Port=4104\n"), 0) << data("install.OUT");
+    EXPECT_EQ(fs::exists(conf), c.turnedOn);
+    if (c.turnedOn) {
+      const std::string text = getFile(conf);
+      EXPECT_NE(text.find("\nfs.protected_hardlinks = 1\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("\nfs.protected_symlinks = 1\n"), std::string::npos) << text;
+      EXPECT_EQ(getFile(kernel + "/protected_hardlinks"), "1\n");
+      EXPECT_EQ(getFile(kernel + "/protected_symlinks"), "1\n");
+      EXPECT_NE(data("install.OUT").find("link protections were off"), std::string::npos);
+    } else if (c.hard) {
+      EXPECT_EQ(getFile(kernel + "/protected_hardlinks"), c.hard);
+      EXPECT_EQ(getFile(kernel + "/protected_symlinks"), c.sym);
+    }
+  }
+}
+
 // The units as systemd reads them: "section.key" -> value.
 std::map<std::string, std::string> unitSettings(const std::string &text) {
   std::map<std::string, std::string> settings;

@@ -31,10 +31,12 @@ bool openTreeFile(int dirFd, const std::string &name, platform::BeneathFile *fil
   if (!singleName(name)) return false;
   const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
-  // A file with a second name may be another account's hard link to a file
-  // that it could not read itself (where the kernel lets such links be
-  // made): only a file of one name is taken.
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+  // A file with a second name is taken like any other (devices and EMR
+  // programs write by linking): that another account cannot link a file it
+  // may not read into these directories is the kernel's part
+  // (fs.protected_hardlinks, which the install sets and the service checks
+  // at start).
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) close(fd);
     return false;
   }

@@ -13,7 +13,7 @@
 // name in the directory open as dirFd, opened for reading when it is a
 // regular file (a link is not followed; a pipe does not hold the caller),
 // with a duplicate of dirFd for its removal by descriptor later. false
-// when it is no regular file, or one with other names (hard links) too.
+// when it is no regular file.
 bool openTreeFile(int dirFd, const std::string &name, platform::BeneathFile *file);
 
 // The whole text of the file open as fd (NUL bytes read as blanks).

@@ -26,6 +26,7 @@
 #include "edgehub/router/router.h"
 #include "edgehub/service/servicegate.h"
 #include "platform/sync.h"
+#include "platform/sysinfo.h"
 #include "platform/thread.h"
 
 namespace {
@@ -160,7 +161,20 @@ unsigned checkInWaitMs(const EdgeConfig &config) {
 
 }  // namespace
 
+std::string linkProtectionWarning() {
+  std::string off;
+  for (const std::string &name : platform::linkProtectionsOff()) off += (off.empty() ? "" : " and ") + name;
+  if (off.empty()) return "";
+  return "Skyvar:  The kernel's link protection is off (" + off +
+         " not 1): another account may give a file it cannot read a name in the directories this service takes "
+         "files from. The install sets it to 1 in /etc/sysctl.d";
+}
+
 int runServiceBody(EdgeConfig &config, EdgeState &state) {
+  // The kernel's link protections: said at once on standard error, and to
+  // the cloud once it answers.
+  const std::string unprotected = linkProtectionWarning();
+  if (!unprotected.empty()) fprintf(stderr, "%s\n", unprotected.c_str());
   if (state.autoUpdate) selfUpdateCounter = 1;
   if (establishDeviceName(config)) firstContact(config, state);
 
@@ -171,6 +185,7 @@ int runServiceBody(EdgeConfig &config, EdgeState &state) {
     checkInIteration(nullptr);
     pauseLoopPeriod(config);
   }
+  if (!unprotected.empty()) sendLog(config.dataDir, unprotected.c_str(), state.verbose, state.quiet);
   startWorkerThreads(config, state);
 
   for (unsigned long pass = 1;; ++pass) {
