@@ -106,6 +106,73 @@ int openDirectory(const char *path) {
   }
 }
 
+int openDirectoryNoLinksByWalk(const char *path) {
+  if (path == nullptr || path[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  int dir = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const std::vector<std::string> parts = components(path);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    // O_NOFOLLOW with O_DIRECTORY fails a link with ENOTDIR, as it fails a
+    // file: the entry's own type tells the two apart.
+    struct stat st;
+    int err = 0;
+    if (fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+    } else if (S_ISLNK(st.st_mode)) {
+      err = ELOOP;
+    } else {
+      const bool last = i + 1 == parts.size();
+      const int next = openat(dir, parts[i].c_str(),
+                              (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) {
+        err = errno;
+        // Exchanged for a link since the look.
+        if (err == ENOTDIR && fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          err = ELOOP;
+      } else {
+        close(dir);
+        dir = next;
+        continue;
+      }
+    }
+    close(dir);
+    errno = err;
+    return -1;
+  }
+  if (parts.empty()) {
+    // "/" or ".": the start itself, opened for reading.
+    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int err = errno;
+    close(dir);
+    errno = err;
+    return fd;
+  }
+  return dir;
+}
+
+int openDirectoryNoLinks(const char *path) {
+  if (path == nullptr || path[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+#ifdef SYS_openat2
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    if (fd < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    break;
+  }
+#endif
+  return openDirectoryNoLinksByWalk(path);
+}
+
 BeneathFile::~BeneathFile() {
   if (fd >= 0) close(fd);
   if (dirFd >= 0) close(dirFd);

@@ -18,9 +18,21 @@ int openBeneath(int rootFd, const char *relative, int flags, unsigned mode = 0);
 // The walk alone, as kernels without openat2 get it (it refuses every "..").
 int openBeneathByWalk(int rootFd, const char *relative, int flags, unsigned mode = 0);
 
-// A directory to work in by descriptor: opened as it is named (the
-// administrator's own setting, links allowed), O_DIRECTORY. -1 with errno.
+// A directory of the service's own to work in by descriptor (the data
+// directory and those below it, which only root can change on the way):
+// opened as it is named, links allowed, O_DIRECTORY. -1 with errno.
 int openDirectory(const char *path);
+
+// A directory named in the settings whose way other accounts may own (an
+// export folder, an EMR program's HL7 tree): opened as it is named, but
+// without following a link at any component, from "/" (a relative name
+// from the working directory), O_DIRECTORY. -1 with errno: ELOOP when a
+// component is a link. Uses openat2(RESOLVE_NO_SYMLINKS); where the kernel
+// lacks it, the walk below.
+int openDirectoryNoLinks(const char *path);
+// The walk alone: each component opened with O_NOFOLLOW from the one
+// before.
+int openDirectoryNoLinksByWalk(const char *path);
 
 // A file below an opened root, with the directory that holds it, so that it
 // can be renamed or removed by descriptor (renameat, unlinkat) rather than by

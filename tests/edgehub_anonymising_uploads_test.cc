@@ -50,25 +50,10 @@ class AnonymisingUploads : public Road {
   // the connection. The port opens after the service's first check-in; a
   // scrub under the sanitizers on a busy machine may take minutes.
   std::string ask(const std::string &text) {
+    std::string out;
     for (int attempt = 0; attempt < 900; ++attempt) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      struct timeval limit = {600, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      struct sockaddr_in a = {};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(apiPort));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        platform::sleepMs(100);
-        continue;
-      }
-      send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-      std::string out;
-      char buffer[4096];
-      for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<size_t>(n));
-      close(fd);
-      return out;
+      if (askLocalPort(apiPort, text, 600, &out)) return out;
+      platform::sleepMs(100);
     }
     return "<the port never answered>";
   }

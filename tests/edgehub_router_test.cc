@@ -11,6 +11,7 @@
 
 #include "core/base/base64.h"
 #include "core/crypto/protect.h"
+#include "edgehub/road/settingdirs.h"
 #include "edgehub/router/router.h"
 #include "edgehub/router/routertext.h"
 #include "damaged_planted.h"
@@ -837,6 +838,54 @@ TEST_F(RouterRoad, ReportsBecomeHl7) {
   char *decoded = base64Decode(encoded.c_str(), &n, 0);
   EXPECT_EQ(std::string(decoded, n), pdf);
   free(decoded);
+}
+
+// The directories of the settings that an item's command writes into,
+// exchanged for a link to a directory of root's: the template that names
+// the export directory, and reportwire with its HL7 output, do not run; the
+// item is reported failed, nothing is written behind the link, and the
+// cloud hears of the directory once. (The real directories: the tests
+// above.)
+TEST_F(RouterRoad, CommandsWriteNothingBehindALink) {
+  const std::string object = tmp / "object.dcm", pdfPath = tmp / "report.pdf", pdfDcm = tmp / "report.dcm";
+  ASSERT_TRUE(makeCine(object, kCineUid));
+  putFile(pdfPath, "%PDF-1.4\n%report\ntrailer<<>>\n%%EOF\n");
+  ASSERT_EQ(sh("pdf2dcm -q " + q(pdfPath) + " " + q(pdfDcm)), 0);
+  const std::string rootOnly = tmp / "rootonly", linked = tmp / "linked";
+  fs::create_directories(rootOnly);
+  chmod(rootOnly.c_str(), 0700);
+  putFile(rootOnly + "/keep.txt", "root's own");
+  fs::create_symlink(rootOnly, linked);
+  const struct {
+    const char *what;
+    int id;
+    std::string file;
+    std::vector<std::string> args;
+    std::string problem;
+  } cases[] = {
+      {"a template that names the export directory (-V)", 61, object, {"-V", linked, "-C", "127.0.0.1:104"},
+       "DICOM_COMMAND.txt is not run: it names the export directory"},
+      {"reportwire into the HL7 output (-H)", 62, pdfDcm, {"-P", "-H", linked},
+       "the HL7 output directory cannot be opened without a link on the way"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    stopRoad();
+    fs::remove(dataDir + "/" + datadir::kDicomCommand);
+    if (c.args[0] == "-V") {
+      putFile(dataDir + "/" + datadir::kDicomCommand, "cp {{FILENAME}} {{EXPORTDIR}}/\n");
+      chmod((dataDir + "/" + datadir::kDicomCommand).c_str(), 0644);
+    }
+    startQueue({{c.id, "PACS", "r/" + std::to_string(c.id), c.file}});
+    startHub(c.args);
+    ASSERT_TRUE(waitForReports(1)) << diagnostics();
+    EXPECT_EQ(reports()[0].rfind(std::to_string(c.id) + "-", 0), 0u) << reports()[0];
+    EXPECT_NE(reports()[0].find(c.problem), std::string::npos) << reports()[0];
+    EXPECT_EQ(tree(rootOnly), std::set<std::string>{"keep.txt"});
+    size_t told = 0;
+    for (const std::string &text : logTexts()) told += text == linkedDirectoryText(linked);
+    EXPECT_EQ(told, 1u);
+  }
 }
 
 // The administrator's template holds comments with quotes of their own, and

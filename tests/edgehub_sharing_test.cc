@@ -618,7 +618,7 @@ TEST_F(Sharing, StartUpRemovesWhatAKilledRunLeft) {
   fs::create_directories(dataDir + "/Q1");
   putFile(dataDir + "/Q1/0000000001.000002.1.2.3.REF.taken", "taken");
   putFile(dataDir + "/Q/0000000001.000003.1.2.4.REF", "not taken");
-  recoverInterruptedWork(config);
+  recoverInterruptedWork(config, state);
   EXPECT_FALSE(fs::exists(exportDir + "/" + kShareWorkDir));
   EXPECT_TRUE(namesIn(dataDir + "/Q1").empty());
   EXPECT_EQ(namesIn(dataDir + "/Q"), std::set<std::string>{"0000000001.000003.1.2.4.REF"});

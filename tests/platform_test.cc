@@ -147,6 +147,69 @@ TEST(Beneath, OpensOnlyBelowTheRootWithoutLinks) {
   close(rootFd);
 }
 
+// A directory of the settings: opened as named, refused when any
+// component on the way is a link (ELOOP), by openat2 and by the walk of
+// older kernels alike.
+TEST(Beneath, SettingDirectoryWithoutLinksOnTheWay) {
+  TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_EQ(mkdir((d + "/real").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((d + "/real/in").c_str(), 0700), 0);
+  putFile(d + "/real/in/mark", "real");
+  putFile(d + "/file", "no directory");
+  ASSERT_EQ(mkdir((d + "/rootonly").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((d + "/rootonly").c_str(), (d + "/last").c_str()), 0);
+  ASSERT_EQ(symlink((d + "/real").c_str(), (d + "/middle").c_str()), 0);
+  ASSERT_EQ(symlink("real", (d + "/relative").c_str()), 0);
+  struct Case {
+    std::string path;
+    int error;  // 0: opens, and holds "mark" when marked
+    bool marked;
+  } cases[] = {
+      {d + "/real/in", 0, true},
+      {d + "//real/./in/", 0, true},
+      {d + "/real/../real/in", 0, true},
+      {"/", 0, false},
+      {d + "/last", ELOOP, false},
+      {d + "/middle/in", ELOOP, false},
+      {d + "/relative/in", ELOOP, false},
+      {d + "/middle/../real/in", ELOOP, false},
+      {d + "/file", ENOTDIR, false},
+      {d + "/missing", ENOENT, false},
+      {"", ENOENT, false},
+  };
+  for (const Case &c : cases) {
+    for (bool walk : {false, true}) {
+      SCOPED_TRACE(c.path + (walk ? " (walk)" : ""));
+      errno = 0;
+      const int fd = walk ? openDirectoryNoLinksByWalk(c.path.c_str()) : openDirectoryNoLinks(c.path.c_str());
+      if (c.error) {
+        EXPECT_LT(fd, 0);
+        EXPECT_EQ(errno, c.error);
+      } else {
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        EXPECT_EQ(fstatat(fd, "mark", &st, 0) == 0, c.marked);
+        EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        close(fd);
+      }
+      if (fd >= 0 && c.error) close(fd);
+    }
+  }
+  // A relative name goes from the working directory, with the same rule.
+  const std::string here = std::filesystem::current_path();
+  std::filesystem::current_path(d);
+  for (bool walk : {false, true}) {
+    const int real = walk ? openDirectoryNoLinksByWalk("real/in") : openDirectoryNoLinks("real/in");
+    EXPECT_GE(real, 0);
+    if (real >= 0) close(real);
+    errno = 0;
+    EXPECT_LT(walk ? openDirectoryNoLinksByWalk("middle/in") : openDirectoryNoLinks("middle/in"), 0);
+    EXPECT_EQ(errno, ELOOP);
+  }
+  std::filesystem::current_path(here);
+}
+
 TEST(Beneath, FileWithItsDirectoryNoticesAnExchange) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "a").c_str(), 0700), 0);

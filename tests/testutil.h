@@ -16,13 +16,15 @@
 
 #include <gtest/gtest.h>
 
-// A fresh directory for one test, removed afterwards.
+// A fresh directory for one test, removed afterwards. Its path is the real
+// one (no link on the way, whatever TMPDIR names): the service refuses a
+// directory of its settings that is reached through a link.
 class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "edgetest.XXXXXX").string();
     if (!mkdtemp(tmpl.data())) abort();
-    path_ = tmpl;
+    path_ = std::filesystem::canonical(tmpl).string();
   }
   ~TempDir() {
     std::error_code ec;
@@ -102,6 +104,29 @@ inline int freePort() {
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// One request to a loopback port (the API port): text sent whole, the
+// reply read until the port closes the connection, each receive waiting at
+// most seconds. false when nothing listens there.
+inline bool askLocalPort(int port, const std::string &text, int seconds, std::string *reply) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct timeval limit = {seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return false;
+  }
+  send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  reply->clear();
+  char buffer[4096];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply->append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return true;
 }
 
 // Waits (bounded, in 100 ms steps) until done() holds; whether it does.

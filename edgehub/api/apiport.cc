@@ -39,6 +39,7 @@
 #include "edgehub/api/apirefusal.h"
 #include "edgehub/api/apitext.h"
 #include "edgehub/road/process.h"
+#include "edgehub/road/settingdirs.h"
 #include "edgehub/road/workcopy.h"
 #include "platform/beneath.h"
 #include "platform/paths.h"
@@ -174,13 +175,22 @@ unsigned refusalPeriodMs() {
 }
 
 // Creates "<control id>.<number>.hl7" in the HL7 input directory, never in
-// place of another message: a taken number makes way for the next one.
-bool storeHl7(const EdgeConfig &config, const Hl7Message &message) {
+// place of another message: a taken number makes way for the next one. The
+// directory is opened without a link on the way and written through its
+// descriptor.
+bool storeHl7(const EdgeConfig &config, const EdgeState &state, const Hl7Message &message) {
   if (isEmpty(config.hl7InputDir) || !message.hasMsh) return false;
+  const SettingDirectory input(config, state, config.hl7InputDir);
+  if (!input.usable()) {
+    if (!input.refused())
+      fprintf(stderr, "API port: HL7 message %.64s not stored in %s: the directory cannot be opened\n",
+              message.controlId.c_str(), config.hl7InputDir);
+    return false;
+  }
   unsigned first;
   randomBytes(&first, sizeof first);
   const int rc = platform::writeNewFileUnderFreeName(
-      config.hl7InputDir, kHl7Numbers,
+      input.pinned().c_str(), kHl7Numbers,
       [&](unsigned i) { return hl7FileName(message.controlId, (first + i) % kHl7Numbers); }, message.text.data(),
       message.text.size(), nullptr);
   if (rc != 0)
@@ -192,9 +202,9 @@ bool storeHl7(const EdgeConfig &config, const Hl7Message &message) {
 // An HL7 message, collected up to its end byte: stored, acknowledged.
 // Only a whole message with its control id that was stored is accepted; a
 // message cut short is answered but not stored.
-void serveHl7(const EdgeConfig &config, const Connection &c, const RequestGather &request) {
+void serveHl7(const EdgeConfig &config, const EdgeState &state, const Connection &c, const RequestGather &request) {
   const Hl7Message message = readHl7Message(request.text());
-  const bool stored = request.collected() == Collect::kDone && storeHl7(config, message);
+  const bool stored = request.collected() == Collect::kDone && storeHl7(config, state, message);
   char stamp[32];
   reply(c, hl7Acknowledgement(message.complete && stored, message.controlId, formatTimestamp(0, stamp, sizeof stamp)));
 }
@@ -207,23 +217,16 @@ void heartbeatAndApply(const EdgeConfig &config, const EdgeState &state) {
 }
 
 // A descriptor of the file that the request's absolute path names below the
-// export directory, opened once without following any link; -1 when it
-// names nothing there. Clients may name the directory as configured or by
-// its real path.
-int openExportFile(const EdgeConfig &config, const std::string &path, std::string *name) {
+// export directory, opened once without following any link (the directory
+// itself included); -1 when it names nothing there. Clients may name the
+// directory as configured or by its real path.
+int openExportFile(const EdgeConfig &config, const EdgeState &state, const std::string &path, std::string *name) {
   if (isEmpty(config.exportDir) || path.empty() || path[0] != '/') return -1;
-  std::string relative = platform::relativeBelow(config.exportDir, path);
-  if (relative.empty()) {
-    char *real = realpath(config.exportDir, nullptr);
-    if (real) relative = platform::relativeBelow(real, path);
-    free(real);
-  }
+  const SettingDirectory root(config, state, config.exportDir);
+  const std::string relative = root.relativeOf(path);
   if (relative.empty()) return -1;
-  const int root = platform::openDirectory(config.exportDir);
-  if (root < 0) return -1;
   // Non-blocking, so that a FIFO cannot hold the thread in open().
-  const int fd = platform::openBeneath(root, relative.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  close(root);
+  const int fd = platform::openBeneath(root.fd(), relative.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   const size_t slash = relative.rfind('/');
   *name = slash == std::string::npos ? relative : relative.substr(slash + 1);
   return fd;
@@ -255,7 +258,7 @@ int sendProcessed(const EdgeConfig &config, const EdgeState &state, int fd, cons
 // in the meantime cannot lead elsewhere.
 const char *sendDicom(const EdgeConfig &config, const EdgeState &state, const std::string &path) {
   std::string name;
-  const int fd = openExportFile(config, path, &name);
+  const int fd = openExportFile(config, state, path, &name);
   if (fd < 0) return kFailure;
   struct stat st;
   const bool upload = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && isDicomFd(fd);
@@ -316,7 +319,7 @@ void serveRequest(const EdgeConfig &config, const EdgeState &state, const Connec
     fprintf(stdout, "Server Received:  %s\n", size);
   }
   if (request.kind() == RequestGather::Kind::kHl7)
-    serveHl7(config, c, request);
+    serveHl7(config, state, c, request);
   else
     serveJson(config, state, c, request);
   if (state.verbose) fprintf(stdout, "At bottom of request Loop\n");

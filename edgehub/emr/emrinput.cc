@@ -22,6 +22,7 @@
 #include "core/link/verbs.h"
 #include "edgehub/emr/emrinputtext.h"
 #include "edgehub/road/export.h"
+#include "edgehub/road/settingdirs.h"
 #include "edgehub/road/treefiles.h"
 #include "edgehub/sharing/sharing.h"
 #include "edgehub/sharing/sharetext.h"
@@ -86,9 +87,10 @@ bool openMessage(int dirFd, const std::string &name, bool onlyHl7, InputMessage 
   return true;
 }
 
-// Opens a message named by directory and name, as openMessage does.
+// Opens a message named by directory and name, as openMessage does; the
+// directory is reached without a link on the way.
 bool openMessageAt(const char *dir, const char *name, InputMessage *m) {
-  const int dirFd = platform::openDirectory(dir);
+  const int dirFd = platform::openDirectoryNoLinks(dir);
   if (dirFd < 0) return false;
   std::string problem;
   const bool ok = openMessage(dirFd, name, false, m, &problem);
@@ -148,43 +150,34 @@ struct OpenedDocument {
   platform::BeneathFile file;
 };
 
-struct ReportRoot {
-  std::string listed, real;
-};
-
-// The report roots as listed and as they resolve (roots that do not
-// resolve are left out).
-std::vector<ReportRoot> listedReportRoots(const EdgeConfig &config) {
-  std::vector<ReportRoot> roots;
+// The report roots as listed.
+std::vector<std::string> listedReportRoots(const EdgeConfig &config) {
+  std::vector<std::string> roots;
   const char *listed = readSmallTxt(config.dataDir, kReportRootsFile, 1);
   const std::vector<std::string> lines =
       isEmpty(listed) ? std::vector<std::string>{config.hl7InputDir} : splitString(listed, '\n');
   for (const std::string &line : lines) {
     const std::string dir = trimmedString(line);
-    if (dir.empty()) continue;
-    const std::string real = realPath(dir);
-    if (!real.empty()) roots.push_back({dir, real});
+    if (!dir.empty()) roots.push_back(dir);
   }
   return roots;
 }
 
 // Opens the document that a message names (an absolute path) beneath the
-// first report root it lies below, as the root is listed or as it
-// resolves. Usable: a non-empty plain file. Missing: no such file, or an
-// empty one. Refused: anything else - outside every root, reached through
-// a link or "..", no plain file.
-void openDocument(const EdgeConfig &config, const std::string &path, OpenedDocument *d) {
+// first report root it lies below, as the root is listed or as it was
+// opened. A root is opened without a link on its way (one reached through
+// a link is no root: the cloud hears of it once). Usable: a non-empty
+// plain file. Missing: no such file, or an empty one. Refused: anything
+// else - outside every root, reached through a link or "..", no plain file.
+void openDocument(const EdgeConfig &config, const EdgeState &state, const std::string &path, OpenedDocument *d) {
   if (path.empty()) return;
   bool missing = false;
-  for (const ReportRoot &root : listedReportRoots(config)) {
-    std::string relative = platform::relativeBelow(root.listed, path);
-    if (relative.empty()) relative = platform::relativeBelow(root.real, path);
+  for (const std::string &listed : listedReportRoots(config)) {
+    const SettingDirectory root(config, state, listed);
+    const std::string relative = root.relativeOf(path);
     if (relative.empty()) continue;
-    const int rootFd = platform::openDirectory(root.real.c_str());
-    if (rootFd < 0) continue;
     // Not held up by a pipe that a message names.
-    const int err = platform::openBeneathWithDirectory(rootFd, relative, O_RDONLY | O_NONBLOCK, &d->file);
-    close(rootFd);
+    const int err = platform::openBeneathWithDirectory(root.fd(), relative, O_RDONLY | O_NONBLOCK, &d->file);
     if (err == 0) break;
     missing = missing || err == ENOENT || err == ENOTDIR;
   }
@@ -294,25 +287,35 @@ bool findStudy(const EdgeConfig &config, const EdgeState &state, const ReportFie
 }
 
 // Puts the report of uid in place: copy, wait list, request, info, rename.
-// On a failure nothing of it is left and false is returned.
-bool putReport(const EdgeConfig &config, const OpenedDocument &doc, const std::string &uid,
-               const std::string &request, bool waitForReport, const std::string &info) {
-  const char *exportDir = config.exportDir;
+// On a failure nothing of it is left and false is returned; *refused then
+// says whether the export directory was reached through a link (the cloud
+// heard of that already).
+bool putReport(const EdgeConfig &config, const EdgeState &state, const OpenedDocument &doc, const std::string &uid,
+               const std::string &request, bool waitForReport, const std::string &info, bool *refused) {
+  // The export directory, reached without a link on the way, and written
+  // through its descriptor; the wait list names the report as the settings
+  // name the directory.
+  const SettingDirectory exportDir(config, state, config.exportDir);
+  *refused = exportDir.refused();
+  if (!exportDir.usable()) return false;
+  const std::string pinned = exportDir.pinned();
   const std::string pdfName = uid + ".pdf";
-  const std::string copy = joinPath(exportDir, (uid + kCopySuffix).c_str());
-  const std::string pdf = joinPath(exportDir, pdfName.c_str());
+  const std::string copy = joinPath(pinned.c_str(), (uid + kCopySuffix).c_str());
+  const std::string pdf = joinPath(pinned.c_str(), pdfName.c_str());
   const std::string shareName = uid + kSharingRequestSuffix;
   const std::string infoName = pdfName + ".info";
 
   bool ok = !failed("copy") && copyDocument(doc, copy);
-  if (ok && waitForReport) ok = !failed("wait list") && writeTxt(config.dataDir, shareName.c_str(), pdf.c_str());
-  if (ok) ok = !failed("share") && writeTxt(exportDir, shareName.c_str(), request.c_str());
-  if (ok) ok = !failed("info") && writeTxt(exportDir, infoName.c_str(), info.c_str());
+  if (ok && waitForReport)
+    ok = !failed("wait list") &&
+         writeTxt(config.dataDir, shareName.c_str(), joinPath(config.exportDir, pdfName.c_str()).c_str());
+  if (ok) ok = !failed("share") && writeTxt(pinned.c_str(), shareName.c_str(), request.c_str());
+  if (ok) ok = !failed("info") && writeTxt(pinned.c_str(), infoName.c_str(), info.c_str());
   if (ok) ok = !failed("rename") && moveFileNoReplace(copy.c_str(), pdf.c_str()) == 0;
   if (ok) return true;
   platform::removeFile(copy.c_str());
-  platform::removeFile(joinPath(exportDir, infoName.c_str()).c_str());
-  platform::removeFile(joinPath(exportDir, shareName.c_str()).c_str());
+  platform::removeFile(joinPath(pinned.c_str(), infoName.c_str()).c_str());
+  platform::removeFile(joinPath(pinned.c_str(), shareName.c_str()).c_str());
   platform::removeFile(joinPath(config.dataDir, shareName.c_str()).c_str());
   return false;
 }
@@ -321,7 +324,12 @@ bool putReport(const EdgeConfig &config, const OpenedDocument &doc, const std::s
 
 std::vector<std::string> reportRoots(const EdgeConfig &config) {
   std::vector<std::string> roots;
-  for (const ReportRoot &root : listedReportRoots(config)) roots.push_back(root.real);
+  for (const std::string &root : listedReportRoots(config)) {
+    const int fd = platform::openDirectoryNoLinks(root.c_str());
+    if (fd < 0) continue;
+    close(fd);
+    roots.push_back(root);
+  }
   return roots;
 }
 
@@ -339,7 +347,7 @@ ReportOutcome processReport(const EdgeConfig &config, const EdgeState &state, co
   bool failureReported = false;
 
   OpenedDocument doc;
-  openDocument(config, f.reportPath, &doc);
+  openDocument(config, state, f.reportPath, &doc);
   if (doc.state == Document::kMissing) {
     snprintf(line, sizeof line, "processHl7Report:  FAILING Report from HL7 message is not on disk:  %.2024s\n",
              f.reportPath.c_str());
@@ -387,7 +395,9 @@ ReportOutcome processReport(const EdgeConfig &config, const EdgeState &state, co
     // Nothing is written before both the request and the info are there.
     if (!request.empty() && !info.empty() && reportPresent) {
       const std::string shareInfo = replaceAll(info.c_str(), "ADD_SOP_HERE", uid.c_str(), nullptr, 1);
-      if (!putReport(config, doc, uid, request, placeholder, shareInfo)) {
+      bool refused = false;
+      if (!putReport(config, state, doc, uid, request, placeholder, shareInfo, &refused)) {
+        if (refused) return ReportOutcome::kKeep;
         snprintf(line, sizeof line, "processHl7Report: Unable to copy report (%s) into %s/%s\n",
                  f.reportPath.c_str(), config.exportDir, (uid + ".pdf").c_str());
         cloudLog(config, state, line);
@@ -429,8 +439,11 @@ ReportOutcome processHl7Report(const EdgeConfig &config, const EdgeState &state,
 void doHl7Input(const EdgeConfig &config, const EdgeState &state, int type) {
   const char *dir = config.hl7InputDir;
   if (isEmpty(dir)) return;
-  const int dirFd = platform::openDirectory(dir);
-  if (dirFd < 0) return;
+  // The EMR account owns the folder that holds the directory: it is opened
+  // without a link on the way, or not at all.
+  const SettingDirectory input(config, state, dir);
+  if (!input.usable()) return;
+  const int dirFd = input.fd();
   // Where the input directory is the export directory, its other files
   // are images and reports waiting for their upload.
   const bool onlyHl7 = type == kInterfaceReportExport || sameDirectory(dir, config.exportDir);
@@ -462,5 +475,4 @@ void doHl7Input(const EdgeConfig &config, const EdgeState &state, int type) {
       if (answer && strcasecmp(answer, kSuccess) == 0) removeMessage(m);
     }
   }
-  close(dirFd);
 }

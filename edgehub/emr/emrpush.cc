@@ -16,6 +16,7 @@
 #include "core/dicom/safename.h"
 #include "core/base/text.h"
 #include "core/link/verbs.h"
+#include "edgehub/road/settingdirs.h"
 #include "edgehub/road/treefiles.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -73,8 +74,10 @@ struct Push {
     if (stageFd >= 0) close(stageFd);
   }
 
+  // The output directory without a link on the way (the EMR account owns
+  // the folder that holds it); the staging directory is the service's own.
   bool openDirectories() {
-    outFd = platform::openDirectory(config.hl7OutputDir);
+    outFd = openSettingDirectory(config, state, config.hl7OutputDir);
     mkdir(stageDir.c_str(), 0700);
     stageFd = open(stageDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     return outFd >= 0 && stageFd >= 0;

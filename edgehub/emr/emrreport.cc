@@ -21,7 +21,7 @@ constexpr size_t kTypeTextMax = 32;
 }
 
 void runReportwire(const EdgeConfig &config, const EdgeState &state, const std::string &key,
-                   const std::string &message) {
+                   const std::string &message, const std::string &outputDir) {
   if (!state.pdfToHl7 || key.empty()) return;
   const std::string name = safeFileName(key);
   const char *cache = config.hl7CacheDir;
@@ -33,12 +33,13 @@ void runReportwire(const EdgeConfig &config, const EdgeState &state, const std::
   if (!fileHasData(pdf, "")) return;
 
   int status = 127;
-  // Only the process directory's reportwire: never one that PATH finds.
-  if (!isEmpty(config.processDir)) {
+  // Only the process directory's reportwire: never one that PATH finds;
+  // and only into an output directory that could be opened.
+  if (!isEmpty(config.processDir) && !outputDir.empty()) {
     const std::string type = std::string(state.interfaceTypeText).substr(0, kTypeTextMax);
     const std::vector<std::string> argv = {
         joinPath(config.processDir, "reportwire"), "-v", "--skyvar", "--data-dir", config.dataDir,
-        "--type", type, "--process-dir", config.processDir, "--cache-dir", cache, pdf, config.hl7OutputDir};
+        "--type", type, "--process-dir", config.processDir, "--cache-dir", cache, pdf, outputDir};
     platform::RunLimits limits;
     limits.seconds = kReportwireSeconds;
     limits.nullInput = true;

@@ -22,6 +22,7 @@
 #include "edgehub/emr/emrreport.h"
 #include "edgehub/emr/emrsettings.h"
 #include "edgehub/emr/emrtext.h"
+#include "edgehub/road/settingdirs.h"
 
 namespace {
 
@@ -228,7 +229,15 @@ struct Pass {
 
     const char *dir = config.hl7OutputDir;
     const char *typeName = emrTypeName(type);
-    const bool written = state.pdfToHl7Only || writeTxt(dir, message.fileName.c_str(), message.text.c_str());
+    // The EMR account owns the folder that holds the output directory: it
+    // is opened without a link on the way, and the message and the report
+    // conversion write through its descriptor. One reached through a link
+    // holds the pass (the cloud heard of it once), as a failed write does.
+    const SettingDirectory out(config, state, dir);
+    if (out.refused()) return Outcome::kStop;
+    const bool written =
+        state.pdfToHl7Only ||
+        (out.usable() && writeTxt(out.pinned().c_str(), message.fileName.c_str(), message.text.c_str()));
     if (state.verbose)
       fprintf(stderr, "Writing '%s' to %s / %s;  success=%d\n", message.text.c_str(), dir, message.fileName.c_str(),
               written ? 1 : 0);
@@ -236,7 +245,7 @@ struct Pass {
       log(std::string(typeName) + " Skyvar:  HL7 Message could not be written to " + dir + " / " + message.fileName);
       return Outcome::kStop;
     }
-    runReportwire(config, state, s.key, message.text);
+    runReportwire(config, state, s.key, message.text, out.pinned());
     log(std::string(typeName) + " Skyvar:  HL7 Message written to " + dir + " / " + message.fileName + " : " +
         message.text);
     if (type == kInterfaceOsti && !state.pdfToHl7Only && !pushEmrMessage(config, state, settings, message.fileName))

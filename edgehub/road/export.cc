@@ -21,6 +21,7 @@
 #include "core/base/text.h"
 #include "core/link/verbs.h"
 #include "edgehub/road/process.h"
+#include "edgehub/road/settingdirs.h"
 #include "edgehub/sharing/sharing.h"
 #include "edgehub/road/treefiles.h"
 #include "edgehub/road/workcopy.h"
@@ -125,6 +126,7 @@ struct Staging {
 
 struct Scan {
   const ExportContext &ctx;
+  int rootFd;  // the export directory, as this pass opened it
   const EdgeConfig &config;
   const EdgeState &state;
   const std::string &filter;
@@ -193,10 +195,12 @@ bool Scan::upload(const std::string &dir, const platform::BeneathFile &file) con
   const time_t age = time(nullptr) - modTimeOf(file.fd);
 
   // 4. Report-Export: a capture waits for its study in the HL7 output.
-  if (reportExport && (exists(joinPath(config.exportDir, "VP6")) ||
-                       (exists(joinPath(config.exportDir, "SFILES")) && isDicomFd(staging.fd)))) {
+  struct stat marked;
+  auto hasEntry = [&](const char *entry) { return fstatat(rootFd, entry, &marked, AT_SYMLINK_NOFOLLOW) == 0; };
+  if (reportExport && (hasEntry("VP6") || (hasEntry("SFILES") && isDicomFd(staging.fd)))) {
     Memory pool;
-    // The probes read the staging copy itself, by its descriptor.
+    // The probes read the staging copy itself, by its descriptor. (In this
+    // mode the HL7 output directory is the HL7 cache of the data directory.)
     const std::string staged = pinnedPath(staging.fd);
     const char *uid = getSecondaryCaptureStudyUid(staged.c_str(), dataDir, &pool, datadir::kExportBatch,
                                                   datadir::kExportToolOutput, dataDir, config.processDir);
@@ -349,12 +353,13 @@ bool Scan::upload(const std::string &dir, const platform::BeneathFile &file) con
   return true;
 }
 
-// Scans the directory open as dirFd (named dir); see FileExport.
-void scanDirectory(const ExportContext &context, int dirFd, const std::string &dir, const std::string &filter,
-                   platform::WorkerPass &pass, bool markedDirectory) {
+// Scans the directory open as dirFd (named dir) below the export directory
+// open as rootFd; see FileExport.
+void scanDirectory(const ExportContext &context, int rootFd, int dirFd, const std::string &dir,
+                   const std::string &filter, platform::WorkerPass &pass, bool markedDirectory) {
   const EdgeConfig &config = *context.config;
   const EdgeState &state = *context.state;
-  Scan scan{context, config, state, filter, pass, time(nullptr)};
+  Scan scan{context, rootFd, config, state, filter, pass, time(nullptr)};
   // The listing is read whole first: the scan adds and removes names in
   // this directory (the staging copy), and each entry is handled once.
   const std::vector<std::string> entries = treeNames(dirFd);
@@ -435,7 +440,7 @@ void scanDirectory(const ExportContext &context, int dirFd, const std::string &d
       // entered.
       const int sub = platform::openBeneath(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY);
       if (sub < 0) continue;
-      scanDirectory(context, sub, path, filter, pass, name == "VP6" || name == "SFILES");
+      scanDirectory(context, rootFd, sub, path, filter, pass, name == "VP6" || name == "SFILES");
       close(sub);
       pass.markAlive();
       continue;
@@ -473,12 +478,11 @@ std::string exportSuffixFilter(const char *dataDir, bool anonymise) {
 
 int FileExport(const ExportContext &context, const std::string &dir, const std::string &filter,
                platform::WorkerPass &pass, bool markedDirectory) {
-  // The directory as it is named (the export directory is the
-  // administrator's setting); everything below it is looked up from here.
-  const int dirFd = platform::openDirectory(dir.c_str());
-  if (dirFd < 0) return 0;
-  scanDirectory(context, dirFd, dir, filter, pass, markedDirectory);
-  close(dirFd);
+  // The directory of the settings, opened for this pass without a link on
+  // the way (a workstation's account owns the folder that holds it);
+  // everything below it is looked up from here.
+  const SettingDirectory root(*context.config, *context.state, dir);
+  if (root.usable()) scanDirectory(context, root.fd(), root.fd(), dir, filter, pass, markedDirectory);
   return 0;
 }
 

@@ -39,9 +39,11 @@ std::string exportSuffixFilter(const char *dataDir, bool anonymise);
 void exportIteration(platform::WorkerPass &pass);
 
 // Scans one directory of the export tree, sub-directories included.
-// Returns 0. Others write the tree: every name in it is looked up from a
-// descriptor of its directory, links are not taken, and each file is opened
-// once; its tests, staging copy and removal go through that descriptor.
+// Returns 0. Others write the tree: the directory itself is opened without
+// a link on the way (edgehub/road/settingdirs.h; one reached through a
+// link is not scanned), every name in it is looked up from a descriptor of
+// its directory, links are not taken, and each file is opened once; its
+// tests, staging copy and removal go through that descriptor.
 int FileExport(const ExportContext &context, const std::string &dir, const std::string &filter,
                platform::WorkerPass &pass, bool markedDirectory);
 

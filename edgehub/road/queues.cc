@@ -20,6 +20,7 @@
 #include "core/base/text.h"
 #include "core/link/verbs.h"
 #include "edgehub/road/process.h"
+#include "edgehub/road/settingdirs.h"
 #include "edgehub/road/treefiles.h"
 #include "edgehub/road/waits.h"
 #include "platform/beneath.h"
@@ -91,24 +92,19 @@ void settleLeftover(const std::string &path) {
 }
 
 // The file a reference names, opened once beneath the export directory
-// (as configured, or as it resolves) without a link on the way, with the
-// directory that holds it: others write the export tree, so the copy, the
-// delete and the move over it go through these descriptors, never through
-// the name again. false when it names no regular file there.
-bool openReferenced(const EdgeConfig &config, const std::string &referenced, platform::BeneathFile *file) {
+// (as configured, or as it resolves) without a link on the way, the
+// directory's own way included, with the directory that holds it: others
+// write the export tree, so the copy, the delete and the move over it go
+// through these descriptors, never through the name again. false when it
+// names no regular file there.
+bool openReferenced(const EdgeConfig &config, const EdgeState &state, const std::string &referenced,
+                    platform::BeneathFile *file) {
   if (isEmpty(config.exportDir) || referenced.empty() || referenced[0] != '/') return false;
-  std::string relative = platform::relativeBelow(config.exportDir, referenced);
-  if (relative.empty()) {
-    char *real = realpath(config.exportDir, nullptr);
-    if (real) relative = platform::relativeBelow(real, referenced);
-    free(real);
-  }
+  const SettingDirectory root(config, state, config.exportDir);
+  const std::string relative = root.relativeOf(referenced);
   if (relative.empty()) return false;
-  const int root = platform::openDirectory(config.exportDir);
-  if (root < 0) return false;
   // Not held up by a pipe that a reference names.
-  const int err = platform::openBeneathWithDirectory(root, relative, O_RDONLY | O_NONBLOCK, file);
-  close(root);
+  const int err = platform::openBeneathWithDirectory(root.fd(), relative, O_RDONLY | O_NONBLOCK, file);
   struct stat st;
   return err == 0 && fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -137,7 +133,7 @@ bool handleReference(const ProcessingContext &ctx, int index, const std::string 
   const std::string referenced = content ? content : "";
   const std::string name = lastName(referenced);
   platform::BeneathFile file;
-  const bool opened = !referenced.empty() && openReferenced(*ctx.config, referenced, &file);
+  const bool opened = !referenced.empty() && openReferenced(*ctx.config, *ctx.state, referenced, &file);
   if (!referenced.empty() && !opened && ctx.state->verbose)
     fprintf(stderr, "Reference file %s names a file outside the export directory; removed\n", path.c_str());
   if (opened && !name.empty()) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/base/strings.h"
 #include "core/base/text.h"
 #include "core/link/verbs.h"
+#include "edgehub/road/settingdirs.h"
 #include "edgehub/router/routertext.h"
 #include "edgehub/update/update.h"
 #include "platform/paths.h"
@@ -133,6 +135,39 @@ bool backlogged(const char *dir) {
   return !isEmpty(dir) && countDirEntries(dir, datadir::kCloudReceivedPrefix) > kRouterBacklogMax;
 }
 
+// The directories of the settings that an item's command writes into (the
+// HL7 output and the export directory), each opened when first needed,
+// without a link on the way, and held while the command runs: the command
+// gets the pinned path of the opened directory, never its name.
+struct ItemDirectories {
+  const EdgeConfig &config;
+  const EdgeState &state;
+  std::unique_ptr<SettingDirectory> hl7Output, exportDir;
+
+  const SettingDirectory &open(std::unique_ptr<SettingDirectory> &slot, const char *path) {
+    if (!slot) slot.reset(new SettingDirectory(config, state, path));
+    return *slot;
+  }
+  // The pinned path of the HL7 output directory; "" when it cannot be used.
+  std::string output() { return open(hl7Output, config.hl7OutputDir).pinned(); }
+  // The value of the template's export directory: "" without one, null
+  // when the one of the settings cannot be used.
+  const char *exportValue() {
+    if (isEmpty(config.exportDir)) return "";
+    const SettingDirectory &dir = open(exportDir, config.exportDir);
+    if (!dir.usable()) return nullptr;
+    exportPinned = dir.pinned();
+    return exportPinned.c_str();
+  }
+  std::string exportPinned;
+};
+
+RouterCommand outputProblem() {
+  RouterCommand command;
+  command.problem = "the HL7 output directory cannot be opened without a link on the way";
+  return command;
+}
+
 struct Pass {
   Pass(const EdgeConfig &c, const EdgeState &s, platform::WorkerPass &p) : config(c), state(s), pass(p) {}
 
@@ -191,7 +226,7 @@ struct Pass {
   }
 
   // Step 9.3: the measurement definitions, fetched when missing.
-  RouterCommand measurementCommand(const std::string &file) const {
+  RouterCommand measurementCommand(const std::string &file, ItemDirectories &dirs) const {
     RouterCommand command;
     const char *stored = readSmallTxt(dataDir.c_str(), datadir::kAccount, 1);
     const std::string account = isEmpty(stored) ? "" : unprotectText(stored);
@@ -215,23 +250,27 @@ struct Pass {
         verbose("Skyvar:  Command Failed (%s)\n", line);
       }
     }
+    const std::string output = dirs.output();
+    if (output.empty()) return outputProblem();
     command.argv = {joinPath(config.processDir, "measurewire"), "--skyvar", "--type", state.interfaceTypeText,
-                    "--data-dir", dataDir, "--process-dir", config.processDir, definitions, file,
-                    config.hl7OutputDir};
+                    "--data-dir", dataDir, "--process-dir", config.processDir, definitions, file, output};
     return command;
   }
 
-  RouterCommand compose(const std::string &file, const std::string &aeTitle, const std::string &host) const {
+  RouterCommand compose(const std::string &file, const std::string &aeTitle, const std::string &host,
+                        ItemDirectories &dirs) const {
     if (fileHasData(dataDir.c_str(), datadir::kDicomCommand))
-      return templateCommand(dataDir.c_str(), file, config.exportDir);
+      return templateCommand(dataDir.c_str(), file, dirs.exportValue());
     if (state.pdfToHl7 && (!state.srToHl7 || !isStructuredReport(file.c_str()))) {
+      const std::string output = dirs.output();
+      if (output.empty()) return outputProblem();
       RouterCommand command;
       command.argv = {joinPath(config.processDir, "reportwire"), "-v", "--skyvar", "--data-dir", dataDir, "--type",
                       state.interfaceTypeText, "--process-dir", config.processDir, "--cache-dir",
-                      absolute(config.hl7CacheDir), file, config.hl7OutputDir};
+                      absolute(config.hl7CacheDir), file, output};
       return command;
     }
-    if (state.srToHl7) return measurementCommand(file);
+    if (state.srToHl7) return measurementCommand(file, dirs);
     return senderCommand(config, aeTitle, host, file);
   }
 
@@ -248,7 +287,8 @@ struct Pass {
   std::string deliver(const QueueItem &item, const std::string &file) const {
     std::string aeTitle = item.aeTitle, host;
     destination(&aeTitle, &host);
-    const RouterCommand command = compose(file, aeTitle, host);
+    ItemDirectories dirs{config, state, nullptr, nullptr, ""};
+    const RouterCommand command = compose(file, aeTitle, host, dirs);
     char failure[512];
     snprintf(failure, sizeof failure, kCommandFailed, aeTitle.c_str(), item.id, host.c_str(), config.routePort);
     if (command.argv.empty()) {
@@ -285,7 +325,11 @@ struct Pass {
   void run() {
     int lastId = 0;
     for (;;) {
-      if (backlogged(config.queueDir) || backlogged(config.exportDir)) return;
+      if (backlogged(config.queueDir)) return;
+      {
+        const SettingDirectory exportDir(config, state, config.exportDir);
+        if (backlogged(exportDir.pinned().c_str())) return;
+      }
       int transport = 1;
       const std::string answer = queryNextDicom(dataDir.c_str(), state.verbose, state.quiet, &transport);
       // The cloud answered that nothing is queued: it offers none of the
@@ -384,6 +428,8 @@ RouterCommand templateCommand(const char *dataDir, const std::string &file, cons
     const TemplateScript read = substituteTemplate(trimmedString(text) + "\n");
     if (!read.problem.empty()) {
       command.problem = "DICOM_COMMAND.txt is not run: " + read.problem;
+    } else if (!exportDir && read.script.find(kTemplateVariables[2]) != std::string::npos) {
+      command.problem = "DICOM_COMMAND.txt is not run: it names the export directory, which cannot be opened now";
     } else {
       // The template runs in the data directory.
       const std::string script = std::string("cd -- \"${") + kTemplateVariables[1] + "}\" || exit 125\n" + read.script;

@@ -83,7 +83,9 @@ struct RouterCommand {
 // the values - the received file, the data and the export directory - are
 // in the command's environment, never in its text. A template file that
 // group or others may write, that is no regular file, or whose placeholders
-// cannot each stand for one word of their value is refused.
+// cannot each stand for one word of their value is refused; so is one that
+// names the export directory while exportDir is null (the directory of the
+// settings cannot be opened without a link on the way).
 RouterCommand templateCommand(const char *dataDir, const std::string &file, const char *exportDir);
 
 // The sender's arguments for the destination, or the problem.

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/crypto/cipher_settings.h"
@@ -18,7 +20,10 @@
 #include "edgehub/service/certificate.h"
 #include "edgehub/road/quarantine.h"
 #include "edgehub/road/queues.h"
+#include "edgehub/road/settingdirs.h"
+#include "edgehub/road/treefiles.h"
 #include "edgehub/sharing/sharing.h"
+#include "platform/beneath.h"
 #include "platform/filemove.h"
 #include "platform/outputkeeper.h"
 #include "platform/paths.h"
@@ -67,29 +72,32 @@ void removeLeftovers(const char *dataDir, const char *deleteDir) {
   removeMatching(deleteDir, nullptr, 0);
 }
 
-// The scrubber's run directories below dir, at any depth, the
-// transcoder's work files and the copies of moves across file systems that
-// a stop cut short (their files are still where they came from).
-static void removeProgramWork(const std::string &dir, int depth) {
+// The scrubber's run directories at any depth below the directory open as
+// dirFd, the transcoder's work files and the copies of moves across file
+// systems that a stop cut short (their files are still where they came
+// from). Others write the export tree: each sub-directory is opened beneath
+// its parent, never through a link, and worked on by its pinned path.
+static void removeProgramWork(int dirFd, int depth) {
+  const std::string dir = pinnedPath(dirFd);
   datadir::removeAbandonedTranscodeWork(dir.c_str());
   platform::removeMoveTemporaries(dir.c_str());
-  DIR *d = opendir(dir.c_str());
-  if (!d) return;
   std::vector<std::string> subdirs, runDirs;
-  while (struct dirent *e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    const std::string path = platform::joinPath(dir.c_str(), e->d_name);
+  for (const std::string &name : treeNames(dirFd)) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (strncmp(e->d_name, datadir::kScrubRunDirPrefix, strlen(datadir::kScrubRunDirPrefix)) == 0)
-      runDirs.push_back(path);
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (strncmp(name.c_str(), datadir::kScrubRunDirPrefix, strlen(datadir::kScrubRunDirPrefix)) == 0)
+      runDirs.push_back(name);
     else
-      subdirs.push_back(path);
+      subdirs.push_back(name);
   }
-  closedir(d);
-  for (const std::string &path : runDirs) platform::removeTree(path.c_str());
-  if (depth < kScanDepth)
-    for (const std::string &path : subdirs) removeProgramWork(path, depth + 1);
+  for (const std::string &name : runDirs) platform::removeTree(platform::joinPath(dir.c_str(), name.c_str()).c_str());
+  if (depth >= kScanDepth) return;
+  for (const std::string &name : subdirs) {
+    const int sub = platform::openBeneath(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    if (sub < 0) continue;
+    removeProgramWork(sub, depth + 1);
+    close(sub);
+  }
 }
 
 // A scrub that a stop of the service cut short left its input moved aside
@@ -115,24 +123,28 @@ static void restoreScrubInputs(const std::string &queue) {
   }
 }
 
-void recoverInterruptedWork(const EdgeConfig &config) {
+void recoverInterruptedWork(const EdgeConfig &config, const EdgeState &state) {
   // The programs that the last run of the service started ended with it:
   // nothing works in these directories now.
   std::vector<std::string> queues = {config.queueDir};
   for (int i = 1; i <= kMaxWorkerQueues; ++i) queues.push_back(std::string(config.queueDir) + std::to_string(i));
   for (const std::string &queue : queues) {
-    if (!isDirectory(queue.c_str())) continue;
-    removeProgramWork(queue, kScanDepth);
+    const int queueFd = isDirectory(queue.c_str()) ? platform::openDirectory(queue.c_str()) : -1;
+    if (queueFd < 0) continue;
+    removeProgramWork(queueFd, kScanDepth);
+    close(queueFd);
     restoreScrubInputs(queue);
   }
-  if (!isEmpty(config.exportDir)) removeProgramWork(config.exportDir, 0);
+  // The export directory only as it is reached without a link.
+  const SettingDirectory exportDir(config, state, config.exportDir);
+  if (exportDir.usable()) removeProgramWork(exportDir.fd(), 0);
   // The export watcher's processing copy and what its tools left with it.
   if (!isEmpty(config.dataDir))
     platform::removeTree(platform::joinPath(config.dataDir, datadir::kExportWorkDir).c_str());
   // A sharing list's work copies: the list is taken up again from its
   // source files. Queue references that a worker had taken when the run
   // ended named those copies.
-  if (!isEmpty(config.exportDir)) platform::removeTree(platform::joinPath(config.exportDir, kShareWorkDir).c_str());
+  if (exportDir.usable()) platform::removeTree(platform::joinPath(exportDir.pinned().c_str(), kShareWorkDir).c_str());
   const std::string claimed = std::string("*") + kReferenceSuffix + kReferenceClaimSuffix;
   const char *const claims[] = {claimed.c_str()};
   for (const std::string &queue : queues) removeMatching(queue.c_str(), claims, 1);
@@ -282,7 +294,7 @@ int startUpChecks(EdgeConfig &config, EdgeState &state) {
       return 1;
     }
   }
-  recoverInterruptedWork(config);
+  recoverInterruptedWork(config, state);
   // The quarantine's bounds, also while no file enters it.
   quarantine::sweep(config.dataDir, true);
   if (state.quiet) redirectQuietOutput(config.dataDir);

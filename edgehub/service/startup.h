@@ -26,8 +26,9 @@ void removeLeftovers(const char *dataDir, const char *deleteDir);
 // directories in the queues and below the export directory go, and every
 // file whose scrub was cut short in a queue gets its name back (any part of
 // its output removed first), to be scrubbed once more. The sharing work
-// directory and the queue references that workers had taken go too.
-void recoverInterruptedWork(const EdgeConfig &config);
+// directory and the queue references that workers had taken go too. The
+// export directory is reached without a link on the way, or not at all.
+void recoverInterruptedWork(const EdgeConfig &config, const EdgeState &state);
 
 // Sends standard error into stderr.eh.txt and standard output into
 // stdout.eh.txt in the data directory, both truncated, each held within

@@ -22,6 +22,7 @@
 #include "edgehub/road/process.h"
 #include "edgehub/road/quarantine.h"
 #include "edgehub/road/queues.h"
+#include "edgehub/road/settingdirs.h"
 #include "edgehub/sharing/sharetext.h"
 #include "edgehub/road/treefiles.h"
 #include "edgehub/road/workcopy.h"
@@ -318,12 +319,21 @@ struct ListRun {
     if (workFd >= 0) close(workFd);
   }
 
+  // The work directory through the export directory's descriptor, never
+  // its name: "" without one.
+  std::string workInExport() const {
+    return exportFd < 0 ? "" : joinPath(pinnedPath(exportFd).c_str(), kShareWorkDir);
+  }
+  void removeWorkDir() const {
+    if (exportFd >= 0) platform::removeTree(workInExport().c_str());
+  }
+
   // A new, empty work directory of this process's own; false when there is
   // none.
   bool makeWorkDir() {
-    platform::removeTree(workListed.c_str());
-    mkdir(workListed.c_str(), 0700);
     if (exportFd < 0) return false;
+    removeWorkDir();
+    mkdir(workInExport().c_str(), 0700);
     workFd = platform::openBeneath(exportFd, kShareWorkDir, O_RDONLY | O_DIRECTORY);
     struct stat st;
     if (workFd < 0 || fstat(workFd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return false;
@@ -467,19 +477,23 @@ struct ListRun {
     // The upload failed, or the cloud could not be asked for the
     // processing: a copy in the export directory goes later, as an
     // ordinary export file, and the request waits for it.
-    const std::string target = joinPath(c.exportDir, (e.uid + (e.dicom ? ".dcm" : e.suffix)).c_str());
+    // It is put there through the export directory's descriptor; the wait
+    // list names it as the settings name the directory.
+    const std::string copyName = e.uid + (e.dicom ? ".dcm" : e.suffix);
+    const std::string target = joinPath(c.exportDir, copyName.c_str());
     if (target == e.source) {
       *copy = target;
       return true;
     }
+    const std::string placed = joinPath(pinnedPath(exportFd).c_str(), copyName.c_str());
     const std::string scratch = e.work + ".copy";
     if (e.dicom) {
-      if (!placeCopy(e.work, target, scratch)) return false;
+      if (!placeCopy(e.work, placed, scratch)) return false;
     } else {
       // An info file without its copy is left by a killed run: it is ours.
-      const std::string info = target + ".info";
-      if (exists(target) || !writeTxt(info.c_str(), "", field.c_str())) return false;
-      if (!placeCopy(e.work, target, scratch)) {
+      const std::string info = placed + ".info";
+      if (exists(placed) || !writeTxt(info.c_str(), "", field.c_str())) return false;
+      if (!placeCopy(e.work, placed, scratch)) {
         deleteFile(info.c_str(), "");
         return false;
       }
@@ -525,7 +539,7 @@ void handleSharingList(const ExportContext &context, platform::WorkerPass &pass,
   }
 
   if (progress.get("written").empty()) {
-    ListRun run{config, state, pass, referenceTime, platform::openDirectory(config.exportDir),
+    ListRun run{config, state, pass, referenceTime, openSettingDirectory(config, state, config.exportDir),
                 realPathOf(config.exportDir), joinPath(config.exportDir, kShareWorkDir), "", -1};
     if (!run.makeWorkDir()) {
       fprintf(stderr, "Sharing list %s: no work directory of its own in the export directory; it waits\n",
@@ -623,7 +637,7 @@ void handleSharingList(const ExportContext &context, platform::WorkerPass &pass,
       }
       deleteFile(e.work.c_str(), "");
     }
-    platform::removeTree(run.workListed.c_str());
+    run.removeWorkDir();
 
     // The wait list first: a request without it would go before its copies.
     std::string waiting;
@@ -648,11 +662,20 @@ void handleSharingRequest(const ExportContext &context, int dirFd, const std::st
   const std::string waitListPath = joinPath(config.dataDir, name.c_str());
   const std::string waiting = trimmedString(fileText(waitListPath));
   if (!waiting.empty()) {
+    // The copies it names lie in the export directory: each is looked up
+    // beneath it, never through a link.
+    const SettingDirectory exportDir(config, state, config.exportDir);
+    if (!exportDir.usable()) return;  // nothing can be told now
     bool pending = false;
     for (size_t at = 0; at <= waiting.size() && !pending;) {
       size_t end = waiting.find(kWaitListSeparator, at);
       if (end == std::string::npos) end = waiting.size();
-      pending = hasData(waiting.substr(at, end - at));
+      const std::string relative = exportDir.relativeOf(waiting.substr(at, end - at));
+      platform::BeneathFile copy;
+      struct stat st;
+      pending = !relative.empty() &&
+                platform::openBeneathWithDirectory(exportDir.fd(), relative, O_RDONLY | O_NONBLOCK, &copy) == 0 &&
+                fstat(copy.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
       at = end + 1;
     }
     if (pending)
