@@ -13,6 +13,7 @@
 
 #include "core/dicom/dicomfile.h"
 #include "edgehub/road/process.h"
+#include "edgehub/road/settingdirs.h"
 #include "edgehub_processing_fixture.h"
 
 namespace {
@@ -421,3 +422,32 @@ TEST_F(Queues, SupervisorReplacesAHangingWorker) {
 }
 
 }  // namespace
+
+// Another account exchanges the export directory for a link to a directory
+// of root's: a processed file is not moved there (it would be written
+// behind the link and never sent) but waits in its queue, and the cloud
+// hears of the directory once; once the directory is back, the file goes.
+TEST_F(Queues, ProcessedFileWaitsWhileTheExportDirectoryIsALink) {
+  startReceiver("LOG answer ok\n");
+  modes(false, false, true);
+  const std::string rootOnly = tmp / "rootonly", real = exportDir + ".real";
+  fs::create_directories(rootOnly);
+  chmod(rootOnly.c_str(), 0700);
+  image(queue(0) + "/a.dcm");
+  fs::rename(exportDir, real);
+  fs::create_symlink(rootOnly, exportDir);
+
+  pass(0);
+  pass(0);
+  EXPECT_TRUE(namesIn(rootOnly).empty()) << "written behind the link";
+  EXPECT_EQ(namesIn(queue(0)), std::set<std::string>{"a.dcm"});
+  size_t told = 0;
+  for (const std::string &text : logTexts()) told += text == linkedDirectoryText(exportDir);
+  EXPECT_EQ(told, 1u);
+
+  fs::remove(exportDir);
+  fs::rename(real, exportDir);
+  pass(0);
+  EXPECT_TRUE(namesIn(queue(0)).empty());
+  EXPECT_EQ(namesIn(exportDir), std::set<std::string>{"a.dcm"});
+}

@@ -172,8 +172,11 @@ bool handleReference(const ProcessingContext &ctx, int index, const std::string 
 bool moveToExport(const ProcessingContext &ctx, const std::string &path, const std::string &name) {
   const EdgeConfig &config = *ctx.config;
   const std::string key = std::string("export\n") + path;
-  const std::string target = joinPath(config.exportDir, name.c_str());
-  const int err = platform::moveFileAt(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), false);
+  // The export directory only as it is reached without a link (one that
+  // is not is reported once where it is opened): the file waits here.
+  const SettingDirectory exportDir(config, *ctx.state, config.exportDir);
+  if (!exportDir.usable()) return false;
+  const int err = platform::moveFileAt(AT_FDCWD, path.c_str(), exportDir.fd(), name.c_str(), false);
   if (err == 0 || err == EEXIST) {
     waits::ends(key);
     return true;
@@ -208,8 +211,7 @@ bool handleQueueFile(const ProcessingContext &ctx, int index, const std::string 
   if (result == kProcessLater) return true;  // stays in the queue for a later pass
   if (result == 0) {
     std::string exportName = std::string(name) + (unprocessed ? kUnprocessedSuffix : "");
-    if (!isEmpty(config.exportDir) && !exists(joinPath(config.exportDir, name)) &&
-        !moveToExport(ctx, path, exportName))
+    if (!isEmpty(config.exportDir) && !moveToExport(ctx, path, exportName))
       return true;  // stays in the queue for a later pass
   } else {
     // Dropped: the processing moved it into the quarantine.
