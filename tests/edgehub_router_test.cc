@@ -605,7 +605,9 @@ TEST_F(RouterRoad, FailedCommandsOutputReachesTheCloudWithoutValues) {
     }
     EXPECT_TRUE(told) << "no LOG tells of the output";
     // The output itself stays on the PC, for the administrator.
-    if (c.command) EXPECT_NE(getFile(dataDir + "/PCMD_B.OUT").find(damaged::kName), std::string::npos);
+    if (c.command) {
+      EXPECT_NE(getFile(dataDir + "/PCMD_B.OUT").find(damaged::kName), std::string::npos);
+    }
   }
 }
 
