@@ -9,6 +9,7 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -250,15 +251,17 @@ class CloudTest : public ::testing::Test {
 
   // Waits (bounded) until every connection opened since from is closed:
   // the receiver logs what happened at the end of a connection only then.
+  // Every connection opened since event from has been closed. A close
+  // logged late for a connection opened before from is not counted.
   bool allClosed(size_t from) const {
     for (int i = 0; i < 500; ++i) {
-      int opened = 0, closed = 0;
+      std::set<int> open;
       std::vector<RecvEvent> all = events();
       for (size_t j = from; j < all.size(); ++j) {
-        opened += all[j].event == "open";
-        closed += all[j].event == "closed";
+        if (all[j].event == "open") open.insert(all[j].connection);
+        if (all[j].event == "closed") open.erase(all[j].connection);
       }
-      if (opened == closed) return true;
+      if (open.empty()) return true;
       platform::sleepMs(20);
     }
     return false;
