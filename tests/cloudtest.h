@@ -249,10 +249,10 @@ class CloudTest : public ::testing::Test {
     return out;
   }
 
-  // Waits (bounded) until every connection opened since from is closed:
-  // the receiver logs what happened at the end of a connection only then.
-  // Every connection opened since event from has been closed. A close
-  // logged late for a connection opened before from is not counted.
+  // Waits (bounded) until every connection opened since event from is
+  // closed: the receiver logs what happened at the end of a connection only
+  // then. A close logged late for a connection opened before from does not
+  // count.
   bool allClosed(size_t from) const {
     for (int i = 0; i < 500; ++i) {
       std::set<int> open;
