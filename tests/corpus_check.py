@@ -1,22 +1,27 @@
 #!/usr/bin/python3
 """Compares pixscrub's output with its input as a user would:
 
-  corpus_check.py INPUT OUTPUT CROP
+  corpus_check.py INPUT OUTPUT CROP [OUTPUT CROP]...
 
-No value of the patient at any depth of the output; the same stored
+Each output is judged against the input with its crop: no value of the patient at any depth of the output; the same stored
 representation and transfer syntax; the same samples inside the rectangle
 that the crop values keep (the rest may be blanked). Compressed pixel data
 are decoded by gdcmconv --raw, native ones by pydicom. Prints every problem
-found and exits 1 when there is one.
+found, after the output it concerns, and exits 1 when there is one; exits 2
+when numpy or pydicom is missing.
 """
 import os
 import subprocess
 import sys
 import tempfile
 
-import numpy
-import pydicom
-from pydicom.tag import Tag
+try:
+    import numpy
+    import pydicom
+    from pydicom.tag import Tag
+except ImportError as missing:
+    print("the check needs Debian's python3-numpy and python3-pydicom (scripts/setup installs them): %s" % missing)
+    sys.exit(2)
 
 # Transfer syntaxes whose re-encoding may change samples a little.
 LOSSY = {
@@ -35,9 +40,6 @@ REPRESENTATION = [
     "BitsAllocated", "BitsStored", "HighBit", "PixelRepresentation",
     "RescaleIntercept", "RescaleSlope",
 ]
-
-problems = []
-
 
 def read(path):
     return pydicom.dcmread(path, force=True)
@@ -147,9 +149,10 @@ def kept(crop, width, height):
     return left, top, min(right, width), min(bottom, height)
 
 
-def main():
-    source, output, crop = sys.argv[1], sys.argv[2], sys.argv[3]
-    before, after = read(source), read(output)
+def check(source, before, output, crop):
+    """The problems of one output, as texts."""
+    problems = []
+    after = read(output)
 
     for leak in leaks(after, patient_values(before)):
         problems.append("patient value in the output: " + leak)
@@ -198,9 +201,24 @@ def main():
                     problems.append("%d kept samples differ (by up to %d)" %
                                     (int(numpy.count_nonzero(difference)), int(difference.max())))
 
-    for p in problems:
-        print(p)
-    return 1 if problems else 0
+    return problems
+
+
+def main():
+    if len(sys.argv) < 4 or len(sys.argv) % 2:
+        print("usage: corpus_check.py INPUT OUTPUT CROP [OUTPUT CROP]...")
+        return 2
+    source = sys.argv[1]
+    before = read(source)
+    found = False
+    for output, crop in zip(sys.argv[2::2], sys.argv[3::2]):
+        problems = check(source, before, output, crop)
+        if problems:
+            found = True
+            print(output + ":")
+            for p in problems:
+                print("  " + p)
+    return 1 if found else 0
 
 
 if __name__ == "__main__":

@@ -48,8 +48,6 @@ class Corpus : public testing::TestWithParam<std::string> {};
 
 TEST_P(Corpus, ScrubsFaithfully) {
   ASSERT_FALSE(GetParam().empty()) << "no test files in " << kCorpus << " (package python3-pydicom)";
-  ASSERT_EQ(sh("/usr/bin/python3 -c 'import numpy, pydicom' 2>/dev/null"), 0)
-      << "the check needs Debian's python3-numpy and python3-pydicom (scripts/setup installs them)";
   ASSERT_EQ(sh("command -v gdcmconv >/dev/null"), 0) << "the check needs gdcmconv (package libgdcm-tools)";
   struct Mode {
     const char *name;
@@ -64,11 +62,16 @@ TEST_P(Corpus, ScrubsFaithfully) {
   const auto known = kKnownDifferences.find(GetParam());
   const bool pixelsUnreadable = kPixelsUnreadable.count(GetParam()) != 0;
   bool differs = false;
+  // Each mode in a directory of its name; the outputs are checked together
+  // by one run of the check, which names each output it finds fault with.
+  TempDir work;
+  std::string toCheck;
   for (const auto &m : modes) {
-    TempDir dir;
-    fs::copy_file(source, dir / "in.dcm");
-    const std::string log = dir / "log.txt";
-    std::string cmd = "cd '" + dir.path() + "' && '" + EDGE_PROCESS_DIR + "/pixscrub' --process-dir '" +
+    const std::string dir = work / m.name;
+    fs::create_directory(dir);
+    fs::copy_file(source, dir + "/in.dcm");
+    const std::string log = dir + "/log.txt";
+    std::string cmd = "cd '" + dir + "' && '" + EDGE_PROCESS_DIR + "/pixscrub' --process-dir '" +
                       EDGE_PROCESS_DIR + "' --dict-path '" + EDGE_SOURCE_DIR + "/data/dicom.dic' " + m.options +
                       " in.dcm out.dcm > '" + log + "' 2>&1";
     int raw = system(cmd.c_str());
@@ -83,7 +86,7 @@ TEST_P(Corpus, ScrubsFaithfully) {
     if (pixelsUnreadable && std::string(m.name) == "pixel") {
       EXPECT_EQ(status, 1) << m.name << ": " << kPixelsUnreadable.at(GetParam()) << "\n" << printed;
       EXPECT_FALSE(printed.empty()) << m.name << ": a failure without a reason";
-      EXPECT_FALSE(fs::exists(dir / "out.dcm")) << m.name << ": an output of pixels that were not blanked";
+      EXPECT_FALSE(fs::exists(dir + "/out.dcm")) << m.name << ": an output of pixels that were not blanked";
       continue;
     }
     if (known != kKnownDifferences.end() && status != 0) {
@@ -93,16 +96,17 @@ TEST_P(Corpus, ScrubsFaithfully) {
       continue;
     }
     ASSERT_EQ(status, 0) << m.name << "\n" << printed;
-    ASSERT_TRUE(fs::exists(dir / "out.dcm")) << m.name;
-    const std::string findings = dir / "findings.txt";
+    ASSERT_TRUE(fs::exists(dir + "/out.dcm")) << m.name;
+    toCheck += " " + shellWord(dir + "/out.dcm") + " " + shellWord(m.kept);
+  }
+  if (!toCheck.empty()) {
+    const std::string findings = work / "findings.txt";
     const int check = sh("/usr/bin/python3 -W ignore '" + std::string(EDGE_SOURCE_DIR) + "/tests/corpus_check.py' " +
-                         shellWord(source) + " '" + std::string(dir / "out.dcm") + "' " + shellWord(m.kept) + " > '" +
-                         findings + "' 2>&1");
-    if (known != kKnownDifferences.end()) {
+                         shellWord(source) + toCheck + " > '" + findings + "' 2>&1");
+    if (known != kKnownDifferences.end())
       differs = differs || check != 0;
-      continue;
-    }
-    EXPECT_EQ(check, 0) << m.name << ":\n" << getFile(findings);
+    else
+      EXPECT_EQ(check, 0) << getFile(findings);
   }
   if (known != kKnownDifferences.end()) {
     EXPECT_TRUE(differs) << "no longer differs (" << known->second << "): take it off the list";
