@@ -127,7 +127,7 @@ class SelfUpdateTest : public ::testing::Test {
     trustTestCa();
     ASSERT_TRUE(site.ok()) << "no keys or no download server";
   }
-  UpdateSite site;
+  UpdateSite site{"", Programs::kStandIns};
 };
 
 // The download tool speaks HTTPS only, also after redirects, and leaves
@@ -468,7 +468,7 @@ TEST(SelfUpdatePass, ItemsSignaturesStampsAndBackups) {
   const ItemVersions stored = {kStamp, kStamp, kStamp};
   for (const PassCase &c : cases) {
     SCOPED_TRACE(c.what);
-    UpdateSite site;
+    UpdateSite site("", Programs::kStandIns);
     ASSERT_TRUE(site.ok());
     const std::string oldDictionary = site.dataFile(datadir::kDictionary);
     const std::string oldReceiver = site.toolFile("storescp"), oldService = site.toolFile("edgehub");
@@ -539,7 +539,7 @@ TEST(SelfUpdatePass, ItemsSignaturesStampsAndBackups) {
 // The name prefix of the program names the files, never the URLs.
 TEST(SelfUpdatePass, NamePrefix) {
   trustTestCa();
-  UpdateSite site("site-");
+  UpdateSite site("site-", Programs::kStandIns);
   ASSERT_TRUE(site.ok());
   site.server.serve("storescp", scriptProgram("new receiver"), "ec.key");
   site.server.serve("edgehub", scriptProgram("new service"), "ec.key");

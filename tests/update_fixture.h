@@ -87,16 +87,30 @@ class DownloadServer {
   int port_ = 0, plainPort_ = 0;
 };
 
+// A program that the server offers as a new version: it says who it is.
+inline std::string scriptProgram(const std::string &says) { return "#!/bin/sh\necho '" + says + "' \"$@\"\n"; }
+
 // A tool directory as an installation has it: the service's own copy, the
 // download tool and the toolkit stand-ins the self-update runs or replaces.
-inline void layOutToolDir(const std::string &dir, const std::string &namePrefix = "") {
+// A pass that only backs the programs up and replaces them, and never runs
+// them, is given small stand-ins in their place ("old service", "old
+// receiver"): the real ones are tens of megabytes, read whole by each check.
+enum class Programs { kReal, kStandIns };
+inline void layOutToolDir(const std::string &dir, const std::string &namePrefix = "",
+                          Programs programs = Programs::kReal) {
   std::filesystem::create_directories(dir);
   const std::string bin = EDGE_PROCESS_DIR;
   for (const char *tool : {"download", "dcmdump"})
     std::filesystem::copy_file(bin + "/" + tool, dir + "/" + tool, std::filesystem::copy_options::overwrite_existing);
-  for (const char *program : {"edgehub", "storescp"})
-    std::filesystem::copy_file(bin + "/" + program, dir + "/" + namePrefix + program,
-                               std::filesystem::copy_options::overwrite_existing);
+  for (const auto &[program, says] : {std::make_pair("edgehub", "old service"), std::make_pair("storescp", "old receiver")}) {
+    const std::string target = dir + "/" + namePrefix + program;
+    if (programs == Programs::kReal) {
+      std::filesystem::copy_file(bin + "/" + program, target, std::filesystem::copy_options::overwrite_existing);
+    } else {
+      putFile(target, scriptProgram(says));
+      chmod(target.c_str(), 0755);
+    }
+  }
 }
 
 // A file's permission bits.
@@ -105,18 +119,15 @@ inline mode_t modeOf(const std::string &path) {
   return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// A program that the server offers as a new version: it says who it is.
-inline std::string scriptProgram(const std::string &says) { return "#!/bin/sh\necho '" + says + "' \"$@\"\n"; }
-
 // One device's side of the self-update: a data directory (the shipped
 // dictionary, version stamps, the download server setting and the EC
 // public key), a tool directory and a download server of its own.
 class UpdateSite {
  public:
-  explicit UpdateSite(const std::string &namePrefix = "")
+  explicit UpdateSite(const std::string &namePrefix = "", Programs programs = Programs::kReal)
       : data(tmp / "data"), tools(tmp / "tools"), server(tmp.path()) {
     layOutDataDir(data);
-    layOutToolDir(tools, namePrefix);
+    layOutToolDir(tools, namePrefix, programs);
     for (const char *stamp : {datadir::kEdgehubVersion, datadir::kStorescpVersion, datadir::kDictionaryVersion})
       putFile(data + "/" + stamp, kStamp);
     putFile(data + "/" + datadir::kDownloadServer, server.address());
