@@ -544,24 +544,11 @@ std::vector<std::string> expectedLines(Variant v, int frames) {
   return {};
 }
 
-// Every transfer syntax group (each never-touched and each lossless syntax,
-// the uncompressed ones, others, near misses) x frames x mode x
-// keep_uncompressed.txt: the tools that ran and their command lines, or the
-// input left byte for byte. A test for each group, so that they run side by
-// side.
-class TranscodeDecision : public Transcode {
- protected:
-  void checkGroup(Group only);
-};
-
-TEST_F(TranscodeDecision, NeverTouchedSyntaxes) { checkGroup(Group::kNever); }
-TEST_F(TranscodeDecision, LosslessSyntaxes) { checkGroup(Group::kLossless); }
-TEST_F(TranscodeDecision, UncompressedSyntaxes) { checkGroup(Group::kUncompressed); }
-TEST_F(TranscodeDecision, OtherSyntaxesAndNearMisses) { checkGroup(Group::kOther); }
-
-void TranscodeDecision::checkGroup(Group only) {
-  recordTools();
-  const std::vector<std::pair<std::string, Group>> syntaxes = {
+// The transfer syntaxes of the decision and their groups: each
+// never-touched and each lossless syntax, the uncompressed ones, others and
+// near misses (only the whole UID counts).
+const std::vector<std::pair<std::string, Group>> &decisionSyntaxes() {
+  static const std::vector<std::pair<std::string, Group>> syntaxes = {
       {"1.2.840.10008.1.2.4.100", Group::kNever}, {"1.2.840.10008.1.2.4.101", Group::kNever},
       {"1.2.840.10008.1.2.4.102", Group::kNever}, {"1.2.840.10008.1.2.4.103", Group::kNever},
       {"1.2.840.10008.1.2.4.104", Group::kNever}, {"1.2.840.10008.1.2.4.105", Group::kNever},
@@ -575,10 +562,21 @@ void TranscodeDecision::checkGroup(Group only) {
       {"1.2.840.10008.1.2.4.93", Group::kLossless}, {"1.2.840.10008.1.2.5", Group::kLossless},
       {"1.2.840.10008.1.2", Group::kUncompressed},  {"1.2.840.10008.1.2.1", Group::kUncompressed},
       {"1.2.840.10008.1.2.2", Group::kUncompressed}, {"1.2.840.10008.1.2.4.50", Group::kOther},
-      // Near misses: only the whole UID counts.
       {"1.2.840.10008.1.2.4.1000", Group::kOther},  {"1.2.840.10008.1.2.4.5", Group::kOther},
       {"1.2.840.10008.1.2.4.9", Group::kOther},
   };
+  return syntaxes;
+}
+
+// Every transfer syntax x frames x mode x keep_uncompressed.txt: the tools
+// that ran and their command lines, or the input left byte for byte. A test
+// for each syntax, so that they run side by side.
+class TranscodeDecision : public Transcode, public testing::WithParamInterface<size_t> {};
+
+TEST_P(TranscodeDecision, ToolsOrInputAsTheSyntaxGroupSays) {
+  recordTools();
+  const size_t i = GetParam();
+  const auto &syntaxes = decisionSyntaxes();
   // What a mode makes of a group, without and with keep_uncompressed.txt.
   struct Row {
     Group group;
@@ -611,40 +609,44 @@ void TranscodeDecision::checkGroup(Group only) {
     if (ts == "1.2.840.10008.1.2.4.95") return std::string("1.2.840.10008.1.2.1.99");
     return ts;
   };
-  for (size_t i = 0; i < syntaxes.size(); ++i)
-    for (int frames : {1, 3})
-      if (syntaxes[i].second == only)
-        files.push_back({tmp / ("f" + std::to_string(i) + "." + std::to_string(frames) + ".dcm"),
-                         syntaxes[i].first, known(syntaxes[i].first), std::to_string(frames)});
+  for (int frames : {1, 3})
+    files.push_back({tmp / ("f" + std::to_string(i) + "." + std::to_string(frames) + ".dcm"), syntaxes[i].first,
+                     known(syntaxes[i].first), std::to_string(frames)});
   makeFiles(files);
 
   const std::string file = work + "/in.dcm";
-  for (size_t i = 0; i < syntaxes.size(); ++i)
-    for (int frames : {1, 3})
-      for (const char *mode : {"--skyvar", "--skyvar2", "--processing", ""})
-        for (bool keep : {false, true}) {
-          if (syntaxes[i].second != only) continue;
-          const std::string source = tmp / ("f" + std::to_string(i) + "." + std::to_string(frames) + ".dcm");
-          SCOPED_TRACE(syntaxes[i].first + " frames " + std::to_string(frames) + " " + mode +
-                       (keep ? " keep_uncompressed" : ""));
-          fs::copy_file(source, file, fs::copy_options::overwrite_existing);
-          fs::remove(tmp / "calls");
-          if (keep)
-            putFile(dataDir + "/keep_uncompressed.txt", "yes");
-          else
-            fs::remove(dataDir + "/keep_uncompressed.txt");
-          std::vector<std::string> args = dirs();
-          if (*mode) args.insert(args.begin(), mode);
-          args.push_back(file);
-          Result r = run(args);
-          EXPECT_EQ(r.status, 0) << r.err;
-          const Variant v = variantOf(syntaxes[i].second, mode, keep);
-          EXPECT_EQ(calls(), expectedLines(v, frames));
-          // The recording img2dcm copies its template: the input either way.
-          EXPECT_TRUE(getFile(file) == getFile(source));
-          EXPECT_EQ(names(work), std::set<std::string>{"in.dcm"});
-        }
+  for (int frames : {1, 3})
+    for (const char *mode : {"--skyvar", "--skyvar2", "--processing", ""})
+      for (bool keep : {false, true}) {
+        const std::string source = tmp / ("f" + std::to_string(i) + "." + std::to_string(frames) + ".dcm");
+        SCOPED_TRACE(syntaxes[i].first + " frames " + std::to_string(frames) + " " + mode +
+                     (keep ? " keep_uncompressed" : ""));
+        fs::copy_file(source, file, fs::copy_options::overwrite_existing);
+        fs::remove(tmp / "calls");
+        if (keep)
+          putFile(dataDir + "/keep_uncompressed.txt", "yes");
+        else
+          fs::remove(dataDir + "/keep_uncompressed.txt");
+        std::vector<std::string> args = dirs();
+        if (*mode) args.insert(args.begin(), mode);
+        args.push_back(file);
+        Result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const Variant v = variantOf(syntaxes[i].second, mode, keep);
+        EXPECT_EQ(calls(), expectedLines(v, frames));
+        // The recording img2dcm copies its template: the input either way.
+        EXPECT_TRUE(getFile(file) == getFile(source));
+        EXPECT_EQ(names(work), std::set<std::string>{"in.dcm"});
+      }
 }
+
+INSTANTIATE_TEST_SUITE_P(Syntaxes, TranscodeDecision, testing::Range<size_t>(0, decisionSyntaxes().size()),
+                         [](const testing::TestParamInfo<size_t> &info) {
+                           std::string name = decisionSyntaxes()[info.param].first;
+                           for (char &c : name)
+                             if (c == '.') c = '_';
+                           return "uid_" + name;
+                         });
 
 // The other skips, each in the modes it holds in, and the messages of the
 // decision; a forged line in a value (an untrusted dump) skips nothing: the
