@@ -426,6 +426,7 @@ TEST_P(ScrubMutations, EndInBoundsAndClaimNoOutputThatKeepsThePatient) {
   EXPECT_GT(succeeded.load(), cases.size() / 4);
 }
 
+INSTANTIATE_TEST_SUITE_P(Shards, ScrubMutations, ::testing::Range(0u, kShards));
 
 // ---- JPEG 2000: mutations of the codestreams' headers ----
 
@@ -768,10 +769,7 @@ Mutation mutateJ2K(const Base &base, std::mt19937 &random) {
   return {std::string(what) + scope, putTogether(e)};
 }
 
-// Cut into shards as the mutations above, each shard with the bases as
-// they are.
-TEST_P(ScrubMutations, Jpeg2000HeadersEndInBoundsWithinAGibibyte) {
-  const unsigned shard = GetParam();
+TEST(ScrubMutations, Jpeg2000HeadersEndInBoundsWithinAGibibyte) {
   TempDir work;
   std::vector<Base> bases;
   for (const Base &b : makeBases(work.path()))
@@ -796,8 +794,7 @@ TEST_P(ScrubMutations, Jpeg2000HeadersEndInBoundsWithinAGibibyte) {
   for (const Base &base : bases) cases.push_back({&base, {"unchanged", base.bytes}});
   for (unsigned i = 0; i < count; i++) {
     const Base &base = bases[random() % bases.size()];
-    Mutation m = mutateJ2K(base, random);
-    if (i % kShards == shard) cases.push_back({&base, std::move(m)});
+    cases.push_back({&base, mutateJ2K(base, random)});
   }
 
   std::atomic<size_t> next{0};
@@ -830,8 +827,7 @@ TEST_P(ScrubMutations, Jpeg2000HeadersEndInBoundsWithinAGibibyte) {
         std::lock_guard<std::mutex> hold(failuresLock);
         failures.push_back(base.name + ", " + m.what + ":" + problems + "\n" + getFile(dir / "run.log"));
         if (const char *keep = getenv("SCRUB_MUTATION_KEEP"))
-          putFile(std::string(keep) + "/failing-j2k." + std::to_string(shard) + "." + std::to_string(i) + ".dcm",
-                  m.bytes);
+          putFile(std::string(keep) + "/failing-j2k." + std::to_string(i) + ".dcm", m.bytes);
       }
     }
   };
@@ -840,7 +836,5 @@ TEST_P(ScrubMutations, Jpeg2000HeadersEndInBoundsWithinAGibibyte) {
   b.join();
   for (const std::string &f : failures) ADD_FAILURE() << f;
 }
-
-INSTANTIATE_TEST_SUITE_P(Shards, ScrubMutations, ::testing::Range(0u, kShards));
 
 }  // namespace
