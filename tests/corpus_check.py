@@ -3,9 +3,10 @@
 
   corpus_check.py INPUT OUTPUT CROP [OUTPUT CROP]...
 
-Each output is judged against the input with its crop: no value of the patient at any depth of the output; the same stored
-representation and transfer syntax; the same samples inside the rectangle
-that the crop values keep (the rest may be blanked). Compressed pixel data
+Each output is judged against the input with its crop: no value of the
+patient at any depth of the output; the same stored representation and
+transfer syntax; the same samples inside the rectangle that the crop values
+keep (the rest may be blanked). Compressed pixel data
 are decoded by gdcmconv --raw, native ones by pydicom. Prints every problem
 found, after the output it concerns, and exits 1 when there is one; exits 2
 when numpy or pydicom is missing.
@@ -40,6 +41,7 @@ REPRESENTATION = [
     "BitsAllocated", "BitsStored", "HighBit", "PixelRepresentation",
     "RescaleIntercept", "RescaleSlope",
 ]
+
 
 def read(path):
     return pydicom.dcmread(path, force=True)
