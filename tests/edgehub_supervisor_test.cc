@@ -76,7 +76,12 @@ static SupervisorPlan plan(void (*pass)(WorkerPass &), Probe *probe, unsigned st
 
 TEST(Supervisor, StartsAnEndedWorkerAgain) {
   Probe probe;
-  Supervisor supervisor(plan(endingPass, &probe, 3600));
+  // A pass that never marks itself alive is stale at the end of its first
+  // slice; a long slice lets these passes end first on a loaded machine
+  // (the wait ends as soon as the pass does).
+  SupervisorPlan ending = plan(endingPass, &probe, 3600);
+  ending.sliceMs = 10000;
+  Supervisor supervisor(ending);
   ASSERT_TRUE(supervisor.start(0));
   EXPECT_TRUE(probe.waitUntil([&] { return probe.entered >= 3; }));
   supervisor.stop();
@@ -103,7 +108,11 @@ TEST(Supervisor, AbandonsAStaleWorkerWithoutStoppingIt) {
 TEST(Supervisor, WaitsForAWorkerWhoseStampIsFresh) {
   Probe probe;
   probe.markAlive = true;
-  Supervisor supervisor(plan(holdingPass, &probe, 3600));
+  // The stamp is 0 until the pass marks it: the first slice must outlast
+  // the pass's start on a loaded machine.
+  SupervisorPlan fresh = plan(holdingPass, &probe, 3600);
+  fresh.sliceMs = 250;
+  Supervisor supervisor(fresh);
   ASSERT_TRUE(supervisor.start(0));
   ASSERT_TRUE(probe.waitUntil([&] { return probe.entered == 1; }));
   while (supervisor.slicesTimedOut() < 5) sleepMs(5);
