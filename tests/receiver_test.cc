@@ -14,12 +14,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <set>
+#include <thread>
 #include <map>
 #include <memory>
 
 #include "core/dicom/dicomfile.h"
 #include "platform/sync.h"
+#include "platform/filemove.h"
 #include "rawdicom.h"
+#include "small_fs.h"
 #include "testutil.h"
 
 extern char **environ;
@@ -337,9 +343,10 @@ static std::map<pid_t, std::string> processesNaming(const std::string &text) {
   return out;
 }
 
-// The receiver's processes: its own and one for each association it serves
-// (each a fork of the receiver, with its command line, which names the data
-// directory).
+// The receiver's processes: its own, its delivering process and one for
+// each association it serves (each a fork of the receiver, with its command
+// line, which names the data directory). kIdle while it serves none.
+constexpr size_t kIdle = 2;
 static size_t receiverProcessesOver(const std::string &dataDir) {
   size_t n = 0;
   for (const auto &[pid, cmdline] : processesNaming(" --data-dir " + dataDir + " "))
@@ -454,7 +461,7 @@ TEST(Receiver, SlowSendersAreCutAtTheirLimits) {
       EXPECT_TRUE(peer.said("stored 0000")) << peer.report();
       EXPECT_EQ(deliveredWhole(queue, in / "1.dcm", kSlowUid + std::string("1"), in / "work"), "");
     }
-    EXPECT_TRUE(waitFor(20000, [&] { return receiverProcessesOver(data.path()) == 1; }))
+    EXPECT_TRUE(waitFor(20000, [&] { return receiverProcessesOver(data.path()) == kIdle; }))
         << "the association's process outlived it";
     EXPECT_EQ(sh("echoscu -q -to 30 -ta 30 127.0.0.1 " + std::to_string(port)), 0);
     EXPECT_TRUE(filesIn(data / "scp.incoming").empty());
@@ -496,30 +503,21 @@ TEST(Receiver, AnObjectNestedTooDeepIsStoredUnreadAndTheReceiverGoesOn) {
   EXPECT_EQ(deliveredWhole(queue, in / "after.dcm", kSlowUid + std::string("9"), in / "work"), "");
 }
 
-// An association's process that dies after it answered a store and before
-// it delivered the object (here its delivery step kills it) leaves the
-// object in the staging directory: the receiver delivers it once nothing
-// else of it runs, without waiting for a restart, and goes on serving.
-TEST(Receiver, AStoreLeftByAnEndedAssociationIsDelivered) {
-  TempDir in, data, bin;
-  const std::string queue = data / "Q", flag = in / "kill-on-delivery";
-  // The real receiver, run under this one's name so that it delivers by
-  // running this one.
-  putFile(bin / "storescp", "#!/usr/bin/env bash\nif [ \"${1-}\" = --deliver ] && [ -e " + shellWord(flag) +
-                                " ]; then rm -f " + shellWord(flag) + "; kill -9 $PPID; exit 1; fi\nexec -a \"$0\" " +
-                                shellWord(std::string(EDGE_PROCESS_DIR) + "/storescp") + " \"$@\"\n");
-  std::filesystem::permissions(bin / "storescp", std::filesystem::perms::owner_all);
+// An object whose association's process ended after it answered the store
+// and before it moved the object (cut, killed) waits in the staging
+// directory under its own name: the receiver delivers it as it stands,
+// without a restart and without any further object, and goes on serving.
+TEST(Receiver, AStoreLeftInTheStagingDirectoryIsDeliveredWithoutARestart) {
+  TempDir in, data;
+  const std::string queue = data / "Q", staging = data / "scp.incoming";
   ASSERT_TRUE(makeObject(in / "1.dcm", kSlowUid + std::string("1")));
   const int port = freePort();
-  Receiver receiver(data.path(), queue, port, {}, bin / "storescp");
+  Receiver receiver(data.path(), queue, port);
   ASSERT_TRUE(receiver.up());
-  putFile(flag, "");
-  Peer peer(port, in / "peer.log", {"store", in / "1.dcm"});
-  ASSERT_TRUE(waitFor(60000, [&] { return peer.said("cut"); })) << peer.report();
-  EXPECT_TRUE(peer.said("stored 0000")) << peer.report();
-  EXPECT_FALSE(std::filesystem::exists(flag)) << "the delivery step did not run";
+  platform::sleepMs(1500);  // past the receiver's first look
+  putFile(staging + "/SC.1.2.3", getFile(in / "1.dcm"));
   EXPECT_EQ(deliveredWhole(queue, in / "1.dcm", kSlowUid + std::string("1"), in / "work"), "");
-  EXPECT_TRUE(filesIn(data / "scp.incoming").empty());
+  EXPECT_TRUE(filesIn(staging).empty());
   EXPECT_EQ(sh("echoscu -q -to 30 -ta 30 127.0.0.1 " + std::to_string(port)), 0) << "the receiver ended";
 }
 
@@ -543,7 +541,7 @@ TEST(Receiver, AnAssociationBeyondTheCapIsRejectedAtOnce) {
                     std::string(EDGE_PROCESS_DIR) + "/storescp", err);
   ASSERT_TRUE(receiver.up());
   // The probes of up() are associations too: until they are gone.
-  ASSERT_TRUE(waitFor(20000, [&] { return receiverProcessesOver(data.path()) == 1; }));
+  ASSERT_TRUE(waitFor(20000, [&] { return receiverProcessesOver(data.path()) == kIdle; }));
 
   std::vector<std::unique_ptr<Peer>> held;
   for (int n = 1; n <= kCap; ++n)
@@ -563,7 +561,7 @@ TEST(Receiver, AnAssociationBeyondTheCapIsRejectedAtOnce) {
       << getFile(echo);
   EXPECT_NE(getFile(echo).find("Reason: Local Limit Exceeded"), std::string::npos) << getFile(echo);
   for (const auto &peer : held) EXPECT_FALSE(peer->said("cut")) << "a held association was dropped";
-  EXPECT_EQ(receiverProcessesOver(data.path()), static_cast<size_t>(kCap + 1));
+  EXPECT_EQ(receiverProcessesOver(data.path()), kIdle + kCap);
   const std::string said = getFile(err);
   EXPECT_EQ(said,
             "storescp: association from 127.0.0.1 rejected: as many as --max-associations are served already (" +
@@ -618,4 +616,199 @@ TEST(Receiver, LeftOverObjectsAreSettledByTheirNames) {
     }
   }
   EXPECT_EQ(filesIn(queue).size(), 2u);
+}
+
+// ---------------------------------------------------------------- the disk under the receiver
+
+// An ultrasound image of about bytes of pixel data (a row of 1024 samples
+// at a time), as the tests' sender sends it.
+static std::string bigObject(size_t bytes, char fill) {
+  const uint16_t rows = static_cast<uint16_t>(std::max<size_t>(1, bytes / 1024));
+  return rawdicom::file(rawdicom::imageHead(rows, 1024) + rawdicom::pixels(size_t{rows} * 1024, fill));
+}
+
+// The data set of a file: what follows its meta information.
+static std::string dataSetOf(const std::string &file) {
+  if (file.size() < 144 || file.compare(128, 4, "DICM") != 0) return "";
+  const uint32_t meta = static_cast<uint8_t>(file[140]) | static_cast<uint8_t>(file[141]) << 8 |
+                        static_cast<uint8_t>(file[142]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(file[143])) << 24;
+  return 144 + size_t{meta} <= file.size() ? file.substr(144 + meta) : "";
+}
+
+// Everything in a directory, by name (hidden names too).
+static std::vector<std::string> namesIn(const std::string &dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// A sender hears Success only for an object that is whole on the disk.
+// With a staging file system that has no room for a small object (all of
+// it stays in the writer's buffer until the file is closed), nor for the
+// last page of a larger one, or with an object past the per-object bound,
+// the sender is answered "out of resources" (a700), nothing is delivered,
+// nothing stays in the staging directory, standard error says so, and the
+// association goes on: the next object (with room again) is stored whole.
+TEST(ReceiverDisk, AnObjectNotWholeOnTheDiskIsAnsweredOutOfResources) {
+  const std::string small = bigObject(2048, 's'), large = bigObject(300 << 10, 'l'), after = bigObject(4096, 'a');
+  const struct {
+    const char *what;
+    const std::string &object;
+    long long leave;  // bytes left free on the staging file system; -1: all
+    std::vector<std::string> options;
+  } cases[] = {
+      {"no room for a small object", small, 0, {}},
+      {"no room for the last page", large, static_cast<long long>(large.size() / 4096 - 1) * 4096, {}},
+      {"past the per-object bound", large, -1, {"--max-object-kib", "64"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir in, root;
+    SmallFs fs;
+    const std::string data = root / "data", why = fs.mount(data, 4);
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string queue = data + "/Q", staging = data + "/scp.incoming", err = in / "receiver.err";
+    putFile(in / "refused.dcm", c.object);
+    putFile(in / "after.dcm", after);
+    const int port = freePort();
+    Receiver receiver(data, queue, port, c.options, std::string(EDGE_PROCESS_DIR) + "/storescp", err);
+    ASSERT_TRUE(receiver.up());
+    if (c.leave >= 0) fs.fill(static_cast<unsigned long long>(c.leave));
+    {
+      Peer peer(port, in / "peer.log", {"store", in / "refused.dcm", "silent"});
+      ASSERT_TRUE(waitFor(60000, [&] { return peer.said("silent"); })) << peer.report();
+      EXPECT_EQ(peer.lines(), "stored a700\nsilent\n");
+      EXPECT_TRUE(namesIn(staging).empty());
+      EXPECT_TRUE(namesIn(queue).empty());
+    }
+    EXPECT_NE(getFile(err).find("storescp: a received object is not kept: "), std::string::npos) << getFile(err);
+    fs.empty();
+    Peer peer(port, in / "peer2.log", {"store", in / "refused.dcm", "store", in / "after.dcm", "silent"});
+    ASSERT_TRUE(waitFor(60000, [&] { return peer.said("silent"); })) << peer.report();
+    const bool bound = !c.options.empty();
+    EXPECT_EQ(peer.lines(), std::string(bound ? "stored a700\n" : "stored 0000\n") + "stored 0000\nsilent\n");
+    std::vector<std::string> got;
+    waitFor(20000, [&] { return (got = namesIn(queue)).size() == (bound ? 1u : 2u); });
+    ASSERT_EQ(got.size(), bound ? 1u : 2u);
+    std::set<std::string> sets, sent = {dataSetOf(after)};
+    if (!bound) sent.insert(dataSetOf(c.object));
+    for (const std::string &name : got) sets.insert(dataSetOf(getFile(queue + "/" + name)));
+    EXPECT_TRUE(sets == sent) << "an object came with other bytes than were sent";
+  }
+}
+
+// An acknowledged object whose target has no room (a file system of its
+// own, full) waits in the staging directory, is told once on standard
+// error, and is delivered whole within seconds once the target has room
+// again, with no further object arriving to push it.
+TEST(ReceiverDisk, AnAcknowledgedObjectWaitsForItsTargetAndIsDeliveredWhole) {
+  TempDir in, data, root;
+  SmallFs fs;
+  const std::string queue = root / "Q", why = fs.mount(queue, 4);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string staging = data / "scp.incoming", err = in / "receiver.err";
+  const std::string object = bigObject(200 << 10, 'w');
+  putFile(in / "1.dcm", object);
+  const int port = freePort();
+  Receiver receiver(data.path(), queue, port, {}, std::string(EDGE_PROCESS_DIR) + "/storescp", err);
+  ASSERT_TRUE(receiver.up());
+  fs.fill();
+  {
+    Peer peer(port, in / "peer.log", {"store", in / "1.dcm", "silent"});
+    ASSERT_TRUE(waitFor(60000, [&] { return peer.said("silent"); })) << peer.report();
+    EXPECT_EQ(peer.lines(), "stored 0000\nsilent\n");
+  }
+  // Tried again meanwhile, told once.
+  const std::string told = "cannot be delivered yet (No space left on device); it is kept and tried again\n";
+  EXPECT_TRUE(waitFor(20000, [&] { return getFile(err).find(told) != std::string::npos; })) << getFile(err);
+  platform::sleepMs(2500);
+  EXPECT_EQ(namesIn(queue), std::vector<std::string>{"filler"});
+  std::vector<std::string> waiting = namesIn(staging);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_TRUE(dataSetOf(getFile(staging + "/" + waiting[0])) == dataSetOf(object));
+  const std::string said = getFile(err);
+  EXPECT_EQ(said.find(told), said.rfind(told)) << said;
+
+  fs.empty();
+  EXPECT_TRUE(waitFor(10000, [&] { return std::filesystem::exists(queue + "/" + waiting[0]); }));
+  EXPECT_TRUE(dataSetOf(getFile(queue + "/" + waiting[0])) == dataSetOf(object));
+  EXPECT_TRUE(namesIn(staging).empty());
+  EXPECT_TRUE(waitFor(5000, [&] { return getFile(err).find(waiting[0] + " delivered\n") != std::string::npos; }))
+      << getFile(err);
+}
+
+// An association's process that ends in the middle of a store (killed, as
+// the listener kills one at its time limit) leaves no ".part" behind,
+// removed at once while another association is still held open.
+TEST(ReceiverDisk, AnAssociationKilledInAStoreLeavesNothing) {
+  TempDir in, data;
+  const std::string queue = data / "Q", staging = data / "scp.incoming";
+  putFile(in / "held.dcm", bigObject(4096, 'h'));
+  putFile(in / "cut.dcm", bigObject(64 << 10, 'c'));
+  const int port = freePort();
+  Receiver receiver(data.path(), queue, port, {"--dimse-timeout", "600"});
+  ASSERT_TRUE(receiver.up());
+  Peer held(port, in / "held.log", {"store", in / "held.dcm", "silent"});
+  ASSERT_TRUE(waitFor(60000, [&] { return held.said("silent"); })) << held.report();
+  Peer cut(port, in / "cut.log", {"trickle", in / "cut.dcm", "100"});
+  std::vector<std::string> parts;
+  ASSERT_TRUE(waitFor(60000, [&] {
+    parts = namesIn(staging);
+    return cut.said("trickling") && parts.size() == 1;
+  })) << cut.report();
+  ASSERT_TRUE(parts[0].size() > 5 && parts[0].compare(parts[0].size() - 5, 5, ".part") == 0) << parts[0];
+  const std::string tail = parts[0].substr(0, parts[0].size() - 5);
+  const pid_t pid = static_cast<pid_t>(atol(tail.substr(tail.rfind('.') + 1).c_str()));
+  ASSERT_GT(pid, 1) << parts[0];
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(waitFor(5000, [&] { return namesIn(staging).empty(); })) << "the .part stayed";
+  EXPECT_TRUE(waitFor(30000, [&] { return cut.said("cut"); })) << cut.report();
+  EXPECT_FALSE(held.said("cut")) << "the held association ended meanwhile, which proves nothing";
+  EXPECT_EQ(namesIn(queue).size(), 1u);
+}
+
+// Across file systems an object is copied under the system's temporary
+// name, which every reader of the target passes by; under any other name
+// it stands only whole. A reader that lists the target as fast as it can
+// never sees anything else, and the object arrives byte for byte.
+TEST(ReceiverDisk, ACopyAcrossFileSystemsIsNeverUnderANameTakenForUpload) {
+  TempDir in, data, root;
+  SmallFs fs;
+  const std::string queue = root / "Q", why = fs.mount(queue, 96);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string object = bigObject(24 << 20, 'x');
+  putFile(in / "1.dcm", object);
+  const int port = freePort();
+  Receiver receiver(data.path(), queue, port);
+  ASSERT_TRUE(receiver.up());
+  std::atomic<bool> done{false};
+  std::set<std::string> wrong;
+  size_t temporaries = 0;
+  std::thread reader([&] {
+    while (!done) {
+      for (const std::string &name : namesIn(queue)) {
+        if (platform::isMoveTemporary(name.c_str())) {
+          ++temporaries;
+          continue;
+        }
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(queue + "/" + name, ec);
+        if (!ec && size < object.size()) wrong.insert(name);
+      }
+    }
+  });
+  Peer peer(port, in / "peer.log", {"store", in / "1.dcm", "silent"});
+  const bool stored = waitFor(60000, [&] { return peer.said("silent"); });
+  std::vector<std::string> got;
+  waitFor(20000, [&] { return (got = namesIn(queue)).size() == 1 && !platform::isMoveTemporary(got[0].c_str()); });
+  done = true;
+  reader.join();
+  ASSERT_TRUE(stored) << peer.report();
+  EXPECT_EQ(peer.lines(), "stored 0000\nsilent\n");
+  EXPECT_TRUE(wrong.empty()) << "seen part-way under a name taken for upload: " << *wrong.begin();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(dataSetOf(getFile(queue + "/" + got[0])) == dataSetOf(object));
+  EXPECT_TRUE(namesIn(data / "scp.incoming").empty());
+  std::cout << "temporary copies seen: " << temporaries << "\n";
 }

@@ -238,20 +238,18 @@ TEST_F(RoadKill, PixscrubKilledDuringScrubsRetriesEachImageOnce) {
 }
 
 // The receiver dies right after it stored two of the images, before it
-// delivered them (its delivery step kills it): its next start delivers
-// them, and nothing stays in its incoming directory.
+// moved them into the queue (a library loaded into it kills it there):
+// its next start delivers them, and nothing stays in its incoming
+// directory.
 TEST_F(RoadKill, ReceiverKilledBeforeDeliveryDeliversOnItsNextStart) {
   const std::string bin = tmp / "scpbin";
   fs::create_directories(bin);
-  const std::string flag = tmp / "kill-on-delivery", mainPid = tmp / "scp.pid";
-  // The receiver delivers by running itself: this one is the real receiver
-  // (run under this one's name, so that it runs this one) with a delivery step that
-  // kills the receiver's own process while the flag is there (each
-  // association has a process of its own, and the whole receiver ends with
-  // its own).
-  putFile(bin + "/storescp", "#!/usr/bin/env bash\nif [ \"${1-}\" = --deliver ] && [ -e " + q(flag) + " ]; then rm -f " +
-                                 q(flag) + "; kill -9 \"$(cat " + q(mainPid) + ")\"; exit 1; fi\n[ \"${1-}\" = --deliver ] || echo $$ > " +
-                                 q(mainPid) + "\nexec -a \"$0\" " + q(std::string(EDGE_PROCESS_DIR) + "/storescp") + " \"$@\"\n");
+  const std::string flag = tmp / "kill-on-delivery";
+  // The real receiver, run under this one's name, with the library that
+  // kills it on the first move while the flag is there.
+  putFile(bin + "/storescp", "#!/usr/bin/env bash\nexport RECEIVER_CUT_FLAG=" + q(flag) +
+                                 " LD_PRELOAD=" + q(RECEIVER_CUT) + "\nexec -a \"$0\" " +
+                                 q(std::string(EDGE_PROCESS_DIR) + "/storescp") + " \"$@\"\n");
   fs::permissions(bin + "/storescp", fs::perms::owner_all);
 
   startCloud();

@@ -1,13 +1,11 @@
 // storescp: the DICOM receiver. Every received object is written, as it
-// arrives, into a staging directory of the data directory and, once whole,
-// moved into the directory given with --export-dir-only, so that a file
-// appears there whole.
+// arrives, into a staging directory of the data directory and, once whole
+// and flushed to the disk, moved into the directory given with
+// --export-dir-only, so that a file appears there whole.
 //
 //   storescp -od DIR --data-dir DIR [--export-dir-only DIR] [-qq]
 //            [--acse-timeout S] [--dimse-timeout S] [--association-limit S]
-//            [--max-associations N] PORT
-//   storescp --deliver NAME    (the receiver's own step; the directories
-//                               come in SCP_STAGING and SCP_TARGET)
+//            [--max-associations N] [--max-object-kib N] PORT
 //
 // The program listens itself and serves each association in a process of
 // its own (a fork), so that a slow or broken sender holds only its own
@@ -22,11 +20,21 @@
 // straight into its file and has an address-space bound, so that its
 // memory does not grow with the objects it receives.
 //
-// An object is received into "<name>.part" and renamed to "<name>" once its
-// last fragment is written, before the sender is answered; then it is
-// delivered by running this program again (--deliver). So a left-over
-// "<name>.part" was never answered and goes, and every other left-over file
-// was complete and is delivered.
+// A sender hears Success only for an object that is whole on the disk: it
+// is received into "<name>.<process id>.part", every byte that arrived is
+// written (checked write by write and against the file's size), the file
+// and then the staging directory are flushed, and it is renamed to
+// "<name>". Anything less, or an object past --max-object-kib (default 4
+// GiB), is answered "out of resources" and its file goes. After the answer
+// the association's process moves the object into the target directory (a
+// rename, or across file systems the system's one move: a copy under the
+// platform's temporary name, which every reader of those directories
+// passes by). An object it cannot move stays in the staging directory and
+// is tried again by the receiver's delivering process, every second and
+// after every delivery, however long the target stays unusable: it is
+// acknowledged and never deleted. When an association's process ends
+// without finishing (cut at its limits, killed), the listener removes its
+// ".part" and the temporary copies that hold its process id at once.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
@@ -44,6 +52,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,7 +64,11 @@
 #include <vector>
 
 #include "core/base/datadir.h"
+#include "platform/beneath.h"
+#include "platform/filemove.h"
 #include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcostrma.h"
+#include "dcmtk/dcmdata/dcostrmf.h"
 #include "dcmtk/dcmdata/dcuid.h"
 #include "dcmtk/dcmnet/dcmtrans.h"
 #include "dcmtk/dcmnet/diutil.h"
@@ -65,7 +78,6 @@
 #include "dcmtk/dcmnet/dimse.h"
 #include "dcmtk/oflog/oflog.h"
 
-extern char **environ;
 
 namespace {
 
@@ -256,9 +268,12 @@ constexpr bool kBoundAddressSpace = false;
 #else
 constexpr bool kBoundAddressSpace = true;
 #endif
-// The largest object file: a sender that sends more is answered "out of
-// resources" and its file goes, so that no stream fills the disk.
-constexpr rlim_t kObjectBytes = 4ull << 30;
+// The largest object file, in KiB: a sender that sends more is answered
+// "out of resources" and its file goes, so that no stream fills the disk.
+constexpr unsigned kObjectKib = 4u << 20;
+// A move across file systems first sees this much room beyond the object
+// in the target, so that a full target costs no copy.
+constexpr unsigned long long kMoveSlack = 1ull << 20;
 
 // How long a rejected connection is read (and its request thrown away)
 // after the rejection went out, so that closing it does not reset the
@@ -268,12 +283,27 @@ constexpr int kDrainSeconds = 5;
 constexpr size_t kDrainsMax = 64;
 // Rejections are reported at most once in this many seconds.
 constexpr int kReportSeconds = 60;
+// The delivering process looks at the staging directory this often while
+// objects wait there, and at least this often otherwise (in ms); a move
+// that failed after copying waits up to kRetryMaxSeconds before the next.
+constexpr int kRetryMs = 1000;
+constexpr int kLookMs = 2000;
+constexpr double kRetryMaxSeconds = 32;
 
 struct Settings {
   std::string od = ".", dataDir, target, staging;
   int port = -1;
   bool quiet = false;
-  unsigned acse = 30, dimse = 60, whole = 3600, cap = datadir::kReceiverAssociations;
+  unsigned acse = 30, dimse = 60, whole = 3600, cap = datadir::kReceiverAssociations, objectKib = kObjectKib;
+  unsigned long long objectBytes() const { return static_cast<unsigned long long>(objectKib) << 10; }
+};
+
+// The directories every process of the receiver works in, open once (the
+// target without following a link on its way: another account may own
+// the way to an export directory), and the delivering process's doorbell.
+struct Places {
+  int staging = -1, target = -1;
+  int bell = -1;  // write end: a byte tells the delivering process to look
 };
 
 bool plainName(const std::string &name) {
@@ -292,44 +322,43 @@ bool endsWith(const std::string &text, const char *end) {
 
 constexpr char kPartSuffix[] = ".part";
 
+// The name an object is received under: its own, the receiving process's
+// id and ".part".
+std::string partName(const std::string &name, pid_t pid) {
+  return name + "." + std::to_string(static_cast<long>(pid)) + kPartSuffix;
+}
+
+// Whether name is a ".part" of the process pid.
+bool partOf(const std::string &name, pid_t pid) {
+  const std::string tail = "." + std::to_string(static_cast<long>(pid)) + kPartSuffix;
+  return name.size() > tail.size() && endsWith(name, tail.c_str());
+}
+
+// Whether name is the temporary copy of a move made by the process pid.
+bool moveTemporaryOf(const std::string &name, pid_t pid) {
+  const std::string head = std::string(platform::kMoveTemporaryPrefix) + std::to_string(static_cast<long>(pid)) + ".";
+  return platform::isMoveTemporary(name.c_str()) && name.compare(0, head.size(), head) == 0;
+}
+
 bool writeAll(int fd, const char *data, size_t size) {
   while (size > 0) {
     const ssize_t n = write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
     data += n;
     size -= static_cast<size_t>(n);
   }
   return true;
 }
 
-// Copies a file to a new file of the owner's alone (no file may stand at
-// that name, and no link is followed).
-bool copyFile(const std::string &from, const std::string &to) {
-  const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return false;
-  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = out >= 0;
-  std::vector<char> buffer(1 << 20);
-  while (ok) {
-    const ssize_t n = read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    ok = writeAll(out, buffer.data(), static_cast<size_t>(n));
-  }
-  if (out >= 0 && close(out) != 0) ok = false;
-  close(in);
-  return ok;
-}
-
-// Reads up to size bytes (fewer only at the end of the file); -1 on error.
-ssize_t readUpTo(int fd, char *data, size_t size) {
+// Reads up to size bytes at offset (fewer only at the end); -1 on error.
+ssize_t readUpTo(int fd, char *data, size_t size, off_t offset) {
   size_t got = 0;
   while (got < size) {
-    const ssize_t n = read(fd, data + got, size - got);
+    const ssize_t n = pread(fd, data + got, size - got, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -338,82 +367,90 @@ ssize_t readUpTo(int fd, char *data, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-// Whether two files hold the same bytes.
-bool sameBytes(const std::string &a, const std::string &b) {
-  const int fa = open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  const int fb = open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  bool same = fa >= 0 && fb >= 0;
+// Whether two open files hold the same bytes.
+bool sameBytes(int fa, int fb) {
   std::vector<char> pa(1 << 16), pb(1 << 16);
-  for (ssize_t na = 1; same && na > 0;) {
-    na = readUpTo(fa, pa.data(), pa.size());
-    same = na >= 0 && readUpTo(fb, pb.data(), pb.size()) == na &&
-           memcmp(pa.data(), pb.data(), static_cast<size_t>(na)) == 0;
+  off_t at = 0;
+  for (ssize_t na = 1; na > 0; at += na) {
+    na = readUpTo(fa, pa.data(), pa.size(), at);
+    if (na < 0 || readUpTo(fb, pb.data(), pb.size(), at) != na ||
+        memcmp(pa.data(), pb.data(), static_cast<size_t>(na)) != 0)
+      return false;
   }
-  if (fa >= 0) close(fa);
-  if (fb >= 0) close(fb);
-  return same;
-}
-
-// Moves one received object from the staging directory into the target
-// directory, whole: a rename on one file system, otherwise a copy under a
-// hidden name and then a rename.
-bool deliver(const std::string &staging, const std::string &target, const std::string &name) {
-  if (!plainName(name) || endsWith(name, kPartSuffix)) {
-    fputs("storescp: refusing file name\n", stderr);
-    return false;
-  }
-  const std::string from = staging + "/" + name, to = target + "/" + name;
-  struct stat st;
-  if (lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (rename(from.c_str(), to.c_str()) == 0) return true;
-  const std::string part = target + "/." + name + kPartSuffix;
-  unlink(part.c_str());
-  if (!copyFile(from, part) || rename(part.c_str(), to.c_str()) != 0) {
-    unlink(part.c_str());
-    return false;
-  }
-  unlink(from.c_str());
   return true;
 }
 
-// The plain files of a directory, by name.
-std::vector<std::string> filesOf(const std::string &dir) {
+// The plain files of the directory open as dirFd, by name.
+std::vector<std::string> filesOf(int dirFd) {
   std::vector<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  if (!d) return names;
+  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return names;
+  }
   while (struct dirent *e = readdir(d)) {
     const std::string name = e->d_name;
     struct stat st;
-    if (name != "." && name != ".." && lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (name != "." && name != ".." && fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
       names.push_back(name);
   }
   closedir(d);
   return names;
 }
 
-// Files in the staging directory that no process of the receiver will
-// deliver any more: at the start, what a stopped run left; while running,
-// what an association ended or cut between its reception and its delivery
-// left. A file still named "<name>.part" was cut short while it was
-// received, before its sender was told it is stored, and goes; any other
-// was complete when its sender was answered and goes on to the target
-// directory, whatever it holds (the gateway's own checks come after). One
-// that was delivered already and only not yet removed here is removed.
-void settle(const Settings &s, const std::vector<std::string> &names) {
-  for (const std::string &name : names) {
-    const std::string path = s.staging + "/" + name;
-    if (endsWith(name, kPartSuffix)) {
-      unlink(path.c_str());
-      continue;
-    }
-    if (!plainName(name)) continue;
-    unlink((s.target + "/." + name + kPartSuffix).c_str());
-    if (access((s.target + "/" + name).c_str(), F_OK) == 0 && sameBytes(path, s.target + "/" + name)) {
-      unlink(path.c_str());
-    } else if (!deliver(s.staging, s.target, name)) {
-      fprintf(stderr, "storescp: cannot deliver %s\n", name.c_str());
-    }
+// What a process of the receiver that ended unfinished left: its ".part"
+// in the staging directory and its temporary copies in the target.
+void removeLeftOf(const Places &p, pid_t pid) {
+  for (const std::string &name : filesOf(p.staging))
+    if (partOf(name, pid)) unlinkat(p.staging, name.c_str(), 0);
+  for (const std::string &name : filesOf(p.target))
+    if (moveTemporaryOf(name, pid)) unlinkat(p.target, name.c_str(), 0);
+}
+
+// Rings the delivering process's bell: 'S' when an object may wait in the
+// staging directory, 'D' when one was delivered (the target takes objects
+// again). Never blocks: a full pipe has rung already.
+void ring(const Places &p, char why) {
+  if (p.bell < 0) return;
+  const ssize_t n = write(p.bell, &why, 1);
+  static_cast<void>(n);
+}
+
+// Moves the object name from the staging directory into the target: a
+// rename on one file system, otherwise the system's one move (a copy under
+// its temporary name, flushed, renamed) once the target has room for it.
+// The caller holds the object's lock. 0, or an error number; the object
+// is then where it was, and *copied says whether a copy was tried.
+int deliver(const Places &p, const std::string &name, bool *copied = nullptr) {
+  if (copied) *copied = false;
+  if (renameat2(p.staging, name.c_str(), p.target, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err == EXDEV) {
+    struct stat st;
+    struct statvfs room;
+    if (fstatat(p.staging, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (fstatvfs(p.target, &room) == 0 && static_cast<unsigned long long>(room.f_bavail) * room.f_frsize <
+                                              static_cast<unsigned long long>(st.st_size) + kMoveSlack)
+      return ENOSPC;
+    if (copied) *copied = true;
+    err = platform::moveFileAt(p.staging, name.c_str(), p.target, name.c_str(), false);
   }
+  // A file system without the flag: the system's move tests the name.
+  if (err == EINVAL || err == ENOSYS) err = platform::moveFileAt(p.staging, name.c_str(), p.target, name.c_str(), false);
+  if (err != EEXIST) return err;
+  // A move whose copy reached the target before a stop kept it from
+  // removing its source: the same bytes there mean it is delivered.
+  const int a = openat(p.staging, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int b = openat(p.target, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const bool same = a >= 0 && b >= 0 && sameBytes(a, b);
+  if (a >= 0) close(a);
+  if (b >= 0) close(b);
+  if (!same) return EEXIST;
+  unlinkat(p.staging, name.c_str(), 0);
+  return 0;
 }
 
 double now() {
@@ -422,68 +459,243 @@ double now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// ---------------------------------------------------------------- an association
+// ---------------------------------------------------------------- the delivering process
 
-// The delivery step: this program run again with --deliver, waited for.
-// An association cut in the middle of it leaves it to finish.
-void runDelivery(const std::string &self, const std::string &name) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const char *argv[] = {self.c_str(), "--deliver", name.c_str(), nullptr};
-    execve(self.c_str(), const_cast<char **>(argv), environ);
-    _exit(127);
-  }
-  int status = 0;
-  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    fprintf(stderr, "storescp: cannot deliver %s\n", name.c_str());
-}
+// Delivers what waits in the staging directory: an object whose process
+// could not move it (its target full, unusable or gone for the moment) or
+// that was left by a process that ended between its answer and its move,
+// and at the start what a stopped run left. Each waiting object is told
+// once on standard error, and again when it is delivered; none is ever
+// deleted. An object is moved by one process at a time: whoever moves it
+// holds its lock (an association's process from the object's creation).
+class Deliverer {
+ public:
+  Deliverer(const Places &p, int doorbell) : p_(p), doorbell_(doorbell) { p_.bell = -1; }
 
-// One C-STORE: the data set goes into "<name>.part" as it arrives (the
-// toolkit writes the meta information with the transfer syntax of the
-// presentation context, then the bytes as they came); once it is whole the
-// file takes its name, and only then is the sender answered.
-struct Store {
-  std::string part, whole;
-  bool kept = false;
+  int run() {
+    look();
+    for (;;) {
+      pollfd fd = {doorbell_, POLLIN, 0};
+      const int timeout = waiting_.empty() ? kLookMs : kRetryMs;
+      const int n = poll(&fd, 1, timeout);
+      bool lookNow = n == 0 || !waiting_.empty(), delivered = false;
+      if (n > 0) {
+        char bells[64];
+        ssize_t got;
+        while ((got = read(doorbell_, bells, sizeof bells)) > 0)
+          for (ssize_t i = 0; i < got; ++i) {
+            lookNow = lookNow || bells[i] == 'S';
+            delivered = delivered || bells[i] == 'D';
+          }
+        if (got == 0) return 0;  // the listener is gone
+      }
+      // A delivery elsewhere: the target takes objects again.
+      if (delivered)
+        for (auto &w : waiting_) w.second.notBefore = 0;
+      if (lookNow) look();
+    }
+  }
+
+ private:
+  struct Waiting {
+    double notBefore = 0, pause = 1;
+  };
+
+  void look() {
+    const double t = now();
+    std::map<std::string, Waiting> still;
+    for (const std::string &name : filesOf(p_.staging)) {
+      if (endsWith(name, kPartSuffix) || !plainName(name)) continue;
+      auto was = waiting_.find(name);
+      if (was != waiting_.end() && was->second.notBefore > t) {
+        still[name] = was->second;
+        continue;
+      }
+      const int fd = openat(p_.staging, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat named, open;
+      // Locked: its own process still works on it.
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &open) != 0 ||
+          fstatat(p_.staging, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != open.st_ino ||
+          named.st_dev != open.st_dev) {
+        close(fd);
+        continue;
+      }
+      bool copied = false;
+      const int err = deliver(p_, name, &copied);
+      close(fd);
+      if (err == 0) {
+        if (told_.erase(name)) fprintf(stderr, "storescp: %s delivered\n", name.c_str());
+        continue;
+      }
+      if (err == ENOENT) continue;  // moved meanwhile
+      Waiting w = was != waiting_.end() ? was->second : Waiting();
+      // Only a move that copied waits longer each time.
+      if (copied) w.pause = std::min(w.pause * 2, kRetryMaxSeconds);
+      w.notBefore = copied ? t + w.pause : 0;
+      still[name] = w;
+      if (told_.insert(name).second)
+        fprintf(stderr, "storescp: %s cannot be delivered yet (%s); it is kept and tried again\n", name.c_str(),
+                strerror(err));
+    }
+    waiting_.swap(still);
+  }
+
+  Places p_;
+  const int doorbell_;
+  std::map<std::string, Waiting> waiting_;
+  std::set<std::string> told_;
 };
 
-void storeProgress(void *data, T_DIMSE_StoreProgress *progress, T_DIMSE_C_StoreRQ *, char *, DcmDataset **,
-                   T_DIMSE_C_StoreRSP *response, DcmDataset **) {
-  Store *store = static_cast<Store *>(data);
-  if (progress->state != DIMSE_StoreEnd || response->DimseStatus != STATUS_STORE_Success) return;
-  if (rename(store->part.c_str(), store->whole.c_str()) == 0) {
-    store->kept = true;
-    return;
+// ---------------------------------------------------------------- an association
+
+// Where a received data set goes: straight into its file, write by write.
+// The first failed write (or the object's bound) is kept and nothing more
+// is written, yet every byte is still taken, so that the association
+// stays in step and the sender hears the answer.
+class ObjectSink : public DcmConsumer {
+ public:
+  ObjectSink(int fd, unsigned long long room) : fd_(fd), room_(room) {
+    if (fd_ < 0) error_ = "its file cannot be made";
   }
-  fprintf(stderr, "storescp: cannot keep a received object: %s\n", strerror(errno));
-  unlink(store->part.c_str());
-  response->DimseStatus = STATUS_STORE_Refused_OutOfResources;
+  OFBool good() const override { return OFTrue; }
+  OFCondition status() const override { return EC_Normal; }
+  OFBool isFlushed() const override { return OFTrue; }
+  offile_off_t avail() const override { return 1 << 30; }
+  void flush() override {}
+  offile_off_t write(const void *buf, offile_off_t length) override {
+    const unsigned long long n = static_cast<unsigned long long>(length);
+    received_ += n;
+    if (error_) return length;
+    if (received_ > room_)
+      error_ = "it is larger than --max-object-kib";
+    else if (!writeAll(fd_, static_cast<const char *>(buf), static_cast<size_t>(n)))
+      error_ = errno == ENOSPC || errno == EDQUOT ? "the disk is full" : errno == EFBIG ? "it is too large"
+                                                                                         : "a write failed";
+    return length;
+  }
+  const char *error() const { return error_; }
+  unsigned long long received() const { return received_; }
+
+ private:
+  const int fd_;
+  const unsigned long long room_;
+  unsigned long long received_ = 0;
+  const char *error_ = nullptr;
+};
+
+class SinkStream : public DcmOutputStream {
+ public:
+  explicit SinkStream(ObjectSink *sink) : DcmOutputStream(sink) {}
+};
+
+// What an association tells on standard error: the first object it could
+// not keep, and how many more at its end.
+struct Refusals {
+  unsigned long more = 0;
+  void tell(const char *why) {
+    if (more++ == 0) fprintf(stderr, "storescp: a received object is not kept: %s; answered out of resources\n", why);
+  }
+  ~Refusals() {
+    if (more > 1) fprintf(stderr, "storescp: %lu more objects of the association were not kept\n", more - 1);
+  }
+};
+
+// The meta information of the object into its new file, written by the
+// toolkit from the request and the presentation context; the file's size
+// afterwards, or -1 when it was not written whole.
+long long writeMetaInformation(const std::string &path, const T_DIMSE_C_StoreRQ &request, T_ASC_Association *assoc,
+                               T_ASC_PresentationContextID context) {
+  DcmOutputFileStream *stream = nullptr;
+  if (DIMSE_createFilestream(OFFilename(path.c_str()), &request, assoc, context, OFTrue, &stream).bad() || !stream)
+    return -1;
+  const bool good = stream->good();
+  const long long bytes = static_cast<long long>(stream->tell());
+  delete stream;
+  return good ? bytes : -1;
 }
 
+// One C-STORE. The data set goes into "<name>.<pid>.part" as it arrives
+// (after the meta information, with the transfer syntax of the
+// presentation context, the bytes as they came); once every byte is on
+// the disk the file takes its name, and only then is the sender answered
+// Success. Then the object is moved into the target.
 OFCondition store(T_ASC_Association *assoc, T_DIMSE_C_StoreRQ &request, T_ASC_PresentationContextID context,
-                  const Settings &s, const std::string &self) {
+                  const Settings &s, const Places &p, Refusals &refusals) {
   char unique[128];
   // The name holds no byte of the sender's: a prefix from a fixed table and
   // a UID made here (it holds this process's id, so names never meet).
   const std::string name = std::string(dcmSOPClassUIDToModality(request.AffectedSOPClassUID, "UNKNOWN")) + "." +
                            dcmGenerateUniqueIdentifier(unique, SITE_INSTANCE_UID_ROOT);
-  Store st;
-  st.whole = s.staging + "/" + name;
-  st.part = st.whole + kPartSuffix;
-  const OFCondition cond = DIMSE_storeProvider(assoc, context, &request, st.part.c_str(), OFTrue, nullptr,
-                                               storeProgress, &st, DIMSE_NONBLOCKING, static_cast<int>(s.dimse));
-  if (!st.kept) unlink(st.part.c_str());
-  // Delivered whether or not the answer reached the sender: it is whole.
-  if (st.kept) runDelivery(self, name);
+  const std::string part = partName(name, getpid()), partPath = s.staging + "/" + part;
+  const long long meta = writeMetaInformation(partPath, request, assoc, context);
+  int fd = -1;
+  if (meta >= 0) {
+    fd = openat(p.staging, part.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    // Locked from here until its move was tried: the delivering process
+    // leaves it alone meanwhile.
+    if (fd >= 0 && (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != meta)) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  const unsigned long long metaBytes = static_cast<unsigned long long>(meta > 0 ? meta : 0);
+  ObjectSink sink(fd, metaBytes < s.objectBytes() ? s.objectBytes() - metaBytes : 0);
+  SinkStream stream(&sink);
+  T_ASC_PresentationContextID dataContext = 0;
+  OFCondition cond = DIMSE_receiveDataSetInFile(assoc, DIMSE_NONBLOCKING, static_cast<int>(s.dimse), &dataContext,
+                                                &stream, nullptr, nullptr);
+  if (cond.good() && dataContext != context)
+    cond = makeDcmnetCondition(DIMSEC_INVALIDPRESENTATIONCONTEXTID, OF_error, "data set on another context");
+  if (cond.bad()) {  // the association is broken: nobody hears an answer
+    if (fd >= 0) close(fd);
+    unlinkat(p.staging, part.c_str(), 0);
+    return cond;
+  }
+  // Whole on the disk: every byte written, the file as long as the meta
+  // information and the data set, flushed, named, and the name flushed.
+  const char *why = sink.error();
+  struct stat st;
+  if (!why && (fstat(fd, &st) != 0 || static_cast<unsigned long long>(st.st_size) !=
+                                          static_cast<unsigned long long>(meta) + sink.received()))
+    why = "its file is not whole";
+  if (!why && fsync(fd) != 0) why = "its file cannot be flushed";
+  bool named = false;
+  if (!why && !(named = renameat(p.staging, part.c_str(), p.staging, name.c_str()) == 0)) why = "it cannot be named";
+  if (!why && fsync(p.staging) != 0) why = "the staging directory cannot be flushed";
+  if (why) {
+    unlinkat(p.staging, (named ? name : part).c_str(), 0);
+    if (fd >= 0) close(fd);
+    refusals.tell(why);
+  }
+
+  T_DIMSE_C_StoreRSP response;
+  memset(&response, 0, sizeof response);
+  response.DimseStatus = why ? STATUS_STORE_Refused_OutOfResources : STATUS_Success;
+  response.MessageIDBeingRespondedTo = request.MessageID;
+  response.DataSetType = DIMSE_DATASET_NULL;
+  OFStandard::strlcpy(response.AffectedSOPClassUID, request.AffectedSOPClassUID, sizeof response.AffectedSOPClassUID);
+  OFStandard::strlcpy(response.AffectedSOPInstanceUID, request.AffectedSOPInstanceUID,
+                      sizeof response.AffectedSOPInstanceUID);
+  response.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
+  if (request.opts & O_STORE_RQ_BLANK_PADDING) response.opts |= O_STORE_RSP_BLANK_PADDING;
+  if (dcmPeerRequiresExactUIDCopy.get()) response.opts |= O_STORE_PEER_REQUIRES_EXACT_UID_COPY;
+  cond = DIMSE_sendStoreResponse(assoc, context, &request, &response, nullptr);
+  if (why) return cond;
+
+  // Moved whether or not the answer reached the sender: it is whole. What
+  // cannot be moved now waits for the delivering process.
+  ring(p, deliver(p, name) == 0 ? 'D' : 'S');
+  close(fd);
   return cond;
 }
 
 // The association's messages until it is released, aborted or fails: C-ECHO
 // and C-STORE are served, anything else ends it.
-OFCondition serveMessages(T_ASC_Association *assoc, const Settings &s, const std::string &self) {
+OFCondition serveMessages(T_ASC_Association *assoc, const Settings &s, const Places &p) {
   OFCondition cond = EC_Normal;
+  Refusals refusals;
   while (cond.good()) {
     T_DIMSE_Message message;
     T_ASC_PresentationContextID context = 0;
@@ -494,12 +706,9 @@ OFCondition serveMessages(T_ASC_Association *assoc, const Settings &s, const std
     if (message.CommandField == DIMSE_C_ECHO_RQ)
       cond = DIMSE_sendEchoResponse(assoc, context, &message.msg.CEchoRQ, STATUS_Success, nullptr);
     else if (message.CommandField == DIMSE_C_STORE_RQ)
-      cond = store(assoc, message.msg.CStoreRQ, context, s, self);
+      cond = store(assoc, message.msg.CStoreRQ, context, s, p, refusals);
     else
       cond = DIMSE_BADCOMMANDTYPE;
-    // A store answered "out of resources" (its file could not be written)
-    // leaves the association to go on.
-    if (cond == DIMSE_OUTOFRESOURCES) cond = EC_Normal;
   }
   return cond;
 }
@@ -509,11 +718,12 @@ OFCondition serveMessages(T_ASC_Association *assoc, const Settings &s, const std
 // are taken or refused by the profile (an association without any is still
 // accepted, and the sender learns that none fits), a wrong application
 // context is rejected.
-int serveAssociation(int sock, const Settings &s, const DcmAssociationConfiguration &profile, const std::string &self) {
-  const rlimit memory = {kAssociationMemory, kAssociationMemory}, bytes = {kObjectBytes, kObjectBytes};
+int serveAssociation(int sock, const Settings &s, const DcmAssociationConfiguration &profile, const Places &p) {
+  const rlimit memory = {kAssociationMemory, kAssociationMemory};
   if (kBoundAddressSpace) setrlimit(RLIMIT_AS, &memory);
-  // A write past the bound fails (instead of ending the process), and the
-  // toolkit answers it.
+  // A write past the object's bound fails (instead of ending the process),
+  // and the sender is answered.
+  const rlimit bytes = {s.objectBytes(), s.objectBytes()};
   signal(SIGXFSZ, SIG_IGN);
   setrlimit(RLIMIT_FSIZE, &bytes);
   dcmExternalSocketHandle.set(sock);
@@ -531,7 +741,7 @@ int serveAssociation(int sock, const Settings &s, const DcmAssociationConfigurat
                                        ASC_REASON_SU_APPCONTEXTNAMENOTSUPPORTED};
       ASC_rejectAssociation(assoc, &reject);
     } else if (ASC_acknowledgeAssociation(assoc).good()) {
-      cond = serveMessages(assoc, s, self);
+      cond = serveMessages(assoc, s, p);
       if (cond == DUL_PEERREQUESTEDRELEASE)
         ASC_acknowledgeRelease(assoc);
       else if (cond != DUL_PEERABORTEDASSOCIATION)
@@ -554,7 +764,9 @@ bool number(const char *option, const char *text, unsigned *out) {
   for (const char *c = p; ok && *c; ++c) ok = *c >= '0' && *c <= '9';
   if (!ok) {
     fprintf(stderr, "storescp: %s takes a number of%s\n", option,
-            strcmp(option, "--max-associations") == 0 ? " associations" : " seconds");
+            strcmp(option, "--max-associations") == 0 ? " associations"
+            : strcmp(option, "--max-object-kib") == 0 ? " KiB"
+                                                      : " seconds");
     return false;
   }
   *out = static_cast<unsigned>(atol(p));
@@ -594,6 +806,8 @@ int parse(int argc, char *argv[], Settings *s) {
       ok = count(&s->whole);
     else if (a == "--max-associations")
       ok = count(&s->cap);
+    else if (a == "--max-object-kib")
+      ok = count(&s->objectKib);
     else if (!a.empty() && a[0] == '-') {
       fprintf(stderr, "storescp: unknown option %s\n", a.c_str());
       return 1;
@@ -663,8 +877,8 @@ constexpr unsigned char kRejection[] = {0x03, 0, 0, 0, 0, 4, 0, 2, 3, 2};
 
 class Listener {
  public:
-  Listener(const Settings &s, const DcmAssociationConfiguration &profile, const std::string &self)
-      : s_(s), profile_(profile), self_(self) {}
+  Listener(const Settings &s, const DcmAssociationConfiguration &profile, const Places &p, int doorbell)
+      : s_(s), profile_(profile), p_(p), doorbell_(doorbell) {}
 
   int run(int listenFd) {
     listen_ = listenFd;
@@ -673,10 +887,10 @@ class Listener {
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, sig);
     sigprocmask(SIG_BLOCK, &handled, &unblocked_);
     signals_ = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
-    // Whatever an association's process leaves running (its delivery,
-    // when the association was cut) comes back to this process, so that
-    // it knows when nothing else of the receiver runs.
+    // Whatever a process of the receiver leaves running comes back to
+    // this one.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    startDeliverer();
     for (;;) {
       std::vector<pollfd> fds = {{listen_, POLLIN, 0}, {signals_, POLLIN, 0}};
       for (const Drain &d : drains_) fds.push_back({d.fd, POLLIN, 0});
@@ -705,26 +919,62 @@ class Listener {
     return end;
   }
 
-  // Ends every process of the receiver: the associations, and what they
-  // started (the whole group gets SIGTERM, which this process ignores).
+  // Ends every process of the receiver: the associations and the
+  // delivering process (the whole group gets SIGTERM, which this process
+  // ignores), and removes what they were writing.
   int stop() {
     signal(SIGTERM, SIG_IGN);
     kill(0, SIGTERM);
     for (const auto &a : associations_) kill(a.first, SIGKILL);
+    for (;;) {
+      int status = 0;
+      const pid_t pid = waitpid(-1, &status, 0);
+      if (pid < 0 && errno == EINTR) continue;
+      if (pid < 0) break;
+      ended(pid, status);
+    }
     return 0;
   }
 
   void reap() {
     for (;;) {
-      const pid_t pid = waitpid(-1, nullptr, WNOHANG);
-      if (pid > 0) {
-        associations_.erase(pid);
-        cut_.erase(pid);
-        continue;
-      }
-      others_ = pid == 0;
-      return;
+      int status = 0;
+      const pid_t pid = waitpid(-1, &status, WNOHANG);
+      if (pid <= 0) return;
+      ended(pid, status);
     }
+  }
+
+  // A process of the receiver ended. One that did not end of itself when
+  // its work was done (cut, killed, crashed) leaves nothing half-written
+  // behind; what it stored whole waits for the delivering process.
+  void ended(pid_t pid, int status) {
+    associations_.erase(pid);
+    cut_.erase(pid);
+    if (pid == deliverer_) deliverer_ = -1;
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      removeLeftOf(p_, pid);
+      ring(p_, 'S');
+    }
+  }
+
+  // The delivering process, started again whenever it ended (at most once
+  // a second).
+  void startDeliverer() {
+    if (deliverer_ > 0 || now() - delivererStarted_ < 1) return;
+    delivererStarted_ = now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != front_) _exit(1);
+      close(listen_);
+      close(signals_);
+      for (const Drain &d : drains_) close(d.fd);
+      close(p_.bell);
+      sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
+      _exit(Deliverer(p_, doorbell_).run());
+    }
+    deliverer_ = pid;
   }
 
   void acceptAll() {
@@ -759,7 +1009,8 @@ class Listener {
     for (const Drain &d : drains_) close(d.fd);
     sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return serveAssociation(fd, s_, profile_, self_);
+    close(doorbell_);
+    return serveAssociation(fd, s_, profile_, p_);
   }
 
   void reject(int fd, const char *address, const char *why) {
@@ -817,31 +1068,21 @@ class Listener {
         kill(a.first, SIGKILL);
         fprintf(stderr, "storescp: association of process %d cut after its limit of %u seconds\n", a.first, s_.whole);
       }
-    // What is in the staging directory while no other process of the
-    // receiver runs was left by an association that ended between the
-    // answer to a store and its delivery (cut, or crashed), or while it
-    // received one: settled as a start would, once for each such state of
-    // the directory.
-    if (associations_.empty() && !others_) {
-      const std::vector<std::string> left = filesOf(s_.staging);
-      if (!left.empty() && left != tried_) {
-        tried_ = left;
-        settle(s_, left);
-      }
-    }
+    startDeliverer();
   }
 
   const Settings &s_;
   const DcmAssociationConfiguration &profile_;
-  const std::string &self_;
+  const Places &p_;
+  const int doorbell_;  // the read end of the delivering process's bell
   const pid_t front_ = getpid();
+  pid_t deliverer_ = -1;
+  double delivererStarted_ = -1e9;
   int listen_ = -1, signals_ = -1;
   sigset_t unblocked_;
   std::map<pid_t, double> associations_;
   std::set<pid_t> cut_;
   std::deque<Drain> drains_;
-  std::vector<std::string> tried_;
-  bool others_ = false;
   double reported_ = -1e9;
   unsigned long unreported_ = 0;
 };
@@ -854,17 +1095,8 @@ int main(int argc, char *argv[]) {
   // started.
   umask(077);
   signal(SIGPIPE, SIG_IGN);
-  if (argc >= 2 && strcmp(argv[1], "--deliver") == 0) {
-    if (argc != 3) {
-      fputs("storescp: --deliver takes one file name\n", stderr);
-      return 1;
-    }
-    const char *staging = getenv("SCP_STAGING"), *target = getenv("SCP_TARGET");
-    return staging && target && deliver(staging, target, argv[2]) ? 0 : 1;
-  }
-  // Nothing its starter left open reaches the associations and deliveries
-  // (a delivery keeps what its association holds: the lock below), and no
-  // socket of its own takes the place of a standard stream.
+  // Nothing its starter left open reaches the associations, and no socket
+  // of its own takes the place of a standard stream.
   close_range(3, ~0u, 0);
   for (int fd = 0; fd < 3; ++fd)
     if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return 1;
@@ -874,23 +1106,20 @@ int main(int argc, char *argv[]) {
   // ends as a whole with the receiver: started inside another program's
   // group, it leaves that group first.
   if (getpgrp() != getpid()) setsid();
-  // The program runs itself for each delivery, under the name it was
-  // started by (a path), so that the delivery is the installed one's.
-  const std::string self = strchr(argv[0], '/') ? argv[0] : "/proc/self/exe";
-  if (!makeDirectories(s.staging) || !makeDirectories(s.target)) {
-    fprintf(stderr, "storescp: cannot make %s or %s\n", s.staging.c_str(), s.target.c_str());
+  Places places;
+  if (!makeDirectories(s.staging) || !makeDirectories(s.target) ||
+      (places.staging = platform::openDirectory(s.staging.c_str())) < 0 ||
+      (places.target = platform::openDirectoryNoLinks(s.target.c_str())) < 0) {
+    fprintf(stderr, "storescp: cannot make or open %s or %s\n", s.staging.c_str(), s.target.c_str());
     return 1;
   }
-  setenv("SCP_STAGING", s.staging.c_str(), 1);
-  setenv("SCP_TARGET", s.target.c_str(), 1);
 
   // Every process of a run holds the staging directory open under a lock: a
   // new run waits until the processes of an earlier one have ended, so that
   // it never settles a file that one of them still writes or delivers, and
   // finds the port free.
-  const int held = open(s.staging.c_str(), O_RDONLY | O_DIRECTORY);
   bool locked = false;
-  for (int i = 0; held >= 0 && i < 300 && !(locked = flock(held, LOCK_EX | LOCK_NB) == 0); ++i) usleep(100000);
+  for (int i = 0; i < 300 && !(locked = flock(places.staging, LOCK_EX | LOCK_NB) == 0); ++i) usleep(100000);
   if (!locked) {
     fprintf(stderr, "storescp: an earlier run still uses %s\n", s.staging.c_str());
     return 1;
@@ -912,14 +1141,22 @@ int main(int argc, char *argv[]) {
   // acknowledgement, some 40 ms per object received.
   setenv("TCP_NODELAY", "1", 0);
 
-  // Objects that a stopped receiver stored but did not deliver.
-  settle(s, filesOf(s.staging));
+  // A ".part" of a stopped run was never answered: it goes. Every other
+  // object there was, and the delivering process moves it.
+  for (const std::string &name : filesOf(places.staging))
+    if (endsWith(name, kPartSuffix)) unlinkat(places.staging, name.c_str(), 0);
 
+  int bell[2];
+  if (pipe2(bell, O_CLOEXEC | O_NONBLOCK) != 0) {
+    fprintf(stderr, "storescp: no pipe: %s\n", strerror(errno));
+    return 1;
+  }
+  places.bell = bell[1];
   const int fd = listenOn(s.port);
   if (fd < 0) {
     fprintf(stderr, "storescp: cannot listen on port %d: %s\n", s.port, strerror(errno));
     return 1;
   }
-  Listener listener(s, profile, self);
+  Listener listener(s, profile, places, bell[0]);
   return listener.run(fd);
 }
