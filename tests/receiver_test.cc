@@ -607,6 +607,9 @@ TEST(Receiver, LeftOverObjectsAreSettledByTheirNames) {
   const int port = freePort();
   Receiver receiver(data.path(), queue, port);
   ASSERT_TRUE(receiver.up());
+  // The ".part" files go before it listens; the others are delivered soon
+  // after.
+  EXPECT_TRUE(waitFor(20000, [&] { return filesIn(staging).empty(); }));
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(std::filesystem::exists(staging + "/" + c.name));

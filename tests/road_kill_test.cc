@@ -289,7 +289,7 @@ TEST_F(RoadKill, ReceiverStartDeliversCompleteFilesOnly) {
   const std::string twice = getFile(queueDir + "/US.twice");
   scpPort = freePort();
   auto scp = startScp(std::string(EDGE_PROCESS_DIR) + "/storescp");
-  EXPECT_TRUE(tree(incoming).empty());
+  EXPECT_TRUE(waitFor(20000, [&] { return tree(incoming).empty(); }));
   EXPECT_EQ(tree(queueDir), (std::set<std::string>{"US.whole", "US.twice"}));
   EXPECT_EQ(getFile(queueDir + "/US.twice"), twice);
 }
