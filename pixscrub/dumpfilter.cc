@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,40 +110,90 @@ void setValue(std::string &text, const DumpLine &line, const char *value) {
   if (bracketedValue(text, line, start, end)) text.replace(start, end - start, value);
 }
 
-void applyReportRules(std::string &text, DumpLine &line, const DumpFilterValues &values) {
+// The VR that the data dictionary gives the line's tag (a private one with
+// the creator that reserved its block, null when none did), whatever VR the
+// file was written with. Only for a tag that the dictionary does not know,
+// or knows as UN, the line's own.
+std::string dictionaryVr(const DumpLine &line, const char *creator) {
+  const DcmTag tag(DcmTagKey(line.group, line.element), creator);
+  const DcmEVR evr = tag.getEVR();
+  if (evr == EVR_UNKNOWN || evr == EVR_UNKNOWN2B || evr == EVR_UN) return line.vr;
+  return DcmVR(evr).getVRName();
+}
+
+// The VRs whose values the report rules change.
+bool isReportRuleVr(const std::string &vr) {
+  return vr == "PN" || vr == "UT" || vr == "TM" || vr == "DA" || vr == "DT";
+}
+
+// A value that the print gave as no text (bytes in hex, numbers, a UID by
+// its name, a tag) under a tag that the rules change: the line becomes one
+// of the dictionary's VR with an empty text value, which the rules then
+// set. What the value held is no text that the rules could judge, and
+// dump2dcm would build it back byte for byte. An empty value stays as it is.
+void makeTextLine(std::string &text, DumpLine &line, const std::string &vr) {
+  size_t start = 0, end = 0;
+  if (line.opensSequence || line.opensPixelSequence || bracketedValue(text, line, start, end)) return;
+  if (text.compare(line.valueStart, line.valueEnd - line.valueStart, "(no value available)") == 0) return;
+  text.replace(line.valueStart, line.valueEnd - line.valueStart, "[]");
+  text.replace(line.valueStart - 3, 2, vr);
+  parseLine(text, line);
+}
+
+// Of every value of a date or date-time in [start, end) (values part at
+// backslashes) whose date part, blanks before it aside, is date (eight
+// characters): the third to sixth characters become 0010. With strict,
+// every other value of eight characters or more keeps only its year
+// (month and day 0101).
+void rewriteDateValues(std::string &text, size_t start, size_t end, const std::string &date, bool strictDate) {
+  for (size_t at = start; at <= end;) {
+    size_t stop = text.find('\\', at);
+    if (stop == std::string::npos || stop > end) stop = end;
+    size_t from = at;
+    while (from < stop && text[from] == ' ') from++;
+    if (stop - from >= 8) {
+      if (!date.empty() && text.compare(from, 8, date) == 0)
+        text.replace(from + 2, 4, "0010");
+      else if (strictDate)
+        text.replace(from + 4, 4, "0101");
+    }
+    at = stop + 1;
+  }
+}
+
+// The rules go by the tag's dictionary VR (ruleVr), never by the VR that
+// the file was written with.
+void applyReportRules(std::string &text, DumpLine &line, const std::string &ruleVr, const DumpFilterValues &values) {
+  if (isReportRuleVr(ruleVr)) makeTextLine(text, line, ruleVr);
   size_t start = 0, end = 0;
   if (!bracketedValue(text, line, start, end)) return;
-  if (line.vr == "PN" && !values.strict) {
+  if (ruleVr == "PN" && !values.strict) {
     // The rules below go on with the new value.
     setValue(text, line, "ANONYMOUS");
     if (!parseLine(text, line) || !bracketedValue(text, line, start, end)) return;
   }
-  if (line.vr == "UT") return setValue(text, line, " ");
-  if (line.vr == "TM") return setValue(text, line, "000000.00");
-  const std::string value = text.substr(start, end - start);
-  // "[YYYYMMDD]" wherever the value holds it, the value's own brackets
-  // included: the third to sixth digits become 0010. The patient ID rule
-  // below still applies to such a line.
-  bool birthDate = false;
-  if (!values.birthDate.empty()) {
-    const std::string date = values.birthDate.c_str();
-    for (size_t at = text.find(date, start - 1); at != std::string::npos && at + date.size() <= end + 1;
-         at = text.find(date, at + date.size())) {
-      text.replace(at + 3, 4, "0010");
-      birthDate = true;
-    }
-  }
-  if (!birthDate && values.strict && line.vr == "DA") {
-    // Month and day become 0101, in a value long enough to hold them.
-    if (value.size() >= 8) text.replace(start + 4, 4, "0101");
-    return;
-  }
+  if (ruleVr == "UT") return setValue(text, line, " ");
+  if (ruleVr == "TM") return setValue(text, line, "000000.00");
+  // Every occurrence of the patient ID in the value, before a date rule
+  // could change part of one.
   if (!values.patientId.empty()) {
-    // Every occurrence of the patient ID in the value.
     const std::string id = values.patientId.c_str(), zeros = values.patientZeros.c_str();
     for (size_t at = text.find(id, start); at != std::string::npos && at + id.size() <= end;
          at = text.find(id, at + zeros.size()))
       text.replace(at, id.size(), zeros);
+  }
+  // "YYYYMMDD" of the birth date, without its brackets.
+  const std::string birthDate =
+      values.birthDate.length() == 10 ? std::string(values.birthDate.c_str() + 1, 8) : std::string();
+  if (ruleVr == "DA" || ruleVr == "DT")
+    rewriteDateValues(text, start, end, birthDate, values.strict && ruleVr == "DA");
+  // "[YYYYMMDD]" wherever the value holds it, the value's own brackets
+  // included: the third to sixth digits become 0010.
+  if (!birthDate.empty()) {
+    const std::string date = values.birthDate.c_str();
+    for (size_t at = text.find(date, start - 1); at != std::string::npos && at + date.size() <= end + 1;
+         at = text.find(date, at + date.size()))
+      text.replace(at + 3, 4, "0010");
   }
 }
 
@@ -153,7 +204,34 @@ struct Frame {
   enum Kind { kSequence, kItem, kPixelSequence } kind;
   size_t indent;  // the indentation of the lines that close it
   bool dropped;   // the filter drops it with all it holds
+  // Of an item: the private creators of its own elements, by group and
+  // block.
+  std::map<Uint32, std::string> creators;
 };
+
+// The key of a private block: its group and the block number that its
+// creator's element gives and its elements carry in their high byte.
+Uint32 blockKey(Uint16 group, Uint16 block) { return (static_cast<Uint32>(group) << 8) | (block & 0xff); }
+
+// The private creator that the line's value names, when the line is one
+// (odd group, element 0010-00FF): noted for the block it reserves.
+void noteCreator(const std::string &text, const DumpLine &line, std::map<Uint32, std::string> &creators) {
+  size_t start = 0, end = 0;
+  if ((line.group & 1) == 0 || line.element < 0x0010 || line.element > 0x00FF ||
+      !bracketedValue(text, line, start, end))
+    return;
+  while (start < end && text[start] == ' ') start++;
+  while (end > start && text[end - 1] == ' ') end--;
+  creators[blockKey(line.group, line.element)] = text.substr(start, end - start);
+}
+
+// The creator of the private block that the line's element belongs to, or
+// null.
+const char *creatorOf(const DumpLine &line, const std::map<Uint32, std::string> &creators) {
+  if ((line.group & 1) == 0 || line.element < 0x1000) return nullptr;
+  const auto found = creators.find(blockKey(line.group, static_cast<Uint16>(line.element >> 8)));
+  return found == creators.end() ? nullptr : found->second.c_str();
+}
 
 bool dropsLine(const DumpLine &line) {
   const bool privateGroup = (line.group & 1) != 0;
@@ -172,6 +250,8 @@ std::string lineProblem(size_t number, const char *what, const DcmTagKey *previo
 // be null) and appends the kept lines to kept.
 bool followDump(const char *dumpText, const DumpFilterValues *values, std::string *kept, std::string &problem) {
   std::vector<Frame> frames;
+  // The private creators of the top level's elements.
+  std::map<Uint32, std::string> topCreators;
   const char *p = dumpText ? dumpText : "";
   size_t number = 0;
   DumpLine line;
@@ -215,16 +295,19 @@ bool followDump(const char *dumpText, const DumpFilterValues *values, std::strin
           problem = lineProblem(number, "an item outside a sequence", before());
           return false;
         }
-        if (frame->kind == Frame::kSequence) frames.push_back({Frame::kItem, inside, inDropped});
+        if (frame->kind == Frame::kSequence) frames.push_back({Frame::kItem, inside, inDropped, {}});
       } else {
         if ((frame && frame->kind != Frame::kItem) || line.indent != (frame ? inside : 0) || line.group == 0xFFFE) {
           problem = lineProblem(number, "an element where none can stand", before());
           return false;
         }
         if (keep && values && dropsLine(line)) keep = false;
-        if (line.opensSequence) frames.push_back({Frame::kSequence, line.indent, !keep});
-        if (line.opensPixelSequence) frames.push_back({Frame::kPixelSequence, line.indent, !keep});
-        if (keep && values && values->structuredReport) applyReportRules(text, line, *values);
+        std::map<Uint32, std::string> &creators = frame ? frames.back().creators : topCreators;
+        noteCreator(text, line, creators);
+        if (keep && values && values->structuredReport)
+          applyReportRules(text, line, dictionaryVr(line, creatorOf(line, creators)), *values);
+        if (line.opensSequence) frames.push_back({Frame::kSequence, line.indent, !keep, {}});
+        if (line.opensPixelSequence) frames.push_back({Frame::kPixelSequence, line.indent, !keep, {}});
       }
       previous = DcmTagKey(line.group, line.element);
       anyElement = true;

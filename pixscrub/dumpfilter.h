@@ -2,12 +2,13 @@
 // dumps that printDump writes, followed line by line.
 //
 // Every rule looks at what the line is, never at the text of a value: the
-// tag that opens the line after its nesting indentation, its VR, the name
-// that the dictionary gave the tag (the trailer at the line's end), and the
-// lines that open and close sequences and items. A value can hold any text,
-// the text of a tag or of a delimitation line included; it never starts a
-// line (printDump turns its line breaks into blanks), so it can never be
-// taken for one.
+// tag that opens the line after its nesting indentation, the VR that the
+// data dictionary gives that tag (never the VR that the file was written
+// with), the name that the dictionary gave the tag (the trailer at the
+// line's end), and the lines that open and close sequences and items. A
+// value can hold any text, the text of a tag or of a delimitation line
+// included; it never starts a line (printDump turns its line breaks into
+// blanks), so it can never be taken for one.
 #pragma once
 
 #include "dcmtk/config/osconfig.h"
@@ -31,10 +32,15 @@ bool hasReportClass(DcmDataset *dataset);
 
 // The dump-text filter: the structured-report rules (when
 // values.structuredReport is set) on the value of each kept element line,
-// then the unknown and private line rules. A line is dropped when the
-// dictionary names its tag "Unknown Tag & Data" or its tag is a private
-// creator (odd group, element 0010-00FF) or a private group length (odd
-// group, element 0000); a line of group 6301 with an element below 0100
+// by the dictionary's VR of its tag (a private tag's with the creator that
+// reserved its block in the same item), then the unknown and private line
+// rules. Of a date or date-time, every value whose date is the birth date
+// is rewritten. A value that the dump gives as no text (bytes, numbers)
+// under a tag whose values the rules change becomes a text value of the
+// dictionary's VR that holds only what its rule writes. A line is dropped
+// when the dictionary names its tag "Unknown Tag & Data" or its tag is a
+// private creator (odd group, element 0010-00FF) or a private group length
+// (odd group, element 0000); a line of group 6301 with an element below 0100
 // is kept all the same. A dropped line that opens a sequence takes the
 // whole sequence with it, down to its own delimitation line, whatever the
 // sequence holds.

@@ -286,7 +286,7 @@ const FilterCase kFilterCases[] = {
      "(0040,a121) DA (no value available) # 0, 0 Date\n",
      "(0010,0010) PN [Doe^John] # 8, 1 PatientName\n"
      "(0040,a121) DA [20200101] # 8, 1 Date\n"
-     "(0040,a121) DA [20200101\\20211224] # 18, 2 Date\n"
+     "(0040,a121) DA [20200101\\20210101] # 18, 2 Date\n"
      "(0040,a121) DA [2020] # 4, 1 Date\n"
      "(0040,a121) DA [] # 0, 0 Date\n"
      "(0040,a121) DA (no value available) # 0, 0 Date\n"},
@@ -322,14 +322,50 @@ const FilterCase kFilterCases[] = {
      "(0040,a121) DA [19001023] # 8, 1 Date\n"
      "(0008,0104) LO [DOB 19750523 [1975052]] # 23, 1 CodeMeaning\n"
      "(0008,0104) LO [x] # 1, 1 Code [19750523]\n"},
-    {"report, strict: a date value that holds the birth date keeps its rewrite",
+    {"report, strict: a date value that is the birth date keeps its rewrite, every other value its year",
      true, true,
      "(0040,a121) DA [19750523] # 8, 1 Date\n"
      "(0040,a121) DA [19750523\\20200317] # 17, 2 Date\n"
      "(0008,0104) LO [DOB [19750523] noted] # 20, 1 CodeMeaning\n",
      "(0040,a121) DA [19001023] # 8, 1 Date\n"
-     "(0040,a121) DA [19750101\\20200317] # 17, 2 Date\n"
+     "(0040,a121) DA [19001023\\20200101] # 17, 2 Date\n"
      "(0008,0104) LO [DOB [19001023] noted] # 20, 1 CodeMeaning\n"},
+    // A private element by the dictionary entry of the creator that
+    // reserved its block in the same item; a block without its creator
+    // there has no entry, and the written VR stands.
+    {"report: the rules go by the tag's dictionary VR, a private one's by its creator",
+     true, false,
+     "(0040,a160) LT [text] # 4, 1 TextValue\n"
+     "(0040,a122) LO [101500] # 6, 1 Time\n"
+     "(0040,a121) LO [19750523\\19750523] # 17, 2 Date\n"
+     "(0041,0010) LO [PAPYRUS] # 8, 1 PrivateCreator\n"
+     "(0041,1032) LO [093000] # 6, 1 CreationTime\n"
+     SEQ("", "(0040,a730)", "ContentSequence")
+     ITEM("  ")
+     "    (0041,1032) LO [093000] # 6, 1 CreationTime\n"
+     ITEM_END("  ")
+     SEQ_END(""),
+     "(0040,a160) LT [ ] # 4, 1 TextValue\n"
+     "(0040,a122) LO [000000.00] # 6, 1 Time\n"
+     "(0040,a121) LO [19001023\\19001023] # 17, 2 Date\n"
+     "(0041,1032) LO [000000.00] # 6, 1 CreationTime\n"
+     SEQ("", "(0040,a730)", "ContentSequence")
+     ITEM("  ")
+     "    (0041,1032) LO [093000] # 6, 1 CreationTime\n"
+     ITEM_END("  ")
+     SEQ_END("")},
+    {"report: a value given as no text under a tag that the rules change becomes text",
+     true, false,
+     "(0040,a160) OB 4c\\45 # 2, 1 TextValue\n"
+     "(0040,a121) UN 31\\39 # 2, 1 Date\n"
+     "(0040,a122) US 12 # 2, 1 Time\n"
+     "(0040,a123) OB (no value available) # 0, 0 PersonName\n"
+     "(0040,a124) OB 31\\32 # 2, 1 UID\n",
+     "(0040,a160) UT [ ] # 2, 1 TextValue\n"
+     "(0040,a121) DA [] # 2, 1 Date\n"
+     "(0040,a122) TM [000000.00] # 2, 1 Time\n"
+     "(0040,a123) OB (no value available) # 0, 0 PersonName\n"
+     "(0040,a124) OB 31\\32 # 2, 1 UID\n"},
     {"report: the rules go by the line's VR, not by what its value holds",
      true, false,
      "(0008,0104) LO [x PN [y] and UT [z] and TM [1] and DA [20200317]] # 40, 1 CodeMeaning\n",
@@ -614,6 +650,165 @@ TEST(NonPixelPath, StructuredReportStrict) {
   EXPECT_EQ(valuesOf(listing, "(0040,a121)"), times(1, {"'20200101'", "'19001023'", "'2020'"}));
   EXPECT_EQ(valueOf(listing, "(0008,0023)"), "'20200101'");
   EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"in.dcm", "out.dcm"}));
+}
+
+// ---- the report rules by tag, whatever VR the sender wrote ----
+
+// One value of a report, in an item of its own: its tag, the VR that the
+// explicit file writes it with, its text as dump2dcm reads it (a backslash
+// parts values) and what each mode leaves of it. The implicit file writes
+// no VR and the UN file writes UN: the reader takes the dictionary's VR.
+struct ReportValueCase {
+  const char *name;
+  DcmTagKey tag;
+  const char *vr;
+  const char *value;
+  const char *nonStrict;
+  const char *strict;
+};
+
+const ReportValueCase kReportValueCases[] = {
+    {"a text written as LT", DCM_TextValue, "LT", "Patient LEAKNAME^ZQX seen today", "", ""},
+    {"a text written as ST", DCM_TextValue, "ST", "Patient LEAKNAME^ZQX seen today", "", ""},
+    {"texts written as LO", DCM_TextValue, "LO", "LEAKONE\\LEAKTWO", "", ""},
+    {"a name written as LO", DCM_ConsultingPhysicianName, "LO", "Consult^Ann", "ANONYMOUS", "Consult^Ann"},
+    {"names written as SH", DCM_ConsultingPhysicianName, "SH", "Consult^Ann\\Other^Bob", "ANONYMOUS",
+     "Consult^Ann\\Other^Bob"},
+    {"a time written as LO", DCM_Time, "LO", "101500", "000000.00", "000000.00"},
+    {"times written as SH", DCM_Time, "SH", "101500\\111500", "000000.00", "000000.00"},
+    {"the birth date written as LO", DCM_Date, "LO", "19610317", "19001017", "19001017"},
+    {"the birth date twice", DCM_Date, "DA", "19610317\\19610317", "19001017\\19001017", "19001017\\19001017"},
+    {"dates written as LO, the birth date second", DCM_Date, "LO", "20200317\\19610317", "20200317\\19001017",
+     "20200101\\19001017"},
+    {"a date written as SH", DCM_Date, "SH", "20200317", "20200317", "20200101"},
+    {"a date time of the birth date", DCM_DateTime, "DT", "19610317093000", "19001017093000", "19001017093000"},
+    {"date times written as LO, the birth date second", DCM_DateTime, "LO", "20200317101500\\19610317093000.5+0100",
+     "20200317101500\\19001017093000.5+0100", "20200317101500\\19001017093000.5+0100"},
+    {"the patient ID beside the birth date", DCM_DateTime, "LO", "19610317093000\\PID123456",
+     "19001017093000\\000000000", "19001017093000\\000000000"},
+    {"a code meaning that quotes both", DCM_CodeMeaning, "UT", "of PID123456 [19610317]", "of 000000000 [19001017]",
+     "of 000000000 [19001017]"},
+};
+
+enum class Encoding { kExplicit, kUnknown, kImplicit };
+
+// The value's bytes as dump2dcm reads them for an OB or UN element.
+std::string hexBytes(const std::string &text) {
+  std::string hex;
+  for (const unsigned char c : text) {
+    char byte[4];
+    snprintf(byte, sizeof byte, "%s%02x", hex.empty() ? "" : "\\", c);
+    hex += byte;
+  }
+  return hex;
+}
+
+// A report of the patient PID123456, born 19610317, that holds each element
+// line in an item of its own, in a sequence that both modes keep.
+std::string reportWithItems(const std::vector<std::string> &lines) {
+  std::string dump = meta("ComprehensiveSRStorage") +
+                     "(0010,0010) PN [Doe^John]\n(0010,0020) LO [PID123456]\n(0010,0030) DA [19610317]\n"
+                     "(0040,a385) SQ (Sequence)\n";
+  for (const std::string &line : lines) dump += "  (fffe,e000) na (Item)\n    " + line + "\n  (fffe,e00d) na\n";
+  return dump + "(fffe,e0dd) na\n";
+}
+
+// The element of the i-th item of such a report, or null.
+DcmElement *itemElement(DcmFileFormat &file, size_t i) {
+  DcmItem *item = nullptr;
+  if (file.getDataset()->findAndGetSequenceItem(DCM_PertinentOtherEvidenceSequence, item, static_cast<int>(i)).bad())
+    return nullptr;
+  return item->getElement(0);
+}
+
+std::string reportValueDump(Encoding encoding) {
+  std::vector<std::string> lines;
+  for (const ReportValueCase &c : kReportValueCases) {
+    char tag[16];
+    snprintf(tag, sizeof tag, "(%04x,%04x)", c.tag.getGroup(), c.tag.getElement());
+    lines.push_back(tag + (encoding == Encoding::kUnknown ? " UN " + hexBytes(c.value)
+                                                          : " " + std::string(c.vr) + " [" + c.value + "]"));
+  }
+  return reportWithItems(lines);
+}
+
+// The values of the output's report items, one per case.
+std::vector<std::string> reportValues(const std::string &path) {
+  std::vector<std::string> values;
+  DcmFileFormat file;
+  EXPECT_TRUE(file.loadFile(path.c_str()).good());
+  for (size_t i = 0; i < sizeof kReportValueCases / sizeof kReportValueCases[0]; i++) {
+    DcmElement *element = itemElement(file, i);
+    OFString value;
+    values.push_back(element == nullptr || element->getOFStringArray(value).bad() ? "<absent>" : value.c_str());
+  }
+  return values;
+}
+
+TEST(NonPixelPath, ReportRulesGoByTheTagWhateverVrTheFileWasWrittenWith) {
+  const struct {
+    const char *name;
+    Encoding encoding;
+    const char *dump2dcmOption;
+  } encodings[] = {
+      {"explicit, as each case writes it", Encoding::kExplicit, "+te"},
+      {"explicit, every value as UN", Encoding::kUnknown, "+te"},
+      {"implicit", Encoding::kImplicit, "+ti"},
+  };
+  for (const auto &e : encodings) {
+    TempDir dir;
+    const std::string txt = dir / "in.txt", in = dir / "in.dcm", out = dir / "out.dcm";
+    putFile(txt, reportValueDump(e.encoding));
+    ASSERT_EQ(sh(std::string("dump2dcm -q +l 1000000 ") + e.dump2dcmOption + " '" + txt + "' '" + in + "'"), 0);
+    for (const bool strict : {false, true}) {
+      SCOPED_TRACE(std::string(e.name) + (strict ? ", strict" : ", non-strict"));
+      const RunResult r = pixscrub(dir, {strict ? "--strict-anon" : "--non-strict-anon"}, in, out);
+      ASSERT_EQ(r.status, 0) << r.log;
+      const std::string bytes = getFile(out);
+      EXPECT_EQ(bytes.find("LEAK"), std::string::npos);
+      EXPECT_EQ(bytes.find("19610317"), std::string::npos);
+      EXPECT_EQ(bytes.find("PID123456"), std::string::npos);
+      const std::vector<std::string> values = reportValues(out);
+      for (size_t i = 0; i < values.size(); i++) {
+        const ReportValueCase &c = kReportValueCases[i];
+        EXPECT_EQ(values[i], strict ? c.strict : c.nonStrict) << c.name;
+      }
+    }
+  }
+}
+
+// A value that the file gives as no text (bytes, a number) under a tag
+// whose values the rules change cannot be judged: it is rebuilt as text of
+// the dictionary's VR that holds what the rule writes, or nothing.
+TEST(NonPixelPath, ReportValuesWrittenAsBytesAreNotCarriedOver) {
+  const struct {
+    const char *name, *tag, *vr, *value;
+  } cases[] = {
+      {"a text", "(0040,a160)", "UT", ""},
+      {"a name", "(0008,009c)", "PN", "ANONYMOUS"},
+      {"a time", "(0040,a122)", "TM", "000000.00"},
+      {"a date", "(0040,a121)", "DA", ""},
+      {"a date time", "(0040,a120)", "DT", ""},
+  };
+  TempDir dir;
+  std::vector<std::string> lines;
+  for (const auto &c : cases) lines.push_back(c.tag + std::string(" OB ") + hexBytes("LEAK 19610317 PID123456"));
+  const std::string in = makeDicom(dir / "in.dcm", reportWithItems(lines)), out = dir / "out.dcm";
+  const RunResult r = pixscrub(dir, {"--non-strict-anon"}, in, out);
+  ASSERT_EQ(r.status, 0) << r.log;
+  const std::string bytes = getFile(out);
+  EXPECT_EQ(bytes.find("LEAK"), std::string::npos);
+  EXPECT_EQ(bytes.find("19610317"), std::string::npos);
+  DcmFileFormat file;
+  ASSERT_TRUE(file.loadFile(out.c_str()).good());
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    DcmElement *element = itemElement(file, i);
+    ASSERT_NE(element, nullptr) << cases[i].name;
+    OFString value;
+    element->getOFStringArray(value);
+    EXPECT_STREQ(DcmVR(element->getVR()).getVRName(), cases[i].vr) << cases[i].name;
+    EXPECT_EQ(value, cases[i].value) << cases[i].name;
+  }
 }
 
 // A document's bytes carry the patient where no attribute rule reaches:
