@@ -7,10 +7,17 @@
 // in every mode of the filter, and neither is refused. The code meanings
 // hold the bracketed birth date amid their text: a report's filtered dump
 // holds it nowhere (unless the date is its own rewrite).
+//
+// The values that the report rules change are written with a VR that the
+// input picks (their own, another text VR, or bytes): the rules go by the
+// tag, so a report's filtered dump holds each text, time and (non-strict)
+// name as its rule writes it, and no date or date-time value that begins
+// with the birth date, whatever VR carried it.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -27,13 +34,25 @@ namespace {
 // The values of one data set, taken in a fixed order.
 class Values {
  public:
-  explicit Values(FuzzedDataProvider *input) : input_(input) {}
+  // The written VRs come from a number taken first, stepped as a linear
+  // congruential generator for each value: the strings take what remains
+  // of the input.
+  explicit Values(FuzzedDataProvider *input)
+      : input_(input), vrs_(input ? input->ConsumeIntegral<uint64_t>() : 0) {}
   std::string next() { return input_ ? input_->ConsumeRandomLengthString(200) : "x"; }
+  // The VR that a value of the dictionary's VR own is written with.
+  DcmEVR writtenVr(DcmEVR own) {
+    if (!input_) return own;
+    const DcmEVR vrs[] = {own, EVR_LO, EVR_SH, EVR_LT, EVR_ST, EVR_UT, EVR_UN, EVR_OB};
+    vrs_ = vrs_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return vrs[vrs_ >> 61];
+  }
   // The patient's birth date, which the code meanings quote.
   std::string birthDate;
 
  private:
   FuzzedDataProvider *input_;
+  uint64_t vrs_;
 };
 
 DcmTag privateTag(Uint16 group, Uint16 element, const char *creator, DcmEVR vr) {
@@ -53,15 +72,32 @@ void putBytes(DcmItem *item, const DcmTag &tag, Values &v) {
                                static_cast<unsigned long>(value.size()));
 }
 
-// Text values of the VRs that the report rules look at, and a code.
+// A value of a tag that the report rules look at, written with the VR that
+// the input picks.
+void putRuleValue(DcmItem *item, DcmTag tag, Values &v, const std::string &value) {
+  const DcmEVR written = v.writtenVr(tag.getEVR());
+  tag.setVR(DcmVR(written));
+  if (written == EVR_OB || written == EVR_UN) {
+    // The toolkit puts no bytes into a UN element by tag.
+    DcmOtherByteOtherWord *bytes = new DcmOtherByteOtherWord(tag);
+    bytes->putUint8Array(reinterpret_cast<const Uint8 *>(value.data()), static_cast<unsigned long>(value.size()));
+    if (item->insert(bytes, true).bad()) delete bytes;
+  } else {
+    item->putAndInsertString(tag, value.c_str());
+  }
+}
+
+// Values of the tags that the report rules look at, and a code. The dates
+// begin with the birth date.
 void putValues(DcmItem *item, Values &v) {
   putText(item, DcmTag(DCM_CodeValue), v);
   const std::string meaning = v.next() + "[" + v.birthDate + "]" + v.next();
   item->putAndInsertString(DcmTag(DCM_CodeMeaning), meaning.c_str());
-  putText(item, DcmTag(DCM_PersonName), v);
-  putText(item, DcmTag(DCM_TextValue), v);
-  putText(item, DcmTag(DCM_Time), v);
-  putText(item, DcmTag(DCM_Date), v);
+  putRuleValue(item, DcmTag(DCM_PersonName), v, v.next());
+  putRuleValue(item, DcmTag(DCM_TextValue), v, v.next());
+  putRuleValue(item, DcmTag(DCM_Time), v, v.next());
+  putRuleValue(item, DcmTag(DCM_Date), v, v.next() + "\\" + v.birthDate + v.next());
+  putRuleValue(item, DcmTag(DCM_DateTime), v, v.birthDate + v.next());
 }
 
 void build(DcmDataset &ds, Values &v) {
@@ -96,6 +132,9 @@ void build(DcmDataset &ds, Values &v) {
     item->putAndInsertString(DcmTag(0x0073, 0x0010, EVR_LO), "OTHER MAKER");
     putText(item, privateTag(0x0073, 0x1001, "OTHER MAKER", EVR_LO), v);
   }
+  // A known maker's time, known by its creator alone.
+  ds.putAndInsertString(DcmTag(0x0041, 0x0010, EVR_LO), "PAPYRUS");
+  putRuleValue(&ds, DcmTag(0x0041, 0x1032, "PAPYRUS"), v, v.next());
   ds.putAndInsertString(DcmTag(0x6301, 0x0010, EVR_LO), "KRETZ_PRIVATE");
   putText(&ds, privateTag(0x6301, 0x1010, "KRETZ_PRIVATE", EVR_LO), v);
   putText(&ds, DcmTag(DCM_ImageComments), v);
@@ -111,6 +150,59 @@ bool birthDateLeft(const DumpFilterValues &values, const OFString &kept) {
     if (date[i] < '0' || date[i] > '9') return false;
   if (date.compare(3, 4, "0010") == 0) return false;
   return std::string(kept.c_str()).find(date) != std::string::npos;
+}
+
+// The value of a kept element line as the rules read it: from the bracket
+// after the VR to the last closing bracket before the trailer; false when
+// the line gives no text value.
+bool lineValue(const std::string &line, size_t tagAt, std::string &value) {
+  const size_t hash = line.rfind('#');
+  if (line.size() < tagAt + 16 || line[tagAt + 15] != '[' || hash == std::string::npos) return false;
+  const size_t close = line.rfind(']', hash);
+  if (close == std::string::npos || close <= tagAt + 15) return false;
+  value = line.substr(tagAt + 16, close - tagAt - 16);
+  return true;
+}
+
+// Whether a date or date-time value (values part at backslashes) holds one
+// that begins with the birth date, blanks before it aside. Only a date of
+// eight digits whose third to sixth are not its rewrite's counts.
+bool beginsWithBirthDate(const DumpFilterValues &values, const std::string &value) {
+  const std::string bracketed = values.birthDate.c_str();
+  if (bracketed.size() != 10) return false;
+  const std::string date = bracketed.substr(1, 8);
+  for (const char c : date)
+    if (c < '0' || c > '9') return false;
+  if (date.compare(2, 4, "0010") == 0) return false;
+  size_t at = 0;
+  while (true) {
+    size_t stop = value.find('\\', at);
+    if (stop == std::string::npos) stop = value.size();
+    size_t from = at;
+    while (from < stop && value[from] == ' ') from++;
+    if (stop - from >= 8 && value.compare(from, 8, date) == 0) return true;
+    if (stop == value.size()) return false;
+    at = stop + 1;
+  }
+}
+
+// The report rules' values in a kept element line, by its tag alone.
+void checkRuleValues(const DumpFilterValues &values, const std::string &line, size_t tagAt) {
+  const std::string tag = line.substr(tagAt, 11);
+  std::string value;
+  // An empty value, of whatever VR, holds nothing.
+  if (!lineValue(line, tagAt, value)) {
+    if (tag == "(0040,a160)" || tag == "(0040,a122)" || tag == "(0041,1032)" || tag == "(0040,a123)" ||
+        tag == "(0040,a121)" || tag == "(0040,a120)")
+      FUZZ_CHECK(line.compare(tagAt + 15, 20, "(no value available)") == 0);
+    return;
+  }
+  if (tag == "(0040,a160)") FUZZ_CHECK(value == " ");
+  if (tag == "(0040,a122)" || tag == "(0041,1032)") FUZZ_CHECK(value == "000000.00");
+  if (tag == "(0040,a123)" && !values.strict)
+    FUZZ_CHECK(value == "ANONYMOUS" ||
+               (!values.patientId.empty() && strstr("ANONYMOUS", values.patientId.c_str()) != nullptr));
+  if (tag == "(0040,a121)" || tag == "(0040,a120)") FUZZ_CHECK(!beginsWithBirthDate(values, value));
 }
 
 // The kept lines of the filtered print, as "<indent>(gggg,eeee)".
@@ -130,6 +222,7 @@ bool keptLines(DcmDataset &ds, bool report, bool strict, std::vector<std::string
       lines->push_back(line);  // a comment or an empty line, as printed
       continue;
     }
+    if (report) checkRuleValues(values, line, open);
     lines->push_back(line.substr(0, open + 11));
   }
   return true;
