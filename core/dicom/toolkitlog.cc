@@ -54,30 +54,66 @@ bool keptInside(const std::string &text) { return isTagInside(text) || isNumber(
 
 bool isWordChar(char c) { return isalnum(static_cast<unsigned char>(c)) != 0; }
 
-// Where the segment that opens at text[open] closes, or npos.
-size_t closingOf(const std::string &text, size_t open) {
-  const char c = text[open];
-  if (c == '"') return text.find('"', open + 1);
-  if (c == '[') return text.find(']', open + 1);
-  if (c == '\'') {
-    // A closing quote that ends a word ("can't" holds none).
-    for (size_t at = text.find('\'', open + 1); at != std::string::npos; at = text.find('\'', at + 1))
-      if (at + 1 >= text.size() || !isWordChar(text[at + 1])) return at;
-    return std::string::npos;
-  }
-  int depth = 0;
-  for (size_t at = open; at < text.size(); at++) {
-    if (text[at] == '(') depth++;
-    if (text[at] == ')' && --depth == 0) return at;
-  }
-  return std::string::npos;
-}
-
 bool opensSegment(const std::string &text, size_t at) {
   const char c = text[at];
   if (c == '"' || c == '[' || c == '(') return true;
   // An apostrophe inside a word is none.
   return c == '\'' && (at == 0 || !isWordChar(text[at - 1]));
+}
+
+// The last closing mark of each kind in a message. A value may hold
+// closing marks of its own, so a segment that may be a value runs to the
+// last closing mark of its kind, never to the first one after it.
+class LastClosings {
+ public:
+  explicit LastClosings(const std::string &text)
+      : parenthesis_(text.rfind(')')), bracket_(text.rfind(']')), quote_(text.rfind('"')) {
+    // A closing apostrophe ends a word ("can't" holds none).
+    for (size_t at = text.size(); at-- > 0;)
+      if (text[at] == '\'' && (at + 1 >= text.size() || !isWordChar(text[at + 1]))) {
+        apostrophe_ = at;
+        break;
+      }
+  }
+
+  // Where the segment that opens at text[open] may close at the latest, or
+  // npos when no closing mark of its kind follows.
+  size_t of(const std::string &text, size_t open) const {
+    const char c = text[open];
+    const size_t last = c == '(' ? parenthesis_ : c == '[' ? bracket_ : c == '"' ? quote_ : apostrophe_;
+    return last != std::string::npos && last > open ? last : std::string::npos;
+  }
+
+ private:
+  size_t parenthesis_, bracket_, quote_, apostrophe_ = std::string::npos;
+};
+
+// The end of the part left out from a segment that opens at text[open],
+// or npos when it takes the rest: its last closing mark, pushed on past
+// the last closing mark of every segment that opens inside it (one of
+// them may be the value, its opening mark inside a segment cut earlier).
+// A quote inside that no quote follows closes one; a bracket or a
+// parenthesis that does not close takes the rest.
+size_t leftOutEnd(const std::string &text, const LastClosings &closings, size_t open) {
+  size_t end = closings.of(text, open);
+  for (size_t at = open + 1; end != std::string::npos && at < end; at++) {
+    if (!opensSegment(text, at)) continue;
+    const size_t inner = closings.of(text, at);
+    if (inner == std::string::npos && (text[at] == '"' || text[at] == '\'')) continue;
+    if (inner == std::string::npos) return std::string::npos;
+    if (inner > end) end = inner;
+  }
+  return end;
+}
+
+// The lead: the message's first word, when a ": " follows it at once and
+// it holds no mark that opens a segment. Its length, or 0.
+size_t leadLength(const std::string &text) {
+  const size_t firstColon = text.find(": ");
+  if (firstColon == std::string::npos || text.find(' ') != firstColon + 1) return 0;
+  for (size_t at = 0; at < firstColon; at++)
+    if (opensSegment(text, at)) return 0;
+  return firstColon + 2;
 }
 
 }  // namespace
@@ -86,21 +122,20 @@ std::string valueFreeToolkitText(const std::string &input) {
   std::string text = input;
   for (char &c : text)
     if (iscntrl(static_cast<unsigned char>(c))) c = ' ';
-  std::string out;
-  // The lead: the message's first word, when a ": " follows it at once.
-  const size_t firstColon = text.find(": ");
-  const size_t leadEnd =
-      firstColon != std::string::npos && text.find(' ') == firstColon + 1 ? firstColon + 2 : 0;
-  out = text.substr(0, leadEnd);
+  const LastClosings closings(text);
+  const size_t leadEnd = leadLength(text);
+  std::string out = text.substr(0, leadEnd);
   for (size_t at = leadEnd; at < text.size();) {
     const char c = text[at];
     if (opensSegment(text, at)) {
-      const size_t close = closingOf(text, at);
+      const size_t close = leftOutEnd(text, closings, at);
       if (close == std::string::npos) {
         out += c;
         out += kLeftOut;
         return out;
       }
+      // Only a segment that holds no mark may be kept: a tag or a number
+      // whose closing mark is the last of its kind.
       const std::string inside = text.substr(at + 1, close - at - 1);
       out += c;
       out += keptInside(inside) ? inside : kLeftOut;
@@ -113,9 +148,12 @@ std::string valueFreeToolkitText(const std::string &input) {
       out += kLeftOut;
       return out;
     }
-    if (c == '=' && at + 1 < text.size() && text[at + 1] != ' ') {
+    if (c == '=' && at + 1 < text.size() && text[at + 1] != ' ' && !opensSegment(text, at + 1)) {
+      // The word ends where a segment opens: the segment is cut as such.
       size_t end = at + 1;
-      while (end < text.size() && text[end] != ' ' && text[end] != ',' && text[end] != ';') end++;
+      while (end < text.size() && text[end] != ' ' && text[end] != ',' && text[end] != ';' &&
+             !opensSegment(text, end))
+        end++;
       const std::string word = text.substr(at + 1, end - at - 1);
       out += '=';
       out += isNumber(word) ? word : kLeftOut;
