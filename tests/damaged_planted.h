@@ -18,10 +18,16 @@ const char kId[] = "PID4711PLANTED";
 const char kBirthDate[] = "19750523";
 const char kAddress[] = "12 Elm Street";
 
+// A photometric interpretation that closes the parenthesis in which the
+// toolkit's image module quotes it, and opens another before its end: an
+// address and a date stand between.
+const char kClosingValue[] = "X)LEAKADDR 12 Elm Street 19610317 (";
+
 // What must appear nowhere: the name (either part), the ID, the birth date
-// (also as a tag would be written), the street.
+// (also as a tag would be written), the street, and the words of the value
+// that closes its parenthesis.
 inline std::vector<std::string> plantedTexts() {
-  return {"Planted", "Marker", kId, kBirthDate, "1975,0523", "Elm Street"};
+  return {"Planted", "Marker", kId, kBirthDate, "1975,0523", "Elm Street", "LEAKADDR", "19610317"};
 }
 
 // The first planted text that text holds, or "".
@@ -65,7 +71,8 @@ struct Kind {
 // The address cut by CR LF (its dump line breaks in two), the address
 // writing whole dump lines with a tag made of the birth date, the name as
 // the photometric interpretation (which the toolkit's image module quotes),
-// the wrong delimiter alone, and pixel data shorter than the image.
+// the wrong delimiter alone, pixel data shorter than the image, and a
+// photometric interpretation that holds closing and opening parentheses.
 inline std::vector<Kind> kinds() {
   const std::string cut = std::string(kAddress) + "\r\nborn " + kBirthDate + " " + kName;
   const std::string forged = std::string("x] # 2, 1 A\r\n(1975,0523) LO [Elm Street] # 10, 1 PatientAddress\r\n") +
@@ -76,6 +83,7 @@ inline std::vector<Kind> kinds() {
       {"the name as the photometric interpretation", image(kAddress, kName)},
       {"a sequence closed by item delimiters", image(kAddress, "MONOCHROME2", wrongDelimiter())},
       {"pixel data shorter than the image", image(kAddress, "MONOCHROME2", "", 100)},
+      {"a photometric interpretation that closes its parenthesis", image(kAddress, kClosingValue)},
   };
 }
 

@@ -414,7 +414,7 @@ TEST_F(QuarantineService, DamagedFilesLeaveNoValueOfThePatientInTheLogs) {
     scrubs += log == "Skyvar:  Anonymization Processing Loop, pixscrub command FAILED";
     probes += log == "Skyvar:  Anonymization Processing Loop, getAttrMap FAILED";
   }
-  EXPECT_EQ(scrubs, 4u);
+  EXPECT_EQ(scrubs, 5u);
   EXPECT_EQ(probes, 1u);
   for (const Queued &q : queued) {
     SCOPED_TRACE(q.name);

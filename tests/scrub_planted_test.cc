@@ -778,6 +778,7 @@ TEST(PlantedIdentity, NoMessageQuotesAValueOfADamagedFile) {
        "the dump does not match the file's elements at element line 14, where the file holds (0028,0002)"},
       {"the name as the photometric interpretation", false, 1, "E: invalid value for '...' (...)"},
       {"the name as the photometric interpretation", true, 1, "gdcmconv: "},
+      {"a photometric interpretation that closes its parenthesis", false, 1, "E: invalid value for '...' (...)"},
       // The repair's rebuild is quiet and succeeds; the output's rebuild
       // reports an error that no comparison of elements sees.
       {"a sequence closed by item delimiters", false, 0, ""},
