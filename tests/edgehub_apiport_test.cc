@@ -234,6 +234,46 @@ TEST(ApiGather, RequestsEndAtTheirEndsTheirDeadlinesAndTheCaps) {
   EXPECT_LE(table.bytes(), 100u);
 }
 
+// Whole requests not yet answered (handed on to the serving threads) count
+// against the cap with those being gathered: a request that would take the
+// two beyond it leaves the table refused, whole or not, and what stays is
+// within the cap again.
+TEST(ApiGather, RequestsHeldCountAgainstTheCap) {
+  enum Outcome { kGathering, kWhole, kRefused };
+  const std::string part = kSB + std::string(29, 'x'), ping = R"({"request_type": "ping"})";
+  const struct {
+    const char *what;
+    int id;
+    std::string piece;
+    size_t held;
+    Outcome outcome;
+    RequestGather::Kind kind;
+  } steps[] = {
+      {"within the cap with those held", 1, part, 60, kGathering, RequestGather::Kind::kNone},
+      {"beyond it: the one that grew", 2, std::string(20, 'y'), 60, kRefused, RequestGather::Kind::kJson},
+      {"whole within it", 1, kEB, 60, kWhole, RequestGather::Kind::kHl7},
+      {"whole but beyond it", 3, ping, 99, kRefused, RequestGather::Kind::kJson},
+      {"HL7 begun beyond it", 4, part, 80, kRefused, RequestGather::Kind::kHl7},
+      {"room again once answered", 5, ping, 0, kWhole, RequestGather::Kind::kJson},
+  };
+  GatherTable table(1000, 8, 100);
+  std::vector<int> dropped;
+  for (const auto &s : steps) {
+    SCOPED_TRACE(s.what);
+    if (!table.holds(s.id)) table.admit(s.id, 0, &dropped);
+    table.setHeld(s.held);
+    RequestGather out;
+    const bool left = table.received(s.id, s.piece.data(), s.piece.size(), 1, &out, &dropped);
+    EXPECT_EQ(left ? out.state() == RequestGather::State::kRefused ? kRefused : kWhole : kGathering, s.outcome);
+    if (left) {
+      EXPECT_EQ(out.kind(), s.kind);
+    }
+    EXPECT_EQ(table.holds(s.id), !left);
+    EXPECT_LE(table.bytes() + s.held, 100u);
+  }
+  EXPECT_TRUE(dropped.empty());
+}
+
 // Refused connections on a simulated clock (periods of 1 s): a host's
 // first refusal at once, its count when the period has ended, each host
 // once in a LOG; beyond the bounds, hosts are counted together and one LOG
@@ -303,6 +343,35 @@ TEST(ApiRefusals, ToldAtABoundedRate) {
   EXPECT_EQ(logs.size(), kRefusalLogHostsMax + 1);
   flood.report(kRefusalPeriodMs, &lines);
   EXPECT_EQ(lines.size(), 2 * kRefusalHostsMax + 1);
+}
+
+// Requests refused while the port holds all it may: the first of a period
+// at once, the rest counted when the period has ended.
+TEST(ApiRefusals, HeldRequestsRefusedAtABoundedRate) {
+  const std::string first = "API port: a request refused: the requests held are at their bound";
+  auto more = [](int n) {
+    return "API port: " + std::to_string(n) + " more requests refused in 1 s: the requests held were at their bound";
+  };
+  const struct {
+    const char *what;
+    std::vector<uint64_t> refusals;
+    uint64_t reportAt;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"one", {0}, 1000, {first}},
+      {"a burst", {0, 1, 2, 999}, 1000, {first, more(3)}},
+      {"not yet reported", {0, 1}, 999, {first}},
+      {"two periods", {0, 5, 1500, 1600, 1700}, 2500, {first, more(1), first, more(2)}},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    HeldRefusals report(1000);
+    EXPECT_EQ(report.msToReport(0), -1);
+    std::vector<std::string> lines;
+    for (uint64_t at : k.refusals) report.refused(at, &lines);
+    report.report(k.reportAt, &lines);
+    EXPECT_EQ(lines, k.lines);
+  }
 }
 
 // The store of an HL7 message: whole or not at all, never over another.
@@ -750,6 +819,101 @@ TEST_F(ApiPort, SlowPeersHoldNoServingThread) {
   }
   EXPECT_TRUE(hl7Files().empty());
   EXPECT_EQ(exchange({request("ping")}), "success");
+}
+
+// The serving threads relay to a cloud that never answers, and one peer
+// sends large HL7 messages one after the other: the messages that wait for
+// a serving thread count against the gathering's cap, so no more of them
+// are held than fit in it, and each beyond is refused at once with the
+// negative acknowledgement, told on standard error at the report's rate.
+TEST_F(ApiPort, WaitingRequestsStayWithinTheGatheringBound) {
+  startReceiver(script("heartbeat answer optimize=D\nAPI silent\n"));
+  apiPort = freePort();
+  setenv("EDGE_API_REPORT_SECONDS", "1", 1);
+  EdgehubRun hub({"-d", dataDir, "-s", "3", "-n", "3", "-p", std::to_string(apiPort), "-H", hl7Out + "|" + hl7In},
+                 tmp / "err");
+  unsetenv("EDGE_API_REPORT_SECONDS");
+  ASSERT_TRUE(portAnswers(apiPort)) << getFile(tmp / "err");
+
+  std::vector<int> relays;
+  auto relayed = [&] {
+    size_t n = 0;
+    for (const std::string &l : lines()) n += l.compare(0, 4, "API/") == 0;
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) {
+    relays.push_back(connectTo("127.0.0.1", apiPort));
+    ASSERT_GE(relays.back(), 0);
+    const std::string r = request("getStudies");
+    send(relays.back(), r.data(), r.size(), MSG_NOSIGNAL);
+  }
+  // The bound only keeps a broken service from holding the test.
+  for (int i = 0; i < 600 && relayed() < 3; ++i) platform::sleepMs(100);
+  ASSERT_EQ(relayed(), 3u) << "the serving threads are not all relaying";
+
+  // Four such messages fit in the cap, a fifth does not.
+  const size_t messages = 8, fit = 4;
+  const std::string body(kApiGatheredBytesMax / fit - 4096, 'x');
+  struct Peer {
+    int fd = -1;
+    std::string id, reply;
+    bool closed = false;
+  };
+  std::vector<Peer> peers(messages);
+  for (size_t i = 0; i < messages; ++i) {
+    Peer &p = peers[i];
+    p.id = "BIG" + std::to_string(i);
+    p.fd = connectTo("127.0.0.1", apiPort);
+    ASSERT_GE(p.fd, 0);
+    const std::string head = kSB + "MSH|^~\\&|A|B|C|D|20240101||ORU^R01|" + p.id + "|P|2.4\r";
+    const std::string tail = kEB + "\r";
+    // A refused message ends its connection: what is left of it is not sent.
+    for (const std::string *part : {&head, &body, &tail})
+      for (size_t done = 0; done < part->size();) {
+        const ssize_t n = send(p.fd, part->data() + done, part->size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+  }
+  // The refused ones are answered at once; the others wait.
+  auto closedCount = [&] {
+    size_t n = 0;
+    for (const Peer &p : peers) n += p.closed;
+    return n;
+  };
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (closedCount() < messages - fit && std::chrono::steady_clock::now() < giveUp) {
+    for (Peer &p : peers) {
+      struct pollfd pf = {p.fd, POLLIN, 0};
+      if (p.closed || poll(&pf, 1, 0) <= 0) continue;
+      char buffer[512];
+      const ssize_t n = recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) p.reply.append(buffer, static_cast<size_t>(n));
+      else p.closed = true;
+    }
+    platform::sleepMs(20);
+  }
+  ASSERT_EQ(closedCount(), messages - fit);
+  for (const Peer &p : peers) {
+    SCOPED_TRACE(p.id);
+    if (p.closed) {
+      EXPECT_EQ(p.reply, expectedAck(p.reply, false, p.id));
+    } else {
+      struct pollfd pf = {p.fd, POLLIN, 0};
+      EXPECT_EQ(poll(&pf, 1, 0), 0) << "a message held was answered while the serving threads relay";
+    }
+  }
+  // Told once at once, the rest counted when the report's period ends.
+  const std::string more = "API port: " + std::to_string(messages - fit - 1) + " more requests refused in 1 s";
+  for (int i = 0; i < 600 && getFile(tmp / "err").find(more) == std::string::npos; ++i) platform::sleepMs(100);
+  const std::string err = getFile(tmp / "err");
+  EXPECT_NE(err.find(more), std::string::npos) << err;
+  const std::string first = "API port: a request refused: the requests held are at their bound";
+  EXPECT_EQ(err.find(first), err.rfind(first)) << err;
+  EXPECT_NE(err.find(first), std::string::npos) << err;
+  EXPECT_TRUE(hl7Files().empty());
+  for (Peer &p : peers) close(p.fd);
+  for (int fd : relays) close(fd);
 }
 
 // A non-loopback address of this machine, "" when it has none.

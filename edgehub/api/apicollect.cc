@@ -81,18 +81,22 @@ bool GatherTable::received(int id, const char *piece, size_t length, uint64_t no
     return false;
   }
   const RequestGather::State state = length > 0 ? it->request.received(piece, length) : it->request.ended();
-  if (state == RequestGather::State::kReady) {
-    *ready = std::move(it->request);
-    entries_.erase(it);
-    return true;
-  }
   if (state == RequestGather::State::kDropped) {
     dropped->push_back(id);
     entries_.erase(it);
     return false;
   }
-  dropOver(dropped);
-  return false;
+  if (state == RequestGather::State::kCollecting) {
+    dropOver(dropped);
+    if (!holds(id)) return false;  // it was the oldest
+  }
+  // Before it grew, what was gathered and held was within the cap; without
+  // it, it is again.
+  if (bytes() + held_ > maxBytes_) it->request.refuse();
+  else if (state != RequestGather::State::kReady) return false;
+  *ready = std::move(it->request);
+  entries_.erase(it);
+  return true;
 }
 
 void GatherTable::expire(uint64_t now, std::vector<int> *dropped) {

@@ -23,7 +23,9 @@ constexpr unsigned kApiRequestMs = 60000;
 // Connections whose request is still coming, at most; a new connection
 // beyond makes the oldest go, so that slow peers cannot lock out others.
 constexpr size_t kApiGatheringMax = 64;
-// The bytes they hold together, at most; beyond, the oldest go.
+// The bytes they hold together with the whole requests not yet answered,
+// at most; beyond, the oldest being gathered go, and a request that still
+// goes beyond is refused.
 constexpr size_t kApiGatheredBytesMax = 4 * kHl7CollectMax;
 
 // One connection's request.
@@ -33,6 +35,7 @@ class RequestGather {
     kCollecting,  // more is to come
     kReady,       // to be answered
     kDropped,     // nothing came: closed unanswered
+    kRefused,     // beyond the bytes held: given the refusal answer at once
   };
   enum class Kind { kNone, kHl7, kJson };
 
@@ -41,6 +44,8 @@ class RequestGather {
   // The peer's sending side ended, or a receive failed: a request begun is
   // answered as it stands, a connection without one is dropped.
   State ended();
+  // The request is not taken: its peer gets the refusal answer.
+  void refuse() { state_ = State::kRefused; }
 
   State state() const { return state_; }
   Kind kind() const { return kind_; }
@@ -72,10 +77,11 @@ class GatherTable {
   // to go to make room, oldest first, are appended to dropped.
   void admit(int id, uint64_t now, std::vector<int> *dropped);
   // The bytes of one receive of id at now, or (length 0) the end of its
-  // sending side or a failed receive. true when the request is whole: it
-  // has left the table into *ready. Ids that went (id itself when its time
-  // was up or nothing came, the oldest when the bytes are over the cap)
-  // are appended to dropped.
+  // sending side or a failed receive. true when the request has left the
+  // table into *ready: whole (kReady), or refused (kRefused) because with
+  // it the bytes gathered and held would pass the cap. Ids that went (id
+  // itself when its time was up or nothing came, the oldest when the bytes
+  // gathered alone are over the cap) are appended to dropped.
   bool received(int id, const char *piece, size_t length, uint64_t now, RequestGather *ready,
                 std::vector<int> *dropped);
   // Removes the ids whose time is up at now, appending them to dropped.
@@ -83,6 +89,11 @@ class GatherTable {
   // Milliseconds until the next deadline (0 when one has passed), -1 when
   // the table is empty.
   long msToNextDeadline(uint64_t now) const;
+
+  // The bytes of whole requests that have left the table and are not yet
+  // answered (waiting for a serving thread or being served): they count
+  // against the cap with those gathered.
+  void setHeld(size_t bytes) { held_ = bytes; }
 
   bool holds(int id) const;
   std::vector<int> ids() const;
@@ -100,5 +111,6 @@ class GatherTable {
 
   unsigned requestMs_;
   size_t maxCount_, maxBytes_;
+  size_t held_ = 0;
   std::list<Entry> entries_;
 };

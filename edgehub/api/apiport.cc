@@ -1,6 +1,5 @@
 #include "edgehub/api/apiport.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -65,14 +64,17 @@ struct WholeRequest {
   RequestGather request;
 };
 
-// The whole requests that wait for a serving thread. At most kApiWaitingMax
-// wait: a request beyond is dropped unanswered rather than held.
+// The whole requests that wait for a serving thread, and the bytes of those
+// not yet answered (waiting or being served), which the gathering counts
+// against its cap. At most kApiWaitingMax wait: a request beyond is refused.
 class WaitingRequests {
  public:
-  bool put(WholeRequest &&r) {
+  // Takes the request (moved from) unless too many wait.
+  bool put(int fd, RequestGather &request) {
     std::lock_guard<std::mutex> hold(lock_);
     if (waiting_.size() >= kApiWaitingMax) return false;
-    waiting_.push_back(std::move(r));
+    held_ += request.text().size();
+    waiting_.push_back({fd, std::move(request)});
     more_.notify_one();
     return true;
   }
@@ -83,11 +85,15 @@ class WaitingRequests {
     waiting_.pop_front();
     return r;
   }
+  // A request taken has been answered and its bytes are given back.
+  void answered(size_t bytes) { held_ -= bytes; }
+  size_t held() const { return held_; }
 
  private:
   std::mutex lock_;
   std::condition_variable more_;
   std::deque<WholeRequest> waiting_;
+  std::atomic<size_t> held_{0};
 };
 WaitingRequests waitingRequests;
 
@@ -342,14 +348,36 @@ void dropAll(std::vector<int> &fds) {
   fds.clear();
 }
 
+// The answer of a request that the port does not take, as for one over its
+// size cap: the negative acknowledgement or "error".
+std::string refusalAnswer(const RequestGather &request) {
+  if (request.kind() != RequestGather::Kind::kHl7) return kVerbError;
+  char stamp[32];
+  return hl7Acknowledgement(false, readHl7Message(request.text()).controlId, formatTimestamp(0, stamp, sizeof stamp));
+}
+
+// A request beyond the bounds of what the port holds: its peer is answered
+// at once, without waiting on it (the answer is short and the socket's
+// buffer empty), and the refusal is told at the report's rate.
+void refuseRequest(int fd, const RequestGather &request, HeldRefusals &refusals) {
+  const std::string answer = refusalAnswer(request);
+  send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);  // a peer gone is not told
+  dropConnection(fd);
+  std::vector<std::string> lines;
+  refusals.refused(steadyMs(), &lines);
+  printLines(lines);
+}
+
 // A whole request goes to the serving threads, which write back blocking
-// (bounded by their alarm).
-void handOn(int fd, RequestGather &&request) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !waitingRequests.put({fd, std::move(request)})) {
-    fputs("API port: too many requests waiting, one dropped\n", stderr);
-    dropConnection(fd);
+// (bounded by their alarm); a refused one is answered at once.
+void handOn(int fd, RequestGather &request, HeldRefusals &refusals) {
+  if (request.state() == RequestGather::State::kRefused) {
+    refuseRequest(fd, request, refusals);
+    return;
   }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !waitingRequests.put(fd, request))
+    refuseRequest(fd, request, refusals);
 }
 
 // Takes the connections waiting on the listener: each that may use the
@@ -398,6 +426,7 @@ void apiPortCollector(void *arg) {
   static thread_local char buffer[kApiReceiveMax + 1];
   GatherTable table;
   RefusalReport refusals(refusalPeriodMs());
+  HeldRefusals held(refusalPeriodMs());
   std::vector<int> dropped;
   std::vector<std::string> lines;
   std::vector<struct pollfd> polled;
@@ -405,11 +434,14 @@ void apiPortCollector(void *arg) {
     table.expire(steadyMs(), &dropped);
     dropAll(dropped);
     refusals.report(steadyMs(), &lines);
+    held.report(steadyMs(), &lines);
     printLines(lines);
     polled.assign(1, {listener, POLLIN, 0});
     for (int fd : table.ids()) polled.push_back({fd, POLLIN, 0});
-    const long deadline = table.msToNextDeadline(steadyMs()), due = refusals.msToReport(steadyMs());
-    const long wait = deadline < 0 ? due : due < 0 ? deadline : std::min(deadline, due);
+    long wait = -1;
+    const uint64_t now = steadyMs();
+    for (const long due : {table.msToNextDeadline(now), refusals.msToReport(now), held.msToReport(now)})
+      if (due >= 0 && (wait < 0 || due < wait)) wait = due;
     if (poll(polled.data(), polled.size(), wait < 0 ? -1 : static_cast<int>(wait)) < 0) {
       if (errno != EINTR) platform::sleepMs(100);  // no descriptors to spare: try again shortly
       continue;
@@ -424,7 +456,8 @@ void apiPortCollector(void *arg) {
         n = 0;
       }
       RequestGather whole;
-      if (table.received(fd, buffer, static_cast<size_t>(n), steadyMs(), &whole, &dropped)) handOn(fd, std::move(whole));
+      table.setHeld(waitingRequests.held());
+      if (table.received(fd, buffer, static_cast<size_t>(n), steadyMs(), &whole, &dropped)) handOn(fd, whole, held);
       dropAll(dropped);
     }
     if ((polled[0].revents & POLLIN) && !acceptWaiting(config, listener, table, refusals, errors, dropped))
@@ -441,16 +474,22 @@ void apiPortClient(void *) {
   alarm->startWatchdog();
   const int slot = alarm->acquireSlot(alarmOwnerId());
   for (;;) {
-    WholeRequest whole = waitingRequests.take();
-    const Connection c = {whole.fd, slot};
-    if (state.verbose) {
-      fprintf(stdout, "client connected to child thread %i with pid %i\n", static_cast<int>(syscall(SYS_gettid)),
-              static_cast<int>(getpid()));
-      fflush(stdout);
+    size_t bytes = 0;
+    {
+      WholeRequest whole = waitingRequests.take();
+      bytes = whole.request.text().size();
+      const Connection c = {whole.fd, slot};
+      if (state.verbose) {
+        fprintf(stdout, "client connected to child thread %i with pid %i\n", static_cast<int>(syscall(SYS_gettid)),
+                static_cast<int>(getpid()));
+        fflush(stdout);
+      }
+      serveRequest(config, state, c, whole.request);
+      closeConnection(c);
+      if (state.verbose) fflush(stdout);
     }
-    serveRequest(config, state, c, whole.request);
-    closeConnection(c);
-    if (state.verbose) fflush(stdout);
+    // Its memory is given back.
+    waitingRequests.answered(bytes);
   }
 }
 

@@ -27,7 +27,8 @@ constexpr unsigned kApiReceiveMax = 8191;
 // Accept failures after which the gathering thread gives up.
 constexpr int kApiAcceptErrorMax = 500;
 // Whole requests waiting for a serving thread, at most; one beyond is
-// dropped unanswered.
+// refused (the negative acknowledgement or "error" at once). Their bytes
+// count against the gathering's cap (edgehub/api/apicollect.h).
 constexpr size_t kApiWaitingMax = 64;
 // A device without display name sends a heartbeat before a request at most
 // this often.

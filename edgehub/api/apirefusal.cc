@@ -17,16 +17,30 @@ std::string addressText(uint32_t host) {
 
 }  // namespace
 
+void ReportPeriod::open(uint64_t now) {
+  if (open_) return;
+  open_ = true;
+  end_ = now + ms_;
+}
+
+bool ReportPeriod::ended(uint64_t now) {
+  if (!open_ || now < end_) return false;
+  open_ = false;
+  return true;
+}
+
+long ReportPeriod::msToEnd(uint64_t now) const {
+  if (!open_) return -1;
+  return now >= end_ ? 0 : static_cast<long>(end_ - now);
+}
+
 RefusalReport::RefusalReport(unsigned periodMs, size_t hostsMax, size_t logHostsMax)
-    : periodMs_(periodMs), hostsMax_(hostsMax), logHostsMax_(logHostsMax) {}
+    : period_(periodMs), hostsMax_(hostsMax), logHostsMax_(logHostsMax) {}
 
 void RefusalReport::refused(uint32_t host, uint64_t now, std::vector<std::string> *lines,
                             std::vector<std::string> *logs) {
   report(now, lines);
-  if (!open_) {
-    open_ = true;
-    end_ = now + periodMs_;
-  }
+  period_.open(now);
   const std::string first =
       "API port: connection from " + addressText(host) + " refused (not in " + datadir::kApiAllow + ")";
   bool counted = false;
@@ -53,8 +67,8 @@ void RefusalReport::refused(uint32_t host, uint64_t now, std::vector<std::string
 }
 
 void RefusalReport::report(uint64_t now, std::vector<std::string> *lines) {
-  if (!open_ || now < end_) return;
-  const std::string period = " refused in " + std::to_string(periodMs_ / 1000) + " s (not in " +
+  if (!period_.ended(now)) return;
+  const std::string period = " refused in " + std::to_string(period_.seconds()) + " s (not in " +
                              datadir::kApiAllow + ")";
   for (const Count &c : counts_)
     if (c.refused > 1)
@@ -65,10 +79,21 @@ void RefusalReport::report(uint64_t now, std::vector<std::string> *lines) {
                      std::to_string(hostsMax_) + period);
   counts_.clear();
   others_ = 0;
-  open_ = false;
 }
 
-long RefusalReport::msToReport(uint64_t now) const {
-  if (!open_) return -1;
-  return now >= end_ ? 0 : static_cast<long>(end_ - now);
+void HeldRefusals::refused(uint64_t now, std::vector<std::string> *lines) {
+  report(now, lines);
+  if (period_.msToEnd(now) < 0) {
+    period_.open(now);
+    lines->push_back("API port: a request refused: the requests held are at their bound");
+  } else {
+    ++more_;
+  }
+}
+
+void HeldRefusals::report(uint64_t now, std::vector<std::string> *lines) {
+  if (!period_.ended(now) || more_ == 0) return;
+  lines->push_back("API port: " + std::to_string(more_) + " more requests refused in " +
+                   std::to_string(period_.seconds()) + " s: the requests held were at their bound");
+  more_ = 0;
 }
