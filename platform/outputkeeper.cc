@@ -19,7 +19,7 @@ namespace {
 // Descriptors of the keeper, from 3 on.
 enum { kDirFd = 3, kFirstStream = 4 };
 constexpr int kStreams = 2;
-constexpr int kFileFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kFileFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
 
 // One stream: its pipe, its file and the names, all made before the fork
 // (the keeper, forked from a threaded process, allocates nothing).
@@ -54,7 +54,7 @@ void keep(Stream &s, const char *bytes, size_t n, size_t bound) {
     if (s.file < 0 || s.size + piece > bound) {
       if (s.file >= 0) renameat(kDirFd, s.name.c_str(), kDirFd, s.older.c_str());
       closeIfOpen(s.file);
-      s.file = openat(kDirFd, s.name.c_str(), kFileFlags, 0600);
+      s.file = openat(kDirFd, s.name.c_str(), kFileFlags | O_TRUNC, 0600);
       s.size = 0;
     }
     if (s.file >= 0) writeAll(s.file, bytes, piece, &s.size);
@@ -114,7 +114,8 @@ void arrangeKeeperDescriptors(int dir, Stream (&streams)[kStreams]) {
 
 }  // namespace
 
-bool keepOutputBounded(const char *dir, const char *errName, const char *outName, size_t bound) {
+bool keepOutputBounded(const char *dir, const char *errName, const char *outName, size_t bound, OutputFiles files,
+                       pid_t *keeper) {
   Stream streams[kStreams];
   streams[0].name = errName;
   streams[1].name = outName;
@@ -125,8 +126,10 @@ bool keepOutputBounded(const char *dir, const char *errName, const char *outName
     Stream &s = streams[i];
     s.older = s.name + kOlderOutputSuffix;
     int ends[2];
-    s.file = openat(dirFd, s.name.c_str(), kFileFlags, 0600);
-    ready = s.file >= 0 && pipe2(ends, O_CLOEXEC) == 0;
+    s.file = openat(dirFd, s.name.c_str(), kFileFlags | (files == OutputFiles::kTruncate ? O_TRUNC : 0), 0600);
+    struct stat st;
+    ready = s.file >= 0 && fstat(s.file, &st) == 0 && pipe2(ends, O_CLOEXEC) == 0;
+    if (ready) s.size = static_cast<size_t>(st.st_size);
     if (ready) {
       s.pipe = ends[0];
       writeEnds[i] = ends[1];
@@ -142,6 +145,7 @@ bool keepOutputBounded(const char *dir, const char *errName, const char *outName
   const int saved = errno;
   // Standard error, then standard output; dup2 leaves them open across exec.
   if (pid > 0) {
+    if (keeper) *keeper = pid;
     dup2(writeEnds[0], 2);
     dup2(writeEnds[1], 1);
   }

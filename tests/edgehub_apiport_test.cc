@@ -1041,6 +1041,81 @@ TEST_F(ApiPort, FloodOfRefusedConnectionsKeepsTheOutputWithinItsBound) {
   EXPECT_EQ(loggedTimes(), 1);
 }
 
+// The process of edgehub (pid) that holds its standard error file open:
+// the output keeper; 0 when there is none.
+static pid_t outputKeeperOf(pid_t pid, const std::string &errFile) {
+  for (const auto &e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = getFile(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != pid || state == "Z") continue;
+    std::error_code ec;
+    for (const auto &fd : fs::directory_iterator(e.path() / "fd", ec))
+      if (fs::read_symlink(fd.path(), ec) == errFile) return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+// With -q, an output keeper that is killed is followed by another on the
+// same files: what the service writes afterwards reaches them within their
+// bound, and the cloud hears of it once however often it happens.
+TEST_F(ApiPort, KilledOutputKeeperIsFollowedByAnother) {
+  startReceiver(script("heartbeat answer optimize=D\n"));
+  apiPort = freePort();
+  const size_t bound = 4096;
+  setenv("EDGE_OUTPUT_BYTES", std::to_string(bound).c_str(), 1);
+  EdgehubRun hub({"-d", dataDir, "-s", "3", "-v", "-q", "-p", std::to_string(apiPort)}, tmp / "err");
+  unsetenv("EDGE_OUTPUT_BYTES");
+  ASSERT_TRUE(portAnswers(apiPort));
+  const std::string dir = fs::canonical(dataDir);
+  const std::string err = dir + "/" + datadir::kStderr, out = dir + "/" + datadir::kStdout;
+  const std::string told = std::string("The keeper of ") + datadir::kStderr + " and " + datadir::kStdout +
+                           " killed by signal 9; another keeps them from now on";
+  auto both = [](const std::string &file) { return getFile(file + platform::kOlderOutputSuffix) + getFile(file); };
+  auto timesTold = [&] {
+    const std::string text = both(err);
+    size_t n = 0;
+    for (size_t at = text.find(told); at != std::string::npos; at = text.find(told, at + 1)) ++n;
+    return n;
+  };
+  pid_t keeper = 0;
+  // The bounds on the waits only keep a broken service from holding the test.
+  for (int i = 0; i < 300 && keeper == 0; ++i, platform::sleepMs(100)) keeper = outputKeeperOf(hub.pid, err);
+  ASSERT_GT(keeper, 0);
+  for (size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(kill(keeper, SIGKILL), 0);
+    pid_t next = 0;
+    for (int i = 0; i < 300 && (next == 0 || next == keeper); ++i, platform::sleepMs(100))
+      next = outputKeeperOf(hub.pid, err);
+    ASSERT_NE(next, keeper);
+    ASSERT_GT(next, 0);
+    keeper = next;
+    // Standard error: the service's own line on it. Standard output: the
+    // requests' traces (-v), enough of them to fill the file again.
+    for (int i = 0; i < 300 && timesTold() < round; ++i) platform::sleepMs(100);
+    EXPECT_EQ(timesTold(), round) << both(err);
+    fs::remove(out + platform::kOlderOutputSuffix);
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(exchange({request("ping")}), "success");
+    for (int i = 0; i < 300 && !fs::exists(out + platform::kOlderOutputSuffix); ++i) platform::sleepMs(100);
+    EXPECT_TRUE(fs::exists(out + platform::kOlderOutputSuffix));
+    for (const std::string &file : {err, out, err + platform::kOlderOutputSuffix, out + platform::kOlderOutputSuffix})
+      EXPECT_LE(fs::exists(file) ? fs::file_size(file) : 0, bound) << file;
+  }
+  auto logged = [&] {
+    const std::vector<std::string> texts = logTexts();
+    return std::count(texts.begin(), texts.end(), told);
+  };
+  for (int i = 0; i < 300 && logged() == 0; ++i) platform::sleepMs(100);
+  EXPECT_EQ(logged(), 1);
+}
+
 // With -l the port listens on 127.0.0.1 only: another loopback address and
 // the machine's own address find nothing there, while without -l both reach
 // it (the address is in APIallow.txt).

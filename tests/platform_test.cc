@@ -287,14 +287,16 @@ TEST(Threads, WaitTimesOutWhileRunning) {
 // Whatever writes to standard error and output (the process, a child that
 // inherited them, a process that then dies at once) reaches the files
 // within their bound: a full file becomes "<name>.1" and begins anew, the
-// newest output kept whole.
+// newest output kept whole. The last words are one write of more than
+// three bounds, which the keeper reads at once (its pipe is empty then).
 TEST(OutputKeeper, FilesStayWithinTheirBound) {
   TempDir dir;
   const size_t bound = 4096;
-  std::string expectedErr, expectedOut;
+  std::string expectedErr, expectedOut, burst;
+  for (int i = 0; burst.size() <= 3 * bound; ++i) burst += "burst " + std::to_string(i) + "\n";
   for (int i = 0; i < 3000; ++i) expectedErr += "own " + std::to_string(i) + "\n";
   for (int i = 0; i < 2000; ++i) expectedErr += "child " + std::to_string(i) + "\n";
-  expectedErr += "last words\n";
+  expectedErr += "last words\n" + burst;
   for (int i = 0; i < 1000; ++i) expectedOut += "out " + std::to_string(i) + "\n";
   const pid_t writer = fork();
   ASSERT_GE(writer, 0);
@@ -311,6 +313,8 @@ TEST(OutputKeeper, FilesStayWithinTheirBound) {
     int status = 0;
     waitpid(child, &status, 0);
     dprintf(2, "last words\n");
+    for (int i = 0; i < 3000 && getFile(dir / "err").find("last words\n") == std::string::npos; ++i) sleepMs(10);
+    if (write(2, burst.data(), burst.size()) != static_cast<ssize_t>(burst.size())) _exit(3);
     raise(SIGKILL);
   }
   int status = 0;
@@ -321,7 +325,8 @@ TEST(OutputKeeper, FilesStayWithinTheirBound) {
   auto endsWith = [](const std::string &text, const std::string &end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
   };
-  for (int i = 0; i < 3000 && !(endsWith(getFile(dir / "err"), "last words\n") &&
+  const std::string lastLine = burst.substr(burst.rfind('\n', burst.size() - 2) + 1);
+  for (int i = 0; i < 3000 && !(endsWith(getFile(dir / "err"), lastLine) &&
                                 endsWith(getFile(dir / "out"), "out 999\n"));
        ++i)
     sleepMs(10);

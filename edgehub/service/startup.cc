@@ -1,6 +1,7 @@
 #include "edgehub/service/startup.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <fnmatch.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "core/base/datadir.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
+#include "core/link/verbs.h"
 #include "edgehub/service/body.h"
 #include "edgehub/service/certificate.h"
 #include "edgehub/road/quarantine.h"
@@ -28,6 +31,7 @@
 #include "platform/outputkeeper.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 
 // Left-overs of earlier runs in the data directory: files received from the
 // cloud, and temporary files of settings rewrites ("%s.SV.%d" of a ".txt").
@@ -158,10 +162,62 @@ static size_t quietOutputBound() {
   return static_cast<size_t>(bytes);
 }
 
+namespace {
+
+// The keeper of the redirected streams, and what it takes to start another.
+struct OutputKeeping {
+  std::string dataDir;
+  size_t bound;
+  pid_t keeper;
+};
+
+// Keepers that end within this time of their start are followed by the next
+// only after it, so that one that cannot run is not started over and over.
+constexpr unsigned kKeeperRestartPauseMs = 1000;
+// The pause before another try when a keeper cannot be started.
+constexpr unsigned kKeeperRetryMs = 10000;
+
+// Waits for the keeper to end (it ends before the service only when it was
+// killed) and starts another on the same files, so that what the service
+// writes afterwards is kept and bounded as before. The first time is told
+// in a LOG; every time on standard error, which then reaches the files.
+void watchOutputKeeper(void *arg) {
+  OutputKeeping *keeping = static_cast<OutputKeeping *>(arg);
+  bool logged = false;
+  for (auto started = std::chrono::steady_clock::now();;) {
+    int status = 0;
+    if (waitpid(keeping->keeper, &status, 0) < 0) {
+      if (errno == EINTR) continue;
+      status = 0;  // reaped elsewhere: it has ended all the same
+    }
+    const auto lived =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (lived < kKeeperRestartPauseMs) platform::sleepMs(static_cast<unsigned>(kKeeperRestartPauseMs - lived));
+    while (!platform::keepOutputBounded(keeping->dataDir.c_str(), datadir::kStderr, datadir::kStdout, keeping->bound,
+                                        platform::OutputFiles::kContinue, &keeping->keeper))
+      platform::sleepMs(kKeeperRetryMs);
+    started = std::chrono::steady_clock::now();
+    char how[64];
+    if (WIFSIGNALED(status))
+      snprintf(how, sizeof how, "killed by signal %d", WTERMSIG(status));
+    else
+      snprintf(how, sizeof how, "ended with exit code %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    const std::string text = std::string("The keeper of ") + datadir::kStderr + " and " + datadir::kStdout + " " +
+                             how + "; another keeps them from now on";
+    fprintf(stderr, "%s\n", text.c_str());
+    if (!logged) sendLog(keeping->dataDir.c_str(), text.c_str(), 0, 1);
+    logged = true;
+  }
+}
+
+}  // namespace
+
 void redirectQuietOutput(const char *dataDir) {
   fflush(stderr);
   fflush(stdout);
-  if (!platform::keepOutputBounded(dataDir, datadir::kStderr, datadir::kStdout, quietOutputBound())) {
+  pid_t keeper = -1;
+  if (!platform::keepOutputBounded(dataDir, datadir::kStderr, datadir::kStdout, quietOutputBound(),
+                                   platform::OutputFiles::kTruncate, &keeper)) {
     // The service manager's log keeps them, within its own bounds.
     fprintf(stderr, "Standard error and output stay here: they cannot go into %s: %s\n", dataDir,
             strerror(errno));
@@ -169,6 +225,13 @@ void redirectQuietOutput(const char *dataDir) {
   }
   setvbuf(stderr, nullptr, _IONBF, 0);
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Lives as long as the process.
+  OutputKeeping *keeping = new OutputKeeping{dataDir, quietOutputBound(), keeper};
+  platform::ThreadHandle watcher = platform::startThread(watchOutputKeeper, keeping, 0);
+  if (watcher)
+    platform::closeThread(watcher);
+  else
+    fputs("The keeper of standard error and output is not watched: no thread for it\n", stderr);
 }
 
 // " (out, in, map1, map2, SR2HL7, REPORTWIRE)" after the interface.

@@ -35,7 +35,9 @@ void recoverInterruptedWork(const EdgeConfig &config, const EdgeState &state);
 // kQuietOutputBytes (platform/outputkeeper.h: a full file becomes
 // "<name>.1"). The environment variable EDGE_OUTPUT_BYTES lowers the bound
 // (to kQuietOutputBytesMin at least). When the files cannot be used, both
-// streams stay where they were, with a message.
+// streams stay where they were, with a message. A thread waits for the
+// keeper and starts another on the same files when it ends (the first time
+// told in a LOG).
 constexpr size_t kQuietOutputBytes = 4u << 20;
 constexpr size_t kQuietOutputBytesMin = 1024;
 void redirectQuietOutput(const char *dataDir);
