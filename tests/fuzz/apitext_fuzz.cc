@@ -61,13 +61,16 @@ static void checkJson(const std::string &bytes, size_t pieceSize) {
 }
 
 // The gathering on a simulated clock, with small caps so that the input
-// reaches them. Each step is one byte and what it needs after it.
+// reaches them. Each step is one byte and what it needs after it. Whole
+// requests are held (handed on) until a step of time answers them all or
+// none; with those gathered they never pass the bytes cap.
 static void checkGather(const std::string &bytes) {
   constexpr unsigned kMs = 1000;
   constexpr size_t kCount = 4, kBytes = 2048;
   GatherTable table(kMs, kCount, kBytes);
   std::map<int, uint64_t> admitted;  // id -> its time of connection, while the table may hold it
   uint64_t now = 0;
+  size_t heldBytes = 0;
   int nextId = 0;
   auto gone = [&](const std::vector<int> &ids) {
     for (int id : ids) {
@@ -97,12 +100,15 @@ static void checkGather(const std::string &bytes) {
         }
         if (op % 4 == 1 && length == 0) break;
         RequestGather whole;
+        table.setHeld(heldBytes);
         const bool ready = table.received(pick, bytes.data() + at, length, now, &whole, &dropped);
         at += length;
         if (ready) {
           // Whole in time, and as the port reads it.
           FUZZ_CHECK(!table.holds(pick) && now < admitted[pick] + kMs);
-          FUZZ_CHECK(whole.state() == RequestGather::State::kReady && whole.firstSize() > 0);
+          const bool refused = whole.state() == RequestGather::State::kRefused;
+          FUZZ_CHECK((refused || whole.state() == RequestGather::State::kReady) && whole.firstSize() > 0);
+          if (!refused) heldBytes += whole.text().size();
           if (whole.kind() == RequestGather::Kind::kHl7) {
             FUZZ_CHECK(whole.text()[0] == kHl7StartByte && whole.text().size() <= kHl7CollectMax);
             FUZZ_CHECK(whole.collected() != Collect::kDone || whole.text().find(kHl7EndByte) != std::string::npos);
@@ -117,12 +123,13 @@ static void checkGather(const std::string &bytes) {
       }
       case 3:
         now += 1 + op * 7;
+        if (op & 0x10) heldBytes = 0;
         table.expire(now, &dropped);
         for (int id : table.ids()) FUZZ_CHECK(now < admitted[id] + kMs);
         break;
     }
     gone(dropped);
-    FUZZ_CHECK(table.size() <= kCount && table.bytes() <= kBytes);
+    FUZZ_CHECK(table.size() <= kCount && table.bytes() + heldBytes <= kBytes);
     FUZZ_CHECK(table.size() == admitted.size());
     const long next = table.msToNextDeadline(now);
     FUZZ_CHECK((next < 0) == (table.size() == 0));
