@@ -244,8 +244,9 @@ TEST_F(LinkedDirectory, NothingBehindALinkIsReadWrittenOrDeleted) {
     for (const std::string &line : lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
     for (const std::string &d : {store, pushed, exportDir, inDir, outDir, dataDir})
       for (const auto &e : fs::recursive_directory_iterator(d))
-        if (fs::is_regular_file(e.symlink_status()))
+        if (fs::is_regular_file(e.symlink_status())) {
           EXPECT_EQ(getFile(e.path()).find(kSecret), std::string::npos) << e.path();
+        }
   }
 }
 
