@@ -234,37 +234,45 @@ TEST_F(Queues, FilesThatCannotMoveOnStayUnlessExportedAlready) {
   }
 }
 
+// The export name is the queue name, with the unprocessed mark when the
+// file passes unprocessed in the optimising mode. Whether the file is
+// exported already is asked of its name without the mark: a copy whose
+// name waits in the export directory, marked or not, is deleted and the
+// file there stays.
 TEST_F(Queues, ExportNamingAndFailures) {
   struct Case {
     const char *what;
     bool anonymise, optimise, retain;
     time_t age;
-    bool exportHasName;     // a file of that name waits in the export directory
+    const char *waiting;    // a file of this name waits in the export directory; "" none
     const char *exported;   // the new name in the export directory; "" none
   };
   const std::vector<Case> cases = {
-      {"optimise, current", false, true, false, 100, false, "q.dcm"},
-      {"optimise, too old", false, true, false, 1801, false, "q.dcm._UNP_"},
-      {"retain, too old", false, false, true, 1801, false, "q.dcm"},
-      {"name already exported", false, false, true, 100, true, ""},
-      {"anonymising fails (no crop values)", true, false, false, 100, false, ""},
+      {"optimise, current", false, true, false, 100, "", "q.dcm"},
+      {"optimise, too old", false, true, false, 1801, "", "q.dcm._UNP_"},
+      {"retain, too old", false, false, true, 1801, "", "q.dcm"},
+      {"name already exported", false, false, true, 100, "q.dcm", ""},
+      {"an unprocessed copy of a name the export directory already holds", false, true, false, 1801, "q.dcm", ""},
+      {"an unprocessed copy of a name exported unprocessed", false, true, false, 1801, "q.dcm._UNP_", ""},
+      {"anonymising fails (no crop values)", true, false, false, 100, "", ""},
   };
   startReceiver("CROP answer EMPTY\nLOG answer ok\n");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(exportDir);
     fs::create_directories(exportDir);
-    if (c.exportHasName) putFile(exportDir + "/q.dcm", "earlier");
+    const std::string waiting = c.waiting;
+    if (!waiting.empty()) putFile(exportDir + "/" + waiting, "earlier");
     modes(c.anonymise, c.optimise, c.retain);
     image(queue(0) + "/q.dcm", c.age);
     pass(0);
     EXPECT_TRUE(namesIn(queue(0)).empty());
     std::set<std::string> expected;
     if (*c.exported) expected.insert(c.exported);
-    if (c.exportHasName) expected.insert("q.dcm");
+    if (!waiting.empty()) expected.insert(waiting);
     EXPECT_EQ(namesIn(exportDir), expected);
-    if (c.exportHasName) {
-      EXPECT_EQ(getFile(exportDir + "/q.dcm"), "earlier");
+    if (!waiting.empty()) {
+      EXPECT_EQ(getFile(exportDir + "/" + waiting), "earlier");
     }
     // Only the file that failed is kept in the quarantine.
     EXPECT_EQ(keptFile("q.dcm").empty(), !c.anonymise);

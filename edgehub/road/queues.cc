@@ -163,20 +163,26 @@ bool handleReference(const ProcessingContext &ctx, int index, const std::string 
   return true;
 }
 
-// Moves the processed file at path into the export directory as name;
-// false when it stays in the queue for a later pass. A file of that name
-// there already (an earlier copy of the same file) counts as moved: the
-// caller removes this one. Any other failure (a full or read-only export
-// file system, a share out of reach) keeps the file, whose processing then
-// passes it at once next time, and the cloud is told once.
-bool moveToExport(const ProcessingContext &ctx, const std::string &path, const std::string &name) {
+// Moves the processed file at path into the export directory as name, or
+// as name with the unprocessed mark when unprocessed; false when it stays
+// in the queue for a later pass. A file there under its own name (an
+// earlier copy of the same file, exported already), or under the name it
+// would take, counts as moved: the caller removes this one and the export
+// file stays. Any other failure (a full or read-only export file system, a
+// share out of reach) keeps the file, whose processing then passes it at
+// once next time, and the cloud is told once.
+bool moveToExport(const ProcessingContext &ctx, const std::string &path, const std::string &name, bool unprocessed) {
   const EdgeConfig &config = *ctx.config;
   const std::string key = std::string("export\n") + path;
   // The export directory only as it is reached without a link (one that
   // is not is reported once where it is opened): the file waits here.
   const SettingDirectory exportDir(config, *ctx.state, config.exportDir);
   if (!exportDir.usable()) return false;
-  const int err = platform::moveFileAt(AT_FDCWD, path.c_str(), exportDir.fd(), name.c_str(), false);
+  struct stat st;
+  const bool exported = fstatat(exportDir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const std::string exportName = unprocessed ? name + kUnprocessedSuffix : name;
+  const int err = exported ? EEXIST
+                           : platform::moveFileAt(AT_FDCWD, path.c_str(), exportDir.fd(), exportName.c_str(), false);
   if (err == 0 || err == EEXIST) {
     waits::ends(key);
     return true;
@@ -210,8 +216,7 @@ bool handleQueueFile(const ProcessingContext &ctx, int index, const std::string 
   const int result = processFile(config, *ctx.state, path.c_str(), "", index, modTime, &unprocessed);
   if (result == kProcessLater) return true;  // stays in the queue for a later pass
   if (result == 0) {
-    std::string exportName = std::string(name) + (unprocessed ? kUnprocessedSuffix : "");
-    if (!isEmpty(config.exportDir) && !moveToExport(ctx, path, exportName))
+    if (!isEmpty(config.exportDir) && !moveToExport(ctx, path, name, unprocessed != 0))
       return true;  // stays in the queue for a later pass
   } else {
     // Dropped: the processing moved it into the quarantine.
