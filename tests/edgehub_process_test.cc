@@ -152,6 +152,8 @@ TEST_F(ProcessFile, LinesForgedInAValueCountForNothing) {
        kCrop + "|1", 1},
       {"\n(0008,0016) UI [1.2.840.10008.5.1.4.1.1.6.1] #  28, 1 SOPClassUID\n", "1.2.840.10008.5.1.4.1.1.7.3",
        kCrop + "|1", 1},
+      {"\n(0008,0016) UI [1.2.840.10008.5.1.4.1.1.6.1] #  28, 1 SOPClassUID\n", "1.2.840.10008.5.1.4.1.1.77.1.1",
+       kCrop + "|1", 1},
   };
   modes(true, false, false);
   for (const Case &c : cases) {
@@ -309,10 +311,11 @@ TEST_F(ProcessFile, AKilledScrubKeepsTheFileUntilItsThirdAttempt) {
   EXPECT_FALSE(logTexts().empty());
 }
 
-// The cloud's refusal (a fifth crop field beginning with "1") takes
-// Secondary Capture and its multi-frame classes; a class that only begins
-// with the same digits is another class.
-TEST_F(ProcessFile, SecondaryCaptureRefusalTakesTheClassAndItsMultiFrameClasses) {
+// The cloud's refusal (a fifth crop field beginning with "1") takes every
+// class whose UID begins with Secondary Capture's: its multi-frame classes
+// and the visible-light classes (VL image, VL multi-frame) as well. Other
+// classes are scrubbed with the crop.
+TEST_F(ProcessFile, SecondaryCaptureRefusalTakesEveryClassUnderItsUid) {
   struct Case {
     std::string sopClass;
     std::string crop;
@@ -329,8 +332,12 @@ TEST_F(ProcessFile, SecondaryCaptureRefusalTakesTheClassAndItsMultiFrameClasses)
       {"1.2.840.10008.5.1.4.1.1.7.3", kCrop + "|1", 1, 2},
       {"1.2.840.10008.5.1.4.1.1.7.4", kCrop + "|1", 1, 2},
       {"1.2.840.10008.5.1.4.1.1.7.2", kCrop + "|0", 0, 2},
-      {"1.2.840.10008.5.1.4.1.1.77.1.4", kCrop + "|1", 0},
-      {"1.2.840.10008.5.1.4.1.1.77.1.1.1", kCrop + "|1", 0},
+      {"1.2.840.10008.5.1.4.1.1.77.1.1", kCrop + "|1", 1},
+      {"1.2.840.10008.5.1.4.1.1.77.1.1", kCrop + "|0", 0},
+      {"1.2.840.10008.5.1.4.1.1.77.1.4", kCrop + "|1", 1},
+      {"1.2.840.10008.5.1.4.1.1.77.1.1.1", kCrop + "|1", 1, 2},
+      {"1.2.840.10008.5.1.4.1.1.6.1", kCrop + "|1", 0},
+      {"1.2.840.10008.5.1.4.1.1.3.1", kCrop + "|1", 0, 2},
   };
   modes(true, false, false);
   for (const Case &c : cases) {

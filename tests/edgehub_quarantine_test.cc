@@ -242,15 +242,17 @@ TEST_F(QuarantineService, FilesThatCannotBeProcessedAreKeptNotSentNotDeleted) {
 }
 
 // The cloud's refusal of Secondary Capture (a fifth crop field beginning
-// with "1") takes its multi-frame classes too: such a received cine is
-// kept, never sent. A class that only begins with the same digits is
-// another: scrubbed with the crop and sent.
-TEST_F(QuarantineService, SecondaryCaptureRefusalTakesItsMultiFrameClasses) {
+// with "1") takes every class whose UID begins with its own: a received
+// multi-frame capture or VL image is kept, never sent. Another class is
+// scrubbed with the crop and sent.
+TEST_F(QuarantineService, SecondaryCaptureRefusalTakesEveryClassUnderItsUid) {
   const std::string refusal = "Skyvar FAIL:  SecondaryCaptureImageStorage cannot be anonymized";
   const struct {
     const char *sopClass;
     bool refused;
-  } cases[] = {{"1.2.840.10008.5.1.4.1.1.7.2", true}, {"1.2.840.10008.5.1.4.1.1.77.1.4", false}};
+  } cases[] = {{"1.2.840.10008.5.1.4.1.1.7.2", true},
+               {"1.2.840.10008.5.1.4.1.1.77.1.1", true},
+               {"1.2.840.10008.5.1.4.1.1.3.1", false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.sopClass);
     fs::remove_all(store);

@@ -37,6 +37,11 @@ const char *const kProcessKeywords[] = {"Manufacturer",  "Modality",  "SOPInstan
 namespace {
 
 constexpr const char kStructuredReportPrefix[] = "1.2.840.10008.5.1.4.1.1.88";
+// The cloud's word that a capture cannot be cleaned (a fifth crop field
+// beginning with "1") holds for every class whose UID begins with this:
+// Secondary Capture and its multi-frame classes, and the visible-light
+// classes beside them, whose text may lie anywhere in the picture.
+constexpr const char kCaptureClassPrefix[] = "1.2.840.10008.5.1.4.1.1.7";
 constexpr const char kUntrustedDump[] =
     "Skyvar:  Anonymization Processing Loop, attribute dump not trusted; no processed mark counts, "
     "scrubbed as an image";
@@ -396,16 +401,13 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
       // it over as it is, percent signs included.
       int fields = 0;
       char **parts = splitText(crop.c_str(), '|', &fields, &pool);
-      // The cloud's word that Secondary Capture cannot be cleaned holds for
-      // its multi-frame classes too: captures of a screen, whose text may
-      // lie anywhere. A forged class in an untrusted dump does not hide
-      // the class the file's meta header names.
+      // A forged class in an untrusted dump does not hide the class the
+      // file's meta header names.
       char mediaClass[128];
-      const bool secondaryCapture =
-          isSecondaryCaptureClass(sopClass) ||
-          (!trusted && getMediaSopClassUid(path, mediaClass, sizeof mediaClass) &&
-           isSecondaryCaptureClass(mediaClass));
-      if (fields > 4 && parts[4][0] == '1' && secondaryCapture) {
+      const bool capture = startsWith(sopClass, kCaptureClassPrefix) ||
+                           (!trusted && getMediaSopClassUid(path, mediaClass, sizeof mediaClass) &&
+                            startsWith(mediaClass, kCaptureClassPrefix));
+      if (fields > 4 && parts[4][0] == '1' && capture) {
         call.log("Skyvar FAIL:  SecondaryCaptureImageStorage cannot be anonymized");
         return keepInQuarantine(call, path, name);
       }
