@@ -45,6 +45,14 @@ int probe(int dirFd) {
 
 }  // namespace
 
+int testWrite(const char *dir) {
+  const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return errno;
+  const int err = probe(dirFd);
+  close(dirFd);
+  return err;
+}
+
 int roomToWrite(const char *dir, unsigned long long bytes) {
   const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return errno;

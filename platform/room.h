@@ -17,4 +17,8 @@ constexpr unsigned long long kRoomFloorInodes = 16;
 // when less is free, EDQUOT, EROFS, EIO ...).
 int roomToWrite(const char *dir, unsigned long long bytes);
 
+// The write of roomToWrite alone: 0 when a small file written in dir went
+// to the disk, otherwise the error number of the write.
+int testWrite(const char *dir);
+
 }  // namespace platform

@@ -4,7 +4,8 @@
 // export file system that is full or read-only for a while, and a data
 // directory whose disk is full. No image is lost: each waits where it is,
 // told to the cloud once, and goes on when the file systems take files
-// again; a damaged file still goes to the quarantine.
+// again; a damaged file still goes to the quarantine, however large it is
+// against the room left.
 #include <algorithm>
 
 #include "rawdicom.h"
@@ -52,6 +53,17 @@ class OwnFileSystems : public Road {
     fs::create_directories(queueDir);
   }
 
+  // The data directory on a small file system of 16 MiB, the service in
+  // the process directory, and the real pixscrub behind a stand-in that
+  // writes a line into scrubs at each run.
+  void serviceOnSmallDataDir() {
+    dataDirOnSmallFs(16);
+    fs::create_symlink(std::string(EDGE_PROCESS_DIR) + "/edgehub", procDir + "/edgehub");
+    scrubs = tmp / "scrubs";
+    replaceTool("pixscrub", "echo run >> " + q(scrubs) + "\nexec " + q(std::string(EDGE_PROCESS_DIR) + "/pixscrub") +
+                                " \"$@\"\n");
+  }
+
   // The LOG texts that begin with prefix and hold part.
   size_t logsWith(const std::string &prefix, const std::string &part) const {
     size_t n = 0;
@@ -66,6 +78,7 @@ class OwnFileSystems : public Road {
   bool stored(const std::string &uid) const { return fs::exists(store + "/" + uid + ".dcm"); }
 
   SmallFs exportFs, dataFs;
+  std::string scrubs;
   std::unique_ptr<Child> hub;
 };
 
@@ -130,11 +143,7 @@ TEST_F(OwnFileSystems, ExportDirectoryOnAFileSystemApart) {
 // and reaches the cloud once there is room again. A damaged file on the
 // same small file system, with room, still goes to the quarantine.
 TEST_F(OwnFileSystems, AnImageWaitsInItsQueueWhileTheDiskIsFull) {
-  dataDirOnSmallFs(16);
-  fs::create_symlink(std::string(EDGE_PROCESS_DIR) + "/edgehub", procDir + "/edgehub");
-  const std::string scrubs = tmp / "scrubs";
-  replaceTool("pixscrub", "echo run >> " + q(scrubs) + "\nexec " + q(std::string(EDGE_PROCESS_DIR) + "/pixscrub") +
-                              " \"$@\"\n");
+  serviceOnSmallDataDir();
   struct Case {
     const char *what;
     unsigned long long leave;  // bytes left free
@@ -201,6 +210,39 @@ TEST_F(OwnFileSystems, AnImageWaitsInItsQueueWhileTheDiskIsFull) {
   EXPECT_EQ(logsWith("Skyvar:  Anonymization Processing Loop, getAttrMap FAILED", ""), 1u);
   EXPECT_EQ(logsWith("Skyvar:  no room", ""), std::size(cases));
   EXPECT_EQ(storedEvents(), std::size(cases));
+}
+
+// A damaged file far larger than a small disk could scrub, on a data
+// directory with room to write: its failed scrub is the file's, not the
+// disk's. It is kept in the quarantine with its LOGs after one scrub, and
+// never scrubbed again.
+TEST_F(OwnFileSystems, ADamagedLargeFileWithRoomToWriteIsKeptAtOnce) {
+  serviceOnSmallDataDir();
+  // 512 x 512 x 2 samples after a stray delimiter that ends the data set:
+  // the scrubber refuses it.
+  using namespace rawdicom;
+  std::string dataset = imageHead(512, 512, 1, 2) + pixels(2 * 512 * 512, '\xc8');
+  dataset.insert(dataset.find(element(0x28, 2, "US", us(1))), le16(0xfffe) + le16(0xe00d) + le32(0));
+  const std::string damaged = rawdicom::file(dataset);
+  const std::string held = dataFs.dir() + "/held", name = "US.damaged";
+  fs::create_directories(held);
+  putFile(held + "/" + name, damaged);
+  setAge(held + "/" + name, 100);
+
+  startReceiver(script("* store " + store + "\n"));
+  hub = startService({"-N", "1-1", "-v"}, procDir);
+  fs::rename(held + "/" + name, queueDir + "/" + name);
+  // Until it is kept and its kept name went out.
+  ASSERT_TRUE(waitFor(180000, [&] {
+    return !keptFile(name).empty() && leftOnPc(0).empty() && logsWith("Skyvar:  file kept in quarantine as ", name) > 0;
+  })) << "scrubbed " << occurrences(scrubs, "run") << " times" << serviceErr();
+  EXPECT_TRUE(getFile(keptFile(name)) == damaged) << "the kept file is not the file as it came";
+  EXPECT_EQ(occurrences(scrubs, "run"), 1u);
+  EXPECT_EQ(logsWith("Skyvar:  Anonymization Processing Loop, pixscrub command FAILED", ""), 1u);
+  EXPECT_EQ(logsWith("Skyvar:  file kept in quarantine as ", name), 1u);
+  EXPECT_EQ(logsWith("Skyvar:  no room", ""), 0u);
+  EXPECT_EQ(occurrences(tmp / "hub.err", "No room to write the working files"), 0u);
+  EXPECT_EQ(storedEvents(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <ctime>
 
 #include "edgehub_processing_fixture.h"
+#include "rawdicom.h"
+#include "small_fs.h"
 
 namespace {
 
@@ -386,6 +388,74 @@ TEST_F(ProcessFile, ScrubFailureDropsTheFileAndReportsNoPatientData) {
   EXPECT_TRUE(noPatientIn(logs));
   // The file as it came, not what the failed scrub wrote.
   expectKept("f.dcm", before);
+}
+
+// A failed tool leaves the file waiting for a later pass only while the
+// disk is at fault: a test write there fails (for as long as it does), or,
+// for three passes, little is free or the tool itself names a disk error.
+// A file whose tool failed with room to write goes to the quarantine with
+// its LOGs, however large it is against the room left.
+TEST_F(ProcessFile, AFailedToolWaitsForRoomOnlyWhileTheDiskIsAtFault) {
+  const std::string why = ownMountNamespace();
+  if (!why.empty()) GTEST_SKIP() << why;
+  SmallFs small;
+  ASSERT_EQ(small.mount(tmp / "small", 16), "");
+  const std::string moved = small.dir() + "/data";
+  fs::copy(dataDir, moved, fs::copy_options::recursive);
+  dataDir = moved;
+  copyBounded(config.dataDir, dataDir.c_str(), sizeof config.dataDir);
+  modes(true, false, false);
+  const std::string noRoomYet = "Skyvar:  no room to write the working files of w.dcm (";
+  struct Case {
+    const char *what;
+    std::string pixscrub;        // "" the real one
+    long long leave;             // bytes left free on the disk; -1 all it has
+    std::vector<int> results;    // of the passes, one after another
+  };
+  const std::vector<Case> cases = {
+      {"a damaged file, room for the test write, not for 68 times the file", "", -1, {1}},
+      {"little free, a test write goes through", "exit 1\n", 256 << 10, {kProcessLater, kProcessLater, 1}},
+      {"the tool names a disk error", "echo 'cannot write: No space left on device'\nexit 1\n", -1,
+       {kProcessLater, kProcessLater, 1}},
+      {"a test write fails", "exit 1\n", 0, {kProcessLater, kProcessLater, kProcessLater, kProcessLater}},
+  };
+  // 512 x 512 samples after a stray delimiter that ends the data set: the
+  // scrubber refuses it.
+  using namespace rawdicom;
+  std::string dataset = imageHead(512, 512) + pixels(512 * 512, '\xc8');
+  dataset.insert(dataset.find(element(0x28, 2, "US", us(1))), le16(0xfffe) + le16(0xe00d) + le32(0));
+  const std::string damaged = rawdicom::file(dataset);
+  const std::string file = small.dir() + "/w.dcm";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(procDir + "/pixscrub");
+    if (c.pixscrub.empty())
+      fs::create_symlink(std::string(EDGE_PROCESS_DIR) + "/pixscrub", procDir + "/pixscrub");
+    else
+      replaceTool("pixscrub", c.pixscrub);
+    restartReceiver("CROP answer " + kCrop + "\nLOG answer ok\n");
+    fs::remove_all(quarantineDir());
+    putFile(file, damaged);
+    if (c.leave >= 0) small.fill(static_cast<unsigned long long>(c.leave));
+    for (size_t pass = 0; pass < c.results.size(); ++pass) {
+      SCOPED_TRACE(pass + 1);
+      ASSERT_EQ(run(file), c.results[pass]);
+    }
+    small.empty();
+    const std::vector<std::string> logs = logTexts();
+    const size_t told = std::count_if(logs.begin(), logs.end(),
+                                      [&](const std::string &l) { return l.rfind(noRoomYet, 0) == 0; });
+    EXPECT_EQ(told, c.results.size() > 1 ? 1u : 0u);
+    if (c.results.back() == 1) {
+      EXPECT_NE(std::find(logs.begin(), logs.end(), "Skyvar:  Anonymization Processing Loop, pixscrub command FAILED"),
+                logs.end());
+      expectKept("w.dcm", damaged);
+    } else {
+      EXPECT_EQ(getFile(file), damaged) << "the waiting file is not as it came";
+      EXPECT_TRUE(quarantined().empty());
+      fs::remove(file);
+    }
+  }
 }
 
 // A quarantine that cannot take the file (here a link in its place) drops

@@ -136,9 +136,11 @@ TEST(Room, FullReadOnlyOrShortFileSystems) {
   small.empty();
   small.fill(512 << 10);
   EXPECT_EQ(platform::roomToWrite(dir, 0), ENOSPC) << "less free than the floor";
+  EXPECT_EQ(platform::testWrite(dir), 0) << "the write alone goes through";
   small.empty();
   small.fill();
   EXPECT_EQ(platform::roomToWrite(dir, 0), ENOSPC) << "full";
+  EXPECT_EQ(platform::testWrite(dir), ENOSPC) << "full";
   small.empty();
 
   // Out of inodes.
@@ -151,10 +153,12 @@ TEST(Room, FullReadOnlyOrShortFileSystems) {
     files.push_back(path);
   }
   EXPECT_EQ(platform::roomToWrite(dir, 0), ENOSPC) << "no inodes";
+  EXPECT_EQ(platform::testWrite(dir), ENOSPC) << "no inodes";
   for (const std::string &f : files) unlink(f.c_str());
 
   ASSERT_TRUE(small.writable(false));
   EXPECT_EQ(platform::roomToWrite(dir, 0), EROFS);
+  EXPECT_EQ(platform::testWrite(dir), EROFS);
   ASSERT_TRUE(small.writable(true));
   EXPECT_EQ(platform::roomToWrite(dir, 0), 0);
   EXPECT_TRUE(namesIn(dir).empty()) << "the test leaves nothing behind";

@@ -51,20 +51,35 @@ constexpr const char kUntrustedDump[] =
 constexpr int kKilledStatus = 128;
 // Scrubs of one file that a signal may end before it counts as failed.
 constexpr int kScrubAttempts = 3;
+// Passes of one file whose tool failed while a test write went through but
+// little was free, or the tool itself named a disk error, before the
+// failure counts as the file's.
+constexpr int kRoomWaitPasses = 3;
+// The errors by which a tool says that the disk stopped it.
+constexpr int kDiskErrors[] = {ENOSPC, EDQUOT, EROFS};
 
-std::mutex attemptsLock;
-std::map<std::string, int> scrubAttempts;
+// Per file, how many of its passes in a row ended one way.
+class PassCounter {
+ public:
+  // The number of this pass.
+  int count(const std::string &key) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return ++counts_[key];
+  }
+  void forget(const std::string &key) {
+    std::lock_guard<std::mutex> hold(lock_);
+    counts_.erase(key);
+  }
 
-// The number of this attempt to scrub the file of key that a signal ended.
-int countScrubAttempt(const std::string &key) {
-  std::lock_guard<std::mutex> hold(attemptsLock);
-  return ++scrubAttempts[key];
-}
+ private:
+  std::mutex lock_;
+  std::map<std::string, int> counts_;
+};
 
-void forgetScrubAttempts(const std::string &key) {
-  std::lock_guard<std::mutex> hold(attemptsLock);
-  scrubAttempts.erase(key);
-}
+// Scrubs that a signal ended.
+PassCounter killedScrubs;
+// Waits for room that only an estimate called for.
+PassCounter estimatedWaits;
 
 // Worker indexes run from 0 to 8 (workers are held between 1 and 8).
 constexpr int kIndexLocks = 9;
@@ -141,16 +156,6 @@ int keepInQuarantine(const Call &call, const char *path, const std::string &name
   return kProcessLater;
 }
 
-// The room that processing a file of size bytes may take beside it and in
-// the data directory: the file a few times over (its moved-aside input, the
-// output, a repaired copy, the dumps) and its frames decoded, which the
-// scrubber takes in batches of at most 256 MiB (frames counted as decoding
-// to up to 64 times the file).
-unsigned long long roomNeeded(unsigned long long size) {
-  constexpr unsigned long long kDecodedBatchBytes = 256ULL << 20;
-  return 4 * size + std::min(kDecodedBatchBytes, 64 * size) + platform::kRoomFloorBytes;
-}
-
 // A tool that failed while its working files could not be written (the
 // disk full, out of inodes, over a quota, a file system failing) says
 // nothing about the file: the file waits where it is for a later pass
@@ -160,22 +165,31 @@ unsigned long long roomNeeded(unsigned long long size) {
 class RoomWait {
  public:
   RoomWait(const Call &call, const char *path, const std::string &name)
-      : call_(call), key_("room\n" + name), name_(name), dirs_{call.config.dataDir, directoryOf(path)},
-        need_(roomNeeded(static_cast<unsigned long long>(fileSize(path, "")))) {}
+      : call_(call), key_("room\n" + name), name_(name), dirs_{call.config.dataDir, directoryOf(path)} {}
   // A processing that did not end waiting ends a wait begun before.
   ~RoomWait() {
-    if (!waiting_) waits::ends(key_);
+    if (waiting_) return;
+    waits::ends(key_);
+    estimatedWaits.forget(key_);
   }
-  // Whether writing there fails now (or so little is free that the tool
-  // may have failed for want of it).
-  bool lacking() {
+  // Whether the disk is at fault for the failure of tool, whose output
+  // was said: a test write there fails now, for as long as it does. Less
+  // free than the floor, or a disk error in the tool's own words (which a
+  // value of the file may forge), only makes it likely: that holds for a
+  // few passes, and then the failure is the file's, which goes to the
+  // quarantine. The file's size says nothing: a damaged file larger than
+  // what the disk has free must not wait for ever.
+  bool lacking(const char *tool, const std::string &said) {
     for (const std::string &dir : dirs_) {
-      err_ = platform::roomToWrite(dir.c_str(), need_);
+      err_ = platform::testWrite(dir.c_str());
       if (err_ != 0) {
-        dir_ = dir;
+        where_ = dir;
         return true;
       }
     }
+    if (!likely(tool, said)) return false;
+    if (estimatedWaits.count(key_) < kRoomWaitPasses) return true;
+    estimatedWaits.forget(key_);
     return false;
   }
   // After lacking(): the file at path waits for a later pass.
@@ -184,17 +198,33 @@ class RoomWait {
     call_.verbose("No room to write the working files of %s (%s); it waits for a later pass\n", path,
                   strerror(err_));
     if (waits::begins(key_))
-      call_.log("Skyvar:  no room to write the working files of " + name_ + " (" + dir_ + ": " + strerror(err_) +
+      call_.log("Skyvar:  no room to write the working files of " + name_ + " (" + where_ + ": " + strerror(err_) +
                 "); the file waits for a later pass");
     return kProcessLater;
   }
 
  private:
+  bool likely(const char *tool, const std::string &said) {
+    for (const std::string &dir : dirs_) {
+      err_ = platform::roomToWrite(dir.c_str(), 0);
+      if (err_ != 0) {
+        where_ = dir;
+        return true;
+      }
+    }
+    for (const int err : kDiskErrors) {
+      if (said.find(strerror(err)) == std::string::npos) continue;
+      err_ = err;
+      where_ = tool;
+      return true;
+    }
+    return false;
+  }
+
   const Call &call_;
   const std::string key_, name_;
   const std::string dirs_[2];
-  const unsigned long long need_;
-  std::string dir_;
+  std::string where_;
   int err_ = 0;
   bool waiting_ = false;
 };
@@ -330,7 +360,7 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
     int trusted = 0;
     if (getAttrMap(path, &attrs, kProcessKeywords, d, dumpName.c_str(), &pool, batchName.c_str(),
                    outputName.c_str(), d, config.processDir, &trusted) != 0) {
-      if (room.lacking()) return room.wait(path);
+      if (room.lacking("dcmdump", fileText(d, outputName.c_str()))) return room.wait(path);
       call.log("Skyvar:  Anonymization Processing Loop, getAttrMap FAILED");
       // The dump may hold the patient's name and ID: only the tags and
       // keywords of the other lines go out.
@@ -431,7 +461,7 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
       // A killed scrub leaves its run directory beside the file.
       datadir::removeAbandonedScrubRunDirs(directoryOf(path).c_str());
     }
-    if (status >= kKilledStatus && countScrubAttempt(attemptKey) < kScrubAttempts) {
+    if (status >= kKilledStatus && killedScrubs.count(attemptKey) < kScrubAttempts) {
       // Killed (the system's memory killer, a stop): that says nothing
       // about the file. Its partial output goes, the input comes back, and
       // a later pass scrubs it again.
@@ -441,21 +471,18 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
         return kProcessLater;
       }
     }
-    forgetScrubAttempts(attemptKey);
+    killedScrubs.forget(attemptKey);
     if (status != 0 || !fileExists(path, "")) {
-      // What the failed scrub wrote goes, and the input takes its name back.
-      if (room.lacking()) {
-        deleteFile(path, "");
-        if (moveFile(tPath.c_str(), path) == 0) return room.wait(path);
-      }
-      call.log("Skyvar:  Anonymization Processing Loop, pixscrub command FAILED");
-      std::string output = fileText(d, outputName.c_str());
-      if (!output.empty()) call.log(output);
-      call.verbose("Command failed %s\n", batch.c_str());
-      // What the failed scrub wrote goes; the file as it came is kept. A
+      // What the failed scrub wrote goes (and gives back its room); the
+      // file as it came is kept, or takes its name back when it waits. A
       // stop before the move leaves it moved aside, which the start-up
       // takes back.
       deleteFile(path, "");
+      const std::string output = fileText(d, outputName.c_str());
+      if (room.lacking("pixscrub", output) && moveFile(tPath.c_str(), path) == 0) return room.wait(path);
+      call.log("Skyvar:  Anonymization Processing Loop, pixscrub command FAILED");
+      if (!output.empty()) call.log(output);
+      call.verbose("Command failed %s\n", batch.c_str());
       const int result = keepInQuarantine(call, tPath.c_str(), name);
       if (result == kProcessLater) moveFile(tPath.c_str(), path);
       return result;
@@ -493,10 +520,10 @@ int processFile(const EdgeConfig &config, const EdgeState &state, const char *pa
       // A file scrubbed in this call bears the scrubber's mark, with which a
       // later pass would pass it on without its re-encoding and without the
       // unprocessed flag: only an unscrubbed one waits.
-      if (!anonymise && room.lacking()) return room.wait(path);
+      const std::string output = fileText(d, retryName.c_str());
+      if (!anonymise && room.lacking("transcodr", output)) return room.wait(path);
       call.log("Processing Skyvar:  transcodr FAILED");
       if (optimise && passUnprocessed) *passUnprocessed = 1;
-      std::string output = fileText(d, retryName.c_str());
       if (!output.empty()) {
         call.log(output);
       } else {

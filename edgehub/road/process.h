@@ -40,9 +40,10 @@ std::string transcodeCommand(const EdgeConfig &config, const EdgeState &state, c
 // and is gone from path, the reason and its kept name went to the cloud;
 // kProcessLater when the cloud could not be asked for the crop values, a
 // signal ended its scrub (up to the third time), a tool failed while its
-// working files could not be written (no room, told to the cloud once) or
-// it could not be put into the quarantine: the file is left as it was for
-// a later pass.
+// working files could not be written (a test write fails there; or, up to
+// the third pass, little is free or the tool named a disk error; told to
+// the cloud once) or it could not be put into the quarantine: the file is
+// left as it was for a later pass.
 // *passUnprocessed (when given) is
 // set when the file is passed on without its re-encoding in the optimising
 // mode.
