@@ -296,7 +296,7 @@ TEST(DumpTrust, OnlyWholeElementLinesOfAskedKeywordsUnderTheirTags) {
 TEST(DumpTrust, TheMapIsFilledAsBeforeWhateverTheVerdict) {
   // The forged line is what the map holds: callers must go by the verdict.
   char dump[] =
-      "(0008,1090) LO [Vivid E9]                               #   8, 1 ManufacturerModelName\n"
+      "(0008,1090) LO [Model E9]                               #   8, 1 ManufacturerModelName\n"
       "(0010,0010) PN [X\n"
       "(0008,1090) LO [CALVIX SKYVAR] #  14, 1 ManufacturerModelName\n"
       "]  #  66, 1 PatientName\n";
@@ -432,8 +432,8 @@ TEST_F(Probe, NulBytesInValuesLeaveTheDumpTrusted) {
     std::string value, read;
   };
   const std::vector<Case> cases = {
-      {"ManufacturerModelName", std::string("Vivid E9\0\0", 10), "Vivid E9"},
-      {"ManufacturerModelName", std::string("Vivid\0E9", 8), "Vivid E9"},
+      {"ManufacturerModelName", std::string("Model E9\0\0", 10), "Model E9"},
+      {"ManufacturerModelName", std::string("Model\0E9", 8), "Model E9"},
       {"Manufacturer", std::string("\0\0", 2), ""},  // read as printed: "[]"
       {"PatientName", std::string("Doe^Jane\0", 9), "Doe^Jane"},
       {"PatientID", std::string("PID1234567\0\0", 12), "PID1234567"},

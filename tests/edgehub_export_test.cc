@@ -467,7 +467,7 @@ TEST_F(ExportWatcher, EndToEndFromDicomSendToTheCloud) {
   ASSERT_GT(hub.pid, 0);
 
   const std::string image = tmp / "sent.dcm";
-  ASSERT_TRUE(makeImage(image, "(0008,0060) CS [US]\n(0008,1090) LO [Vivid E9]\n"));
+  ASSERT_TRUE(makeImage(image, "(0008,0060) CS [US]\n(0008,1090) LO [Model E9]\n"));
   bool sent = false;
   for (int i = 0; i < 100 && !sent; ++i) {
     sent = sh("dcmsend -q 127.0.0.1 " + std::to_string(scpPort) + " " + q(image) + " 2>/dev/null") == 0;

@@ -43,7 +43,7 @@ TEST_F(ProcessFile, ScrubBlanksTheCropRegionWithTheExactQuotedBatch) {
   modes(true, false, false);
   // A name that would be shell syntax if it were not one quoted argument.
   const std::string file = tmp / "in $(touch pwned) 'x'.dcm";
-  ASSERT_TRUE(makeImage(file, "(0008,0060) CS [US]\n(0008,1090) LO [Vivid E9]\n"));
+  ASSERT_TRUE(makeImage(file, "(0008,0060) CS [US]\n(0008,1090) LO [Model E9]\n"));
   ASSERT_EQ(run(file), 0);
 
   EXPECT_EQ(batch(), scrubBatch("'--skyvar' '--anonymize' '--clip-percent' '10%|10%|90%|90%' " + q(file + ".T") + " " +
@@ -66,7 +66,7 @@ TEST_F(ProcessFile, ScrubBlanksTheCropRegionWithTheExactQuotedBatch) {
   EXPECT_EQ(dump.find("Doe^Jane"), std::string::npos);
   EXPECT_EQ(dump.find("PID1234567"), std::string::npos);
   EXPECT_EQ(lines().size(), 1u);  // the crop query alone
-  EXPECT_NE(lines()[0].find("|CROP|US|Vivid E9|~~"), std::string::npos);
+  EXPECT_NE(lines()[0].find("|CROP|US|Model E9|~~"), std::string::npos);
 }
 
 TEST_F(ProcessFile, ScrubOptionsFollowTheFlagsAndThePseudonym) {
@@ -163,7 +163,7 @@ TEST_F(ProcessFile, LinesForgedInAValueCountForNothing) {
     restartReceiver("CROP answer " + c.crop + "\nLOG answer ok\n");
     fs::remove_all(quarantineDir());
     const std::string file = tmp / "forged.dcm";
-    ASSERT_TRUE(makeImage(file, "(0008,0060) CS [US]\n(0008,1090) LO [Vivid E9]\n", c.sopClass));
+    ASSERT_TRUE(makeImage(file, "(0008,0060) CS [US]\n(0008,1090) LO [Model E9]\n", c.sopClass));
     ASSERT_TRUE(setTextValue(file, "PatientName", c.forged));
     const std::string before = getFile(file);
     EXPECT_EQ(run(file), c.result);
@@ -225,8 +225,8 @@ TEST_F(ProcessFile, CropAnswersWithoutValuesDropTheFileWithTheReport) {
     std::string query;     // the CROP line's fields
   };
   const std::vector<Case> cases = {
-      {"CROP answer EMPTY", "(0008,0060) CS [US]\n(0008,0070) LO [Acme]\n(0008,1090) LO [Vivid]\n",
-       "Skyvar FAIL:  No crop values for Vivid US", "|CROP|US|Vivid|"},
+      {"CROP answer EMPTY", "(0008,0060) CS [US]\n(0008,0070) LO [Acme]\n(0008,1090) LO [Model]\n",
+       "Skyvar FAIL:  No crop values for Model US", "|CROP|US|Model|"},
       {"CROP answer ERROR", "(0008,0060) CS [US]\n(0008,0070) LO [Acme]\n(0028,0008) IS [2]\n",
        "Skyvar FAIL:  No crop values for Acme US MultiFrame", "|CROP|US MultiFrame|Acme|"},
       {"CROP answer error", "", "Skyvar FAIL:  No crop values for NOTHING OT", "|CROP|OT|NOTHING|"},

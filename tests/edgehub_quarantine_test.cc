@@ -170,7 +170,7 @@ class QuarantineService : public ProcessingTest {
   // An image of the queue or the export directory, old enough not to delay
   // the pass.
   std::string image(const std::string &path) {
-    EXPECT_TRUE(makeImage(path, "(0008,0060) CS [US]\n(0008,1090) LO [Vivid E9]\n"));
+    EXPECT_TRUE(makeImage(path, "(0008,0060) CS [US]\n(0008,1090) LO [Model E9]\n"));
     setAge(path, 100);
     return getFile(path);
   }
@@ -197,7 +197,7 @@ TEST_F(QuarantineService, FilesThatCannotBeProcessedAreKeptNotSentNotDeleted) {
   const std::vector<Case> cases = {
       {"the scrub fails", true, "10%|10%|90%|90%", "pixscrub",
        "Skyvar:  Anonymization Processing Loop, pixscrub command FAILED"},
-      {"no crop values", true, "EMPTY", nullptr, "Skyvar FAIL:  No crop values for Vivid E9 US"},
+      {"no crop values", true, "EMPTY", nullptr, "Skyvar FAIL:  No crop values for Model E9 US"},
       {"the probe fails", true, "10%|10%|90%|90%", "dcmdump",
        "Skyvar:  Anonymization Processing Loop, getAttrMap FAILED"},
       {"the scrub of an export file fails", false, "10%|10%|90%|90%", "pixscrub",
