@@ -1,0 +1,1 @@
+// Compiles the tests' shared header set once.
