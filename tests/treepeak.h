@@ -17,6 +17,7 @@
 #include <exception>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <atomic>
 #include <map>
@@ -33,35 +34,47 @@ struct TreeRun {
   unsigned long long peakBytes = 0;     // the largest resident memory of the tree
 };
 
-// Every process's parent and resident bytes, from /proc/<pid>/stat.
+// Every process's parent and resident bytes, from /proc/<pid>/stat. Read
+// with plain calls into a buffer on the stack: the samplers run every 20 ms
+// over every process of the machine, several at once, also under the
+// sanitizers' allocator.
 inline std::map<pid_t, std::pair<pid_t, unsigned long long>> processes() {
   std::map<pid_t, std::pair<pid_t, unsigned long long>> out;
   const long page = sysconf(_SC_PAGESIZE);
-  DIR *proc = opendir("/proc");
-  if (!proc) return out;
+  const int procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (procFd < 0) return out;
+  DIR *proc = fdopendir(procFd);
+  if (!proc) {
+    close(procFd);
+    return out;
+  }
+  char path[64], text[1024];
   while (dirent *e = readdir(proc)) {
     char *end = nullptr;
     const long pid = strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    // A process that ends meanwhile fails the read with an exception.
-    std::string text;
-    try {
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception &) {
-      continue;
-    }
+    snprintf(path, sizeof path, "%ld/stat", pid);
+    // A process that ends meanwhile fails the open or the read.
+    const int fd = openat(procFd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) continue;
+    text[n] = 0;
     // The command name may hold blanks and parentheses: fields follow the last ')'.
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    std::vector<std::string> f;
-    while (fields >> field) f.push_back(field);
+    char *close = strrchr(text, ')');
+    if (!close || close[1] != ' ') continue;
     // State is field 3 of stat, ppid 4, rss 24: here 0, 1 and 21.
-    if (f.size() < 22) continue;
-    out[static_cast<pid_t>(pid)] = {static_cast<pid_t>(atol(f[1].c_str())),
-                                    static_cast<unsigned long long>(atoll(f[21].c_str())) * page};
+    const char *fields[22] = {};
+    size_t count = 0;
+    for (char *f = close + 2; *f && count < 22;) {
+      fields[count++] = f;
+      while (*f && *f != ' ') ++f;
+      while (*f == ' ') ++f;
+    }
+    if (count < 22) continue;
+    out[static_cast<pid_t>(pid)] = {static_cast<pid_t>(atol(fields[1])),
+                                    static_cast<unsigned long long>(atoll(fields[21])) * page};
   }
   closedir(proc);
   return out;
