@@ -860,6 +860,7 @@ TEST_F(ApiPort, WaitingRequestsStayWithinTheGatheringBound) {
     bool closed = false;
   };
   std::vector<Peer> peers(messages);
+  const auto sending = std::chrono::steady_clock::now();
   for (size_t i = 0; i < messages; ++i) {
     Peer &p = peers[i];
     p.id = "BIG" + std::to_string(i);
@@ -903,14 +904,30 @@ TEST_F(ApiPort, WaitingRequestsStayWithinTheGatheringBound) {
       EXPECT_EQ(poll(&pf, 1, 0), 0) << "a message held was answered while the serving threads relay";
     }
   }
-  // Told once at once, the rest counted when the report's period ends.
-  const std::string more = "API port: " + std::to_string(messages - fit - 1) + " more requests refused in 1 s";
-  for (int i = 0; i < 600 && getFile(tmp / "err").find(more) == std::string::npos; ++i) platform::sleepMs(100);
-  const std::string err = getFile(tmp / "err");
-  EXPECT_NE(err.find(more), std::string::npos) << err;
+  // Told at the report's rate: the first at once, the rest counted when the
+  // report's period (1 s) ends; every refusal counted once. On a loaded
+  // machine the refusals may span several periods, so the lines are bounded
+  // by the periods the refusals took, not by one.
   const std::string first = "API port: a request refused: the requests held are at their bound";
-  EXPECT_EQ(err.find(first), err.rfind(first)) << err;
-  EXPECT_NE(err.find(first), std::string::npos) << err;
+  const std::regex counted("API port: ([0-9]+) more requests refused in 1 s: the requests held were at their bound");
+  size_t told = 0, reportLines = 0;
+  auto readReport = [&] {
+    told = reportLines = 0;
+    std::istringstream lines(getFile(tmp / "err"));
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (line == first) {
+        ++told, ++reportLines;
+      } else if (std::regex_match(line, m, counted)) {
+        told += std::stoul(m[1]), ++reportLines;
+      }
+    }
+  };
+  for (int i = 0; i < 600 && (readReport(), told < messages - fit); ++i) platform::sleepMs(100);
+  const auto periods = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sending);
+  EXPECT_EQ(told, messages - fit) << getFile(tmp / "err");
+  EXPECT_LE(reportLines, 2 + static_cast<size_t>(periods.count())) << getFile(tmp / "err");
+  EXPECT_NE(getFile(tmp / "err").find(first), std::string::npos) << getFile(tmp / "err");
   EXPECT_TRUE(hl7Files().empty());
   for (Peer &p : peers) close(p.fd);
   for (int fd : relays) close(fd);
