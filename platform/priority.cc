@@ -1,6 +1,8 @@
 #include "platform/priority.h"
 
 #include <linux/ioprio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 namespace platform {
 
 int enterBackgroundMode() {
+  const char *keep = getenv("EDGE_KEEP_PRIORITY");
+  if (keep && strcmp(keep, "1") == 0) return 0;
   // The nice value and the I/O class both belong to the calling thread and
   // pass to the threads and programs it starts: called before either.
   const bool cpu = setpriority(PRIO_PROCESS, 0, 19) == 0;

@@ -322,6 +322,7 @@ TEST_F(Pixscrub, ImageWithoutPixelWorkTakesTheNonPixelPath) {
 // process directory's tools record their nice value and I/O class, then run
 // the real stand-ins.
 TEST_F(Pixscrub, SkyvarRunsToolsInTheBackground) {
+  unsetenv("EDGE_KEEP_PRIORITY");  // the test command keeps the tests' priority
   const int own = getpriority(PRIO_PROCESS, 0);
   if (own >= 19) GTEST_SKIP() << "the test already runs at the lowest priority";
 

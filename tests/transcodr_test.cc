@@ -790,7 +790,8 @@ TEST_F(Transcode, RepeatQuery) {
 
 // The Skyvar modes put the run and its tools in the background (lowest CPU
 // priority, idle I/O) unless high_priority.txt says otherwise; the other
-// modes keep the caller's priority.
+// modes keep the caller's priority, and so does any run when
+// EDGE_KEEP_PRIORITY=1 (the setting of the other tests).
 TEST_F(Transcode, BackgroundInTheSkyvarModes) {
   const int own = getpriority(PRIO_PROCESS, 0);
   if (own >= 19) GTEST_SKIP() << "the test already runs at the lowest priority";
@@ -800,17 +801,23 @@ TEST_F(Transcode, BackgroundInTheSkyvarModes) {
               "echo \"$n $(ionice -p $$ | cut -d: -f1)\" > " + q(tmp / "priority") + "\n");
   const struct {
     const char *mode;
-    bool highPriority, background;
+    bool highPriority, keepPriority, background;
   } cases[] = {
-      {"--skyvar", false, true},
-      {"--skyvar2", false, true},
-      {"--skyvar", true, false},
-      {"--processing", false, false},
+      {"--skyvar", false, false, true},
+      {"--skyvar2", false, false, true},
+      {"--skyvar", true, false, false},
+      {"--processing", false, false, false},
+      {"--skyvar", false, true, false},  // the tests' own setting
   };
   const std::string file = work + "/in.dcm";
   ASSERT_TRUE(makeImage(file, false, 1));
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + (c.highPriority ? " high_priority.txt" : ""));
+    SCOPED_TRACE(std::string(c.mode) + (c.highPriority ? " high_priority.txt" : "") +
+                 (c.keepPriority ? " EDGE_KEEP_PRIORITY" : ""));
+    if (c.keepPriority)
+      setenv("EDGE_KEEP_PRIORITY", "1", 1);
+    else
+      unsetenv("EDGE_KEEP_PRIORITY");
     if (c.highPriority)
       putFile(dataDir + "/" + datadir::kHighPriority, "yes");
     else
