@@ -361,8 +361,10 @@ TEST_F(LinkedDirectoryService, NothingBehindALinkAndOneLogPerDirectory) {
   ASSERT_TRUE(putBack(exportDir));
   ASSERT_TRUE(putBack(in));
   ASSERT_TRUE(asAccount("echo " + std::string(kReal) + " > " + shellWord(exportDir + "/real.txt")));
+  // The receiver holds the file before it answers, and the service removes
+  // its copy only once the answer is in: both are awaited.
   ASSERT_TRUE(waitFor(90000, [&] { return getFile(store + "/real.txt") == std::string(kReal) + "\n"; })) << hubErr();
-  EXPECT_FALSE(fs::exists(exportDir + "/real.txt"));
+  EXPECT_TRUE(waitFor(90000, [&] { return !fs::exists(exportDir + "/real.txt"); })) << hubErr();
   EXPECT_NE(ask(hl7("API-2")).find("MSA|AA|"), std::string::npos);
   // Stored in the input directory (where a later EMR pass may already
   // have read it and sent it on).
